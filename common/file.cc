@@ -1,0 +1,257 @@
+#include "common/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace talvoro {
+
+#ifdef TALVORO_FAULT_INJECTION
+FaultPlan& ThreadFaultPlan() {
+  thread_local FaultPlan plan;
+  return plan;
+}
+
+bool InjectFault(IoOp) {
+  FaultPlan& plan = ThreadFaultPlan();
+  if (plan.fail_at == 0) return false;
+  ++plan.count;
+  if (plan.count == plan.fail_at || (plan.persistent && plan.count > plan.fail_at)) {
+    plan.fired = true;
+    errno = EIO;
+    return true;
+  }
+  return false;
+}
+#endif
+
+std::unique_ptr<File> File::Open(const std::string& path, OpenMode mode) {
+  if (InjectFault(IoOp::kOpen)) return nullptr;
+  int flags = O_CLOEXEC;
+  switch (mode) {
+    case OpenMode::kReadWrite:
+      flags |= O_RDWR;
+      break;
+    case OpenMode::kCreate:
+      flags |= O_RDWR | O_CREAT | O_TRUNC;
+      break;
+    case OpenMode::kRead:
+      flags |= O_RDONLY;
+      break;
+  }
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return nullptr;
+  // A directory opens read-only on Linux; it is no file for us.
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    errno = EISDIR;
+    return nullptr;
+  }
+  return std::unique_ptr<File>(new File(fd));
+}
+
+std::unique_ptr<File> File::CreateTemp(const std::string& dir, const std::string& stem,
+                                       std::string* path) {
+  if (InjectFault(IoOp::kOpen)) return nullptr;
+  std::string templ = dir + "/." + stem + ".XXXXXX";
+  std::vector<char> name(templ.begin(), templ.end());
+  name.push_back('\0');
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  *path = name.data();
+  return std::unique_ptr<File>(new File(fd));
+}
+
+bool RenameFile(const std::string& from, const std::string& to) {
+  if (InjectFault(IoOp::kRename)) return false;
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+bool File::SetMode(unsigned mode) { return ::fchmod(fd_, mode_t(mode & 07777)) == 0; }
+
+File::~File() {
+  if (fd_ >= 0) {
+    (void)FlushWrites();
+    ::close(fd_);
+  }
+}
+
+bool File::Seek(int64_t offset) {
+  if (InjectFault(IoOp::kSeek)) return false;
+  if (offset < 0) return false;
+  pos_ = offset;
+  return true;
+}
+
+bool File::SeekEnd() {
+  if (InjectFault(IoOp::kSeek)) return false;
+  int64_t size;
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return false;
+  size = st.st_size;
+  if (!wbuf_.empty()) size = std::max<int64_t>(size, wbuf_start_ + int64_t(wbuf_.size()));
+  pos_ = size;
+  return true;
+}
+
+bool File::Size(int64_t* size) {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return false;
+  int64_t s = st.st_size;
+  if (!wbuf_.empty()) s = std::max<int64_t>(s, wbuf_start_ + int64_t(wbuf_.size()));
+  *size = s;
+  return true;
+}
+
+bool File::PRead(int64_t off, char* dst, size_t n, size_t* got) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pread(fd_, dst + done, n - done, off + int64_t(done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (r == 0) break;
+    done += size_t(r);
+  }
+  *got = done;
+  return true;
+}
+
+bool File::PWrite(int64_t off, const char* src, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pwrite(fd_, src + done, n - done, off + int64_t(done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (r == 0) return false;
+    done += size_t(r);
+  }
+  return true;
+}
+
+bool File::FlushWrites() {
+  if (wbuf_.empty()) return !write_error_;
+  bool ok = PWrite(wbuf_start_, wbuf_.data(), wbuf_.size());
+  wbuf_.clear();
+  if (!ok) {
+    write_error_ = true;
+    cache_.clear();  // the cache may hold bytes that never reached the file
+  }
+  return ok;
+}
+
+bool File::Read(void* dst, size_t n, size_t* got) {
+  if (InjectFault(IoOp::kRead)) return false;
+  char* out = static_cast<char*>(dst);
+  const int64_t end = pos_ + int64_t(n);
+  // Served from pending writes: a record appended and read back at once.
+  if (!wbuf_.empty() && pos_ >= wbuf_start_ && end <= wbuf_start_ + int64_t(wbuf_.size())) {
+    std::memcpy(out, wbuf_.data() + (pos_ - wbuf_start_), n);
+    pos_ = end;
+    *got = n;
+    return true;
+  }
+  if (!cache_.empty() && pos_ >= cache_start_ &&
+      end <= cache_start_ + int64_t(cache_.size())) {
+    std::memcpy(out, cache_.data() + (pos_ - cache_start_), n);
+    pos_ = end;
+    *got = n;
+    return true;
+  }
+  if (!wbuf_.empty() && !FlushWrites()) return false;
+  size_t have = 0;
+  if (n >= cache_size_) {
+    if (!PRead(pos_, out, n, &have)) return false;
+  } else {
+    cache_.resize(cache_size_);
+    size_t filled = 0;
+    if (!PRead(pos_, cache_.data(), cache_size_, &filled)) {
+      cache_.clear();
+      return false;
+    }
+    cache_.resize(filled);
+    cache_start_ = pos_;
+    have = std::min(n, filled);
+    std::memcpy(out, cache_.data(), have);
+  }
+  pos_ += int64_t(have);
+  *got = have;
+  return true;
+}
+
+bool File::ReadExact(void* dst, size_t n) {
+  size_t got = 0;
+  return Read(dst, n, &got) && got == n;
+}
+
+bool File::Write(const void* src, size_t n) {
+  if (InjectFault(IoOp::kWrite)) return false;
+  if (write_error_) return false;
+  const char* in = static_cast<const char*>(src);
+  const int64_t end = pos_ + int64_t(n);
+  // Keep the read cache true to what this handle wrote.
+  if (!cache_.empty()) {
+    int64_t lo = std::max(pos_, cache_start_);
+    int64_t hi = std::min(end, cache_start_ + int64_t(cache_.size()));
+    if (lo < hi) std::memcpy(cache_.data() + (lo - cache_start_), in + (lo - pos_), size_t(hi - lo));
+  }
+  const int64_t wend = wbuf_start_ + int64_t(wbuf_.size());
+  if (!wbuf_.empty() && pos_ >= wbuf_start_ && pos_ <= wend &&
+      end - wbuf_start_ <= int64_t(kWriteBufferSize)) {
+    size_t at = size_t(pos_ - wbuf_start_);
+    if (size_t(end - wbuf_start_) > wbuf_.size()) wbuf_.resize(size_t(end - wbuf_start_));
+    std::memcpy(wbuf_.data() + at, in, n);
+  } else {
+    if (!FlushWrites()) return false;
+    if (n >= kWriteBufferSize) {
+      if (!PWrite(pos_, in, n)) {
+        write_error_ = true;
+        return false;
+      }
+    } else {
+      if (wbuf_.capacity() < kWriteBufferSize) wbuf_.reserve(std::min(kWriteBufferSize, n * 64));
+      wbuf_.assign(in, in + n);
+      wbuf_start_ = pos_;
+    }
+  }
+  pos_ = end;
+  return true;
+}
+
+bool File::Flush() {
+  if (InjectFault(IoOp::kFlush)) return false;
+  bool ok = FlushWrites();
+  cache_.clear();
+  return ok;
+}
+
+bool File::Sync() {
+  if (!Flush()) return false;
+  if (InjectFault(IoOp::kSync)) return false;
+  return ::fsync(fd_) == 0;
+}
+
+bool File::Close() {
+  if (fd_ < 0) return true;
+  bool ok = FlushWrites();
+  if (InjectFault(IoOp::kFlush)) ok = false;
+  if (::close(fd_) != 0) ok = false;
+  fd_ = -1;
+  return ok;
+}
+
+}  // namespace talvoro

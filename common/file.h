@@ -1,0 +1,106 @@
+// The I/O seam: every file the library touches goes through File. It keeps
+// one position like a standard stream (seek, then read or write), buffers
+// writes and caches reads in memory of its own, and uses 64-bit offsets.
+//
+// Fault seam: in builds with TALVORO_FAULT_INJECTION, tests can make the k-th
+// open, seek, read, write, flush, sync or rename fail (see FaultPlan).
+#ifndef TALVORO_COMMON_FILE_H_
+#define TALVORO_COMMON_FILE_H_
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace talvoro {
+
+enum class OpenMode {
+  kReadWrite,  // "rb+": the file must exist
+  kCreate,     // "wb": create or truncate (opened for reading too)
+  kRead,       // "r": read only
+};
+
+enum class IoOp { kOpen, kSeek, kRead, kWrite, kFlush, kSync, kRename };
+
+#ifdef TALVORO_FAULT_INJECTION
+// Counts the I/O operations of the calling thread and fails the ones the plan
+// names. fail_at == 0 turns injection off.
+struct FaultPlan {
+  long fail_at = 0;        // 1-based number of the operation that fails
+  bool persistent = false;  // every operation from fail_at on fails
+  long count = 0;           // operations seen so far
+  bool fired = false;
+};
+FaultPlan& ThreadFaultPlan();
+bool InjectFault(IoOp op);
+#else
+inline bool InjectFault(IoOp) { return false; }
+#endif
+
+// rename(2) and unlink(2) through the seam.
+[[nodiscard]] bool RenameFile(const std::string& from, const std::string& to);
+bool RemoveFile(const std::string& path);
+
+class File {
+ public:
+  // Opens `path`. Returns null on failure with errno kept.
+  static std::unique_ptr<File> Open(const std::string& path, OpenMode mode);
+  // Creates a new file of a unique name in `dir` (mkstemp), mode 0600.
+  static std::unique_ptr<File> CreateTemp(const std::string& dir, const std::string& stem,
+                                          std::string* path);
+  ~File();
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Positions the file. Fails for negative offsets.
+  [[nodiscard]] bool Seek(int64_t offset);
+  // Positions the file at its end.
+  [[nodiscard]] bool SeekEnd();
+  int64_t Tell() const { return pos_; }
+  // Reads up to n bytes at the position; *got receives how many (fewer only at
+  // the end of the file). False when the read fails.
+  [[nodiscard]] bool Read(void* dst, size_t n, size_t* got);
+  // Reads exactly n bytes, false otherwise.
+  [[nodiscard]] bool ReadExact(void* dst, size_t n);
+  // Writes n bytes at the position (buffered).
+  [[nodiscard]] bool Write(const void* src, size_t n);
+  // Pushes buffered writes to the system and drops the read cache.
+  [[nodiscard]] bool Flush();
+  // Flush, then fsync.
+  [[nodiscard]] bool Sync();
+  // Size of the file as it will be once buffered writes are in it.
+  [[nodiscard]] bool Size(int64_t* size);
+  // Flushes and closes; false when a buffered write could not be made.
+  [[nodiscard]] bool Close();
+  int fd() const { return fd_; }
+  // Gives the file the permission bits of `mode`.
+  [[nodiscard]] bool SetMode(unsigned mode);
+  // Bytes a read-cache refill brings in (64 KiB unless set).
+  void set_cache_size(size_t n) { cache_size_ = n; }
+
+ private:
+  explicit File(int fd) : fd_(fd) {}
+  bool FlushWrites();
+  bool PRead(int64_t off, char* dst, size_t n, size_t* got);
+  bool PWrite(int64_t off, const char* src, size_t n);
+
+  size_t cache_size_ = 64 * 1024;
+  static constexpr size_t kWriteBufferSize = 1024 * 1024;
+
+  int fd_ = -1;
+  int64_t pos_ = 0;
+  // Read cache: bytes [cache_start_, cache_start_ + cache_.size()) of the file.
+  std::vector<char> cache_;
+  int64_t cache_start_ = 0;
+  // Pending writes: bytes [wbuf_start_, wbuf_start_ + wbuf_.size()).
+  std::vector<char> wbuf_;
+  int64_t wbuf_start_ = 0;
+  bool write_error_ = false;
+};
+
+}  // namespace talvoro
+
+#endif  // TALVORO_COMMON_FILE_H_

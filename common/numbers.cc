@@ -1,0 +1,215 @@
+#include "common/numbers.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace talvoro {
+namespace {
+
+bool IsScanSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+void AppendUnsigned(std::string* out, uint64_t v, int min_digits) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  for (int len = int(r.ptr - buf); len < min_digits; ++len) out->push_back('0');
+  out->append(buf, r.ptr);
+}
+
+// True when |value| * 10^(decimals + 1) is exactly an integer ending in 5,
+// that is when rounding to `decimals` digits meets an exact tie.
+bool IsExactTie(double a, unsigned decimals) {
+  if (a >= 9007199254740992.0) return false;  // whole numbers: no fraction at all
+  if (decimals + 1 <= 22) {
+    // Cheap screen: far from x.5 at the rounding digit means no tie. Only
+    // trusted while the product is small enough to carry its fraction.
+    double y = a * std::pow(10.0, double(decimals));
+    double frac = y - std::floor(y);
+    if (y < 1e9 && std::fabs(frac - 0.5) > 1e-6) return false;
+  }
+  // Exact digits: every double has at most 1074 digits after the point.
+  static constexpr int kExact = 1100;
+  std::string buf(1500, '\0');
+  auto r = std::to_chars(buf.data(), buf.data() + buf.size(), a, std::chars_format::fixed, kExact);
+  const char* dot = static_cast<const char*>(std::memchr(buf.data(), '.', size_t(r.ptr - buf.data())));
+  if (dot == nullptr) return false;
+  const char* d = dot + 1 + decimals;
+  if (d >= r.ptr || *d != '5') return false;
+  for (const char* p = d + 1; p < r.ptr; ++p) {
+    if (*p != '0') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool FormatFixed(double value, unsigned decimals, std::string* out) {
+  if (!std::isfinite(value)) return false;
+  double a = std::fabs(value);
+  // Integer part up to 309 digits, the point and the decimals.
+  std::string buf(size_t(decimals) + 330, '\0');
+  char* first = buf.data();
+  auto r = std::to_chars(first, first + buf.size(), a, std::chars_format::fixed, int(decimals));
+  std::string digits(first, r.ptr);
+  if (IsExactTie(a, decimals)) {
+    // Correct rounding made the tie even; ours goes away from zero. Since the
+    // exact value is a tie, the truncated digits plus one unit are the answer:
+    // printing ties to even gives either the truncation or that.
+    std::string trunc(first, r.ptr);
+    std::string exact(1500, '\0');
+    auto e = std::to_chars(exact.data(), exact.data() + exact.size(), a,
+                           std::chars_format::fixed, 1100);
+    const char* dot = static_cast<const char*>(std::memchr(exact.data(), '.', size_t(e.ptr - exact.data())));
+    size_t keep = size_t(dot - exact.data()) + (decimals ? 1 + decimals : 0);
+    trunc.assign(exact.data(), keep);
+    // add one unit in the last place
+    int i = int(trunc.size()) - 1;
+    while (i >= 0) {
+      if (trunc[size_t(i)] == '.') {
+        --i;
+        continue;
+      }
+      if (trunc[size_t(i)] == '9') {
+        trunc[size_t(i)] = '0';
+        --i;
+      } else {
+        ++trunc[size_t(i)];
+        break;
+      }
+    }
+    if (i < 0) trunc.insert(trunc.begin(), '1');
+    digits = trunc;
+  }
+  if (value < 0) out->push_back('-');
+  out->append(digits);
+  return true;
+}
+
+bool FormatDecimalField(double value, unsigned width, unsigned decimals, std::string* out) {
+  std::string text;
+  if (!std::isfinite(value)) return false;
+  if (!(value < 0)) text.push_back(' ');
+  if (!FormatFixed(value, decimals, &text)) return false;
+  out->clear();
+  if (text.size() < width) out->append(width - text.size(), ' ');
+  out->append(text);
+  return true;
+}
+
+bool FormatIntegerField(double value, unsigned width, std::string* out) {
+  if (!std::isfinite(value)) return false;
+  double t = std::trunc(value);
+  std::string text;
+  if (t == 0) {
+    text = "0";
+  } else {
+    std::string buf(340, '\0');
+    auto r = std::to_chars(buf.data(), buf.data() + buf.size(), t, std::chars_format::fixed, 0);
+    text.assign(buf.data(), r.ptr);
+  }
+  out->clear();
+  if (text.size() < width) out->append(width - text.size(), ' ');
+  out->append(text);
+  return true;
+}
+
+bool ParseNumber(const char* text, size_t n, double* value) {
+  size_t len = ::strnlen(text, n);
+  size_t i = 0;
+  while (i < len && IsScanSpace(text[i])) ++i;
+  bool negative = false;
+  if (i < len && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  size_t mant = i;
+  size_t digits = 0;
+  while (i < len && IsDigit(text[i])) ++i, ++digits;
+  if (i < len && text[i] == '.') {
+    ++i;
+    while (i < len && IsDigit(text[i])) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  size_t end = i;
+  if (i < len && (text[i] == 'e' || text[i] == 'E')) {
+    size_t j = i + 1;
+    if (j < len && (text[j] == '+' || text[j] == '-')) ++j;
+    if (j < len && IsDigit(text[j])) {
+      while (j < len && IsDigit(text[j])) ++j;
+      end = j;
+    }
+  }
+  double v = 0;
+  auto r = std::from_chars(text + mant, text + end, v, std::chars_format::general);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Out of the double range: overflow or underflow, told apart by the
+    // decimal magnitude of the first significant digit plus the exponent.
+    size_t point = end;
+    size_t mant_end = mant;
+    while (mant_end < end && text[mant_end] != 'e' && text[mant_end] != 'E') ++mant_end;
+    for (size_t k = mant; k < mant_end; ++k) {
+      if (text[k] == '.') point = k;
+    }
+    if (point == end) point = mant_end;
+    long magnitude = 0;
+    bool found = false;
+    for (size_t k = mant; k < mant_end && !found; ++k) {
+      if (text[k] == '.' || text[k] == '0') continue;
+      found = true;
+      magnitude = k < point ? long(point - k) : -long(k - point - 1);
+    }
+    long exp = 0;
+    if (mant_end < end) {
+      size_t j = mant_end + 1;
+      bool eneg = false;
+      if (text[j] == '+' || text[j] == '-') eneg = text[j++] == '-';
+      for (; j < end && exp < 100000; ++j) exp = exp * 10 + (text[j] - '0');
+      if (eneg) exp = -exp;
+    }
+    v = (found && magnitude + exp > 0) ? HUGE_VAL : 0.0;
+  } else if (r.ec != std::errc()) {
+    return false;
+  }
+  *value = negative ? -v : v;
+  return true;
+}
+
+void ParseDate(const char* text, size_t n, DbfDate* date) {
+  size_t len = ::strnlen(text, n);
+  size_t i = 0;
+  uint32_t* parts[3] = {&date->year, &date->month, &date->day};
+  const size_t widths[3] = {4, 2, 2};
+  for (int k = 0; k < 3; ++k) {
+    while (i < len && IsScanSpace(text[i])) ++i;
+    size_t limit = std::min(len, i + widths[k]);
+    bool negative = false;
+    if (i < limit && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    if (i >= limit || !IsDigit(text[i])) return;
+    uint32_t v = 0;
+    while (i < limit && IsDigit(text[i])) v = v * 10 + uint32_t(text[i++] - '0');
+    *parts[k] = negative ? uint32_t(0u - v) : v;
+  }
+}
+
+std::string FormatDate(const DbfDate& date, std::string_view separator) {
+  std::string out;
+  AppendUnsigned(&out, date.year, 4);
+  out.append(separator);
+  AppendUnsigned(&out, date.month, 2);
+  out.append(separator);
+  AppendUnsigned(&out, date.day, 2);
+  return out;
+}
+
+int32_t TruncateToInt32(double value, int32_t fallback) {
+  if (!std::isfinite(value)) return fallback;
+  double t = std::trunc(value);
+  if (t >= 9223372036854775808.0 || t < -9223372036854775808.0) return fallback;
+  return int32_t(uint32_t(uint64_t(int64_t(t))));
+}
+
+}  // namespace talvoro

@@ -1,0 +1,50 @@
+// The text forms of numbers and dates held in dBASE fields. Locale-free: the
+// bytes are those of the C locale whatever the host program set.
+#ifndef TALVORO_COMMON_NUMBERS_H_
+#define TALVORO_COMMON_NUMBERS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "talvoro.h"
+
+namespace talvoro {
+
+// Appends |value| in fixed-point notation with `decimals` digits, a value
+// exactly halfway rounded away from zero. A minus sign precedes a negative
+// value. False for NaN and infinities.
+bool FormatFixed(double value, unsigned decimals, std::string* out);
+
+// The decimal form of a numeric field: one blank (or '-') then the fixed-point
+// text, padded on the left with blanks to `width`. May come out wider.
+bool FormatDecimalField(double value, unsigned width, unsigned decimals, std::string* out);
+
+// The integer form: the value truncated toward zero, right-aligned in `width`,
+// negative values with their sign. May come out wider. False for NaN and
+// infinities.
+bool FormatIntegerField(double value, unsigned width, std::string* out);
+
+// Reads a number as " %lf" does: white space skipped, then the longest
+// decimal number (sign, digits, point, digits, exponent). The text ends at
+// `n` bytes or at a zero byte. Returns false (and leaves *value) when no
+// number is there.
+bool ParseNumber(const char* text, size_t n, double* value);
+
+// Reads a date as " %4u%2u%2u" does from at most `n` bytes; the parts that
+// cannot be read keep what *date holds.
+void ParseDate(const char* text, size_t n, DbfDate* date);
+
+// "YYYYMMDD" as "%04u%02u%02u" gives it (longer for parts out of range),
+// with `separator` between the parts.
+std::string FormatDate(const DbfDate& date, std::string_view separator = "");
+
+// The value truncated toward zero as a signed 32-bit number, taking the low
+// 32 bits of the 64-bit truncation; values outside the 64-bit range, NaN and
+// infinities give `fallback`.
+int32_t TruncateToInt32(double value, int32_t fallback);
+
+}  // namespace talvoro
+
+#endif  // TALVORO_COMMON_NUMBERS_H_

@@ -1,0 +1,28 @@
+// File names: the memo file of a table, letter-case fallbacks, directories,
+// and the local date for header stamps.
+#ifndef TALVORO_COMMON_PATHS_H_
+#define TALVORO_COMMON_PATHS_H_
+
+#include <string>
+#include <string_view>
+
+namespace talvoro {
+
+// The table name with the text after the last '.' of its last path component
+// replaced by "DBT"; ".DBT" appended when that component has no '.', so the
+// memo file is never the table itself.
+std::string MemoPathFor(std::string_view table);
+
+// `path` when a file of that name exists; otherwise the first entry of its
+// directory whose name matches in another letter case; otherwise `path`.
+std::string ResolveLetterCase(const std::string& path);
+
+std::string DirName(const std::string& path);
+std::string BaseName(const std::string& path);
+
+// Today's local date (thread-safe).
+void LocalDate(int* year, int* month, int* day);
+
+}  // namespace talvoro
+
+#endif  // TALVORO_COMMON_PATHS_H_

@@ -1,0 +1,128 @@
+// Creating new tables (and their empty memo files).
+#include "common/paths.h"
+#include "common/text.h"
+#include "dbf/table.h"
+
+namespace talvoro {
+namespace {
+
+constexpr uint32_t kMaxFields = 2046;
+constexpr uint32_t kMaxRecordData = 65534;
+
+// The width a specification gives its descriptor, or 0 with *code set.
+uint8_t SpecWidth(const FieldSpec& s, Code* code, uint8_t* decimals) {
+  *decimals = 0;
+  switch (s.type) {
+    case 'C':
+      if (s.length >= 1 && s.length <= 250) return s.length;
+      *code = TV_ETOOLONG;
+      return 0;
+    case 'N':
+      if (s.length >= 1 && s.length <= 20 && uint32_t(s.decimals) + 1 <= s.length) {
+        *decimals = s.decimals;
+        return s.length;
+      }
+      *code = TV_ETOOLONG;
+      return 0;
+    case 'D':
+      return 8;
+    case 'L':
+      return 1;
+    case 'M':
+      return 10;
+    default:
+      *code = TV_ETYPE;
+      return 0;
+  }
+}
+
+void StampDate(uint8_t* header) {
+  int year, month, day;
+  LocalDate(&year, &month, &day);
+  header[1] = uint8_t(year - 1900);
+  header[2] = uint8_t(month);
+  header[3] = uint8_t(day);
+}
+
+Code CreateFiles(const char* name, uint32_t count, const FieldSpec* specs) {
+  if (name == nullptr || std::strlen(name) > TV_PATH_MAX) return TV_ECREATE;
+  if (count > kMaxFields || (count > 0 && specs == nullptr)) return TV_ETOOLONG;
+  uint32_t total = 0;
+  bool has_memo = false;
+  for (uint32_t i = 0; i < count; ++i) {
+    Code ignored = TV_OK;
+    uint8_t dec;
+    total += SpecWidth(specs[i], &ignored, &dec);
+    if (specs[i].type == 'M') has_memo = true;
+  }
+  // Widths past 65534 would wrap the 16-bit record length.
+  if (total > kMaxRecordData) return TV_ETOOLONG;
+  std::string memo_path;
+  if (has_memo) {
+    memo_path = MemoPathFor(name);
+    if (memo_path.size() > TV_PATH_MAX) return TV_ECREATE;
+  }
+
+  std::unique_ptr<File> f = File::Open(name, OpenMode::kCreate);
+  if (!f) return TV_ECREATE;
+  uint8_t header[kHeaderSize] = {};
+  header[0] = 0x03;
+  Store16(header + 8, uint16_t(32 * count + 33));
+  if (!f->Seek(0) || !f->Write(header, kHeaderSize)) return TV_EWRITE;
+  uint32_t record_length = 1;
+  Code noted = TV_OK;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint8_t d[kDescriptorSize] = {};
+    const FieldSpec& s = specs[i];
+    size_t n = ::strnlen(s.name, 10);
+    for (size_t k = 0; k < n; ++k) d[k] = uint8_t(UpperAscii(s.name[k]));
+    d[11] = uint8_t(s.type);
+    uint8_t dec;
+    d[16] = SpecWidth(s, &noted, &dec);
+    d[17] = dec;
+    record_length += d[16];
+    if (!f->Write(d, sizeof d)) return TV_EWRITE;
+  }
+  if (noted != TV_OK) {
+    return f->Close() ? noted : Code(TV_EWRITE);
+  }
+  static constexpr uint8_t kTail[2] = {0x0D, 0x1A};
+  if (!f->Write(kTail, sizeof kTail)) return TV_EWRITE;
+
+  Code code = TV_OK;
+  if (has_memo) {
+    header[0] = 0x83;
+    std::unique_ptr<File> m = File::Open(memo_path, OpenMode::kCreate);
+    if (!m) {
+      code = TV_ECREATE;
+    } else {
+      uint8_t memo[kMemoHeaderSize] = {};
+      Store32(memo, 1);
+      if (!m->Write(memo, sizeof memo) || !m->Close()) code = TV_EWRITE;
+    }
+  }
+  // The header takes its final version byte, record length and date.
+  Store16(header + 10, uint16_t(record_length));
+  StampDate(header);
+  if (!f->Seek(0)) return TV_ESEEK;
+  if (!f->Write(header, kHeaderSize)) return TV_EWRITE;
+  if (!f->Close()) return TV_EWRITE;
+  return code;
+}
+
+}  // namespace
+}  // namespace talvoro
+
+using namespace talvoro;
+
+extern "C" {
+
+uint8_t DBFCreate(DbfTable** out, const char* name, uint32_t count, const FieldSpec* fields) {
+  if (out == nullptr) return TV_OK;
+  *out = DeadTable();
+  Code code = Guard([&] { return CreateFiles(name, count, fields); });
+  if (code != TV_OK) return code;
+  return OpenTable(out, name);
+}
+
+}  // extern "C"

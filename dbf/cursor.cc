@@ -1,0 +1,90 @@
+// The record cursor: moving between records and carrying them between the
+// file and the two record buffers.
+#include "dbf/table.h"
+
+namespace talvoro {
+
+Code ReadRecordAt(DbfTable* t, uint32_t n) {
+  if (n == 0 || n > t->record_count()) return TV_ERECNO;
+  if (!t->file->Seek(t->RecordOffset(n))) return TV_ESEEK;
+  const size_t rl = t->record_length();
+  // A short read is a failure and leaves the buffers as they were.
+  if (!t->file->ReadExact(t->scratch.data(), rl)) return TV_EREAD;
+  std::memcpy(t->record.data(), t->scratch.data(), rl);
+  std::memcpy(t->record_copy.data(), t->record.data(), t->record.size());
+  t->recno = n;
+  return TV_OK;
+}
+
+Code WriteRecordAt(DbfTable* t, uint32_t n) {
+  if (n == 0 || n > t->record_count()) return TV_ERECNO;
+  if (!t->file->Seek(t->RecordOffset(n))) return TV_ESEEK;
+  if (!t->file->Write(t->record.data(), t->record_length())) return TV_EWRITE;
+  t->recno = n;
+  t->modified = 1;
+  std::memcpy(t->record_copy.data(), t->record.data(), t->record.size());
+  return TV_OK;
+}
+
+}  // namespace talvoro
+
+using namespace talvoro;
+
+extern "C" {
+
+uint8_t ReadRecord(DbfTable* table, uint32_t recno) {
+  if (Code c = CheckTable(table)) return c;
+  return ReadRecordAt(table, recno);
+}
+
+uint8_t WriteRecord(DbfTable* table, uint32_t recno) {
+  if (Code c = CheckTable(table)) return c;
+  return WriteRecordAt(table, recno);
+}
+
+uint8_t ClearRecord(DbfTable* table) {
+  if (table == nullptr || table->record.empty()) return TV_OK;
+  std::memset(table->record.data(), ' ', table->record.size());
+  return TV_OK;
+}
+
+uint8_t DBFRECGo(DbfTable* table, uint32_t recno) {
+  if (Code c = CheckTable(table)) return c;
+  return ReadRecordAt(table, recno);
+}
+
+uint8_t DBFRECTop(DbfTable* table) { return DBFRECGo(table, 1); }
+
+uint8_t DBFRECBottom(DbfTable* table) {
+  if (Code c = CheckTable(table)) return c;
+  return ReadRecordAt(table, table->record_count());
+}
+
+uint8_t DBFRECSkip(DbfTable* table, int32_t count) {
+  if (Code c = CheckTable(table)) return c;
+  const int64_t target = int64_t(table->recno) + int64_t(count);
+  if (count < 0 && target < 1) return ReadRecordAt(table, 1);
+  if (count > 0 && target > int64_t(table->record_count())) {
+    return ReadRecordAt(table, table->record_count());
+  }
+  return ReadRecordAt(table, uint32_t(target));
+}
+
+uint8_t DBFRECNumber(DbfTable* table, uint32_t* recno) {
+  if (Code c = CheckTable(table)) return c;
+  *recno = table->recno;
+  return TV_OK;
+}
+
+uint8_t DBFRECRefresh(DbfTable* table) {
+  if (Code c = CheckTable(table)) return c;
+  std::memcpy(table->record.data(), table->record_copy.data(), table->record.size());
+  return TV_OK;
+}
+
+uint8_t DBFRECWrite(DbfTable* table, uint32_t recno) {
+  if (Code c = CheckTable(table)) return c;
+  return WriteRecordAt(table, recno);
+}
+
+}  // extern "C"

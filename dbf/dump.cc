@@ -1,0 +1,151 @@
+// The table listing: a heading line of field names, an empty line, then one
+// line per record with the values in columns. Lines end in CR LF, and so does
+// every line feed inside a memo text.
+#include <cmath>
+#include <string>
+
+#include "common/numbers.h"
+#include "common/text.h"
+#include "memo/memo.h"
+
+namespace talvoro {
+namespace {
+
+void PadRight(std::string* line, std::string_view text, size_t width) {
+  line->append(text);
+  if (text.size() < width) line->append(width - text.size(), ' ');
+}
+
+unsigned ColumnWidth(unsigned length) { return length < 10 ? 11 : length + 1; }
+
+// The whole number of a value, as the listing shows it: digits of the value
+// truncated toward zero, with a minus sign below zero.
+std::string WholeNumber(double v) {
+  std::string text;
+  if (!FormatIntegerField(v, 0, &text)) text = std::isnan(v) ? "nan" : (v < 0 ? "-inf" : "inf");
+  return text;
+}
+
+class Listing {
+ public:
+  explicit Listing(const char* name) : file_(File::Open(name, OpenMode::kCreate)) {}
+  void Write(const std::string& text) {
+    if (!file_) return;
+    out_.clear();
+    for (char c : text) {
+      if (c == '\n') out_.push_back('\r');
+      out_.push_back(c);
+    }
+    if (!file_->Write(out_.data(), out_.size())) file_.reset();
+  }
+  void Close() {
+    if (file_) (void)file_->Close();
+  }
+
+ private:
+  std::unique_ptr<File> file_;
+  std::string out_;
+};
+
+Code Dump(DbfTable* t, const char* name) {
+  Listing out(name);
+  const uint32_t count = t->record_count();
+  const uint32_t fields = t->field_count;
+  Code code = TV_OK;
+  int64_t file_size = 0;
+  if (!t->file->Size(&file_size)) file_size = INT64_MAX;
+  std::string line;
+  std::string text;
+  for (uint32_t r = 1; r <= count; ++r) {
+    if (r == 1) {
+      line.clear();
+      for (uint32_t f = 1; f <= fields; ++f) {
+        const FieldDescriptor& fd = t->fields[f - 1];
+        std::string_view fname = BoundedText(fd.name, 10);
+        switch (fd.type) {
+          case 'C':
+            PadRight(&line, fname, ColumnWidth(fd.length));
+            break;
+          case 'N': {
+            unsigned dec = fd.decimals;
+            PadRight(&line, fname, fd.length + dec + 1 < 10 ? 11 : fd.length + dec + 1);
+            break;
+          }
+          case 'D':
+          case 'L':
+            PadRight(&line, fname, 11);
+            break;
+          case 'M':
+            PadRight(&line, fname, 512);
+            break;
+          default:
+            break;
+        }
+        code = TV_OK;
+      }
+      line += "\n\n";
+      out.Write(line);
+    }
+    line.clear();
+    code = ReadRecordAt(t, r);
+    if (code != TV_OK) {
+      out.Write("\n");
+      // Past the records the file holds, nothing more can be read: stop
+      // rather than list empty lines for a count a damaged header claims.
+      if (t->RecordOffset(r) + t->record_length() > file_size) break;
+      continue;
+    }
+    for (uint32_t f = 1; f <= fields; ++f) {
+      const FieldDescriptor& fd = t->fields[f - 1];
+      switch (fd.type) {
+        case 'C': {
+          text.resize(size_t(fd.length) + 1);
+          GetCharacter(t, fd, text.data());
+          PadRight(&line, std::string_view(text.c_str()), ColumnWidth(fd.length));
+          break;
+        }
+        case 'N': {
+          double v = GetNumeric(t, fd);
+          if (fd.decimals > 0) {
+            std::string num;
+            if (!FormatFixed(v, fd.decimals, &num)) num = std::isnan(v) ? "nan" : (v < 0 ? "-inf" : "inf");
+            PadRight(&line, num, fd.length);
+          } else {
+            PadRight(&line, WholeNumber(v), ColumnWidth(fd.length));
+          }
+          break;
+        }
+        case 'D':
+          line += FormatDate(GetDate(t, fd), "-") + " ";
+          break;
+        case 'L':
+          PadRight(&line, GetLogical(t, fd) ? "YES" : "NO", 11);
+          break;
+        case 'M': {
+          code = DBFMEMNExist(t, f);
+          if (code != TV_OK) break;
+          code = ReadMemoText(t, f, &text);
+          if (code != TV_OK) break;
+          PadRight(&line, text, 512);
+          break;
+        }
+        default:
+          break;
+      }
+    }
+    line += "\n";
+    out.Write(line);
+  }
+  out.Close();
+  return code;
+}
+
+}  // namespace
+}  // namespace talvoro
+
+using namespace talvoro;
+
+extern "C" uint8_t DBFDump(DbfTable* table, const char* name) {
+  if (Code c = CheckTable(table)) return c;
+  return Guard([&] { return Dump(table, name ? name : ""); });
+}

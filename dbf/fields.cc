@@ -1,0 +1,205 @@
+// Field values of the current record by field number, and field layouts.
+#include <algorithm>
+#include <string>
+
+#include "common/numbers.h"
+#include "common/text.h"
+#include "dbf/table.h"
+
+namespace talvoro {
+
+Code CheckField(const DbfTable* t, uint32_t field, const FieldDescriptor** fd) {
+  if (field == 0 || field > t->field_count) return TV_ERANGE;
+  *fd = &t->fields[field - 1];
+  return TV_OK;
+}
+
+namespace {
+
+const char* Bytes(const DbfTable* t, const FieldDescriptor& fd) {
+  return t->record.data() + fd.offset;
+}
+char* Bytes(DbfTable* t, const FieldDescriptor& fd) { return t->record.data() + fd.offset; }
+
+// The handle, field number and type checks shared by every operation here.
+Code Check(const DbfTable* t, uint32_t field, const char* types, const FieldDescriptor** fd) {
+  if (Code c = CheckTable(t)) return c;
+  if (Code c = CheckField(t, field, fd)) return c;
+  if (types != nullptr && std::strchr(types, (*fd)->type) == nullptr) return TV_ETYPE;
+  if (types != nullptr && (*fd)->type == '\0') return TV_ETYPE;
+  return TV_OK;
+}
+
+// The date text is eight characters; a field of another width keeps as many
+// of them as fit, with blanks after them when it is wider.
+constexpr size_t kDateWidth = 8;
+
+}  // namespace
+
+void GetCharacter(const DbfTable* t, const FieldDescriptor& fd, char* out) {
+  std::memcpy(out, Bytes(t, fd), fd.length);
+  size_t n = fd.length;
+  out[n] = '\0';
+  while (n > 0 && out[n - 1] == ' ') out[--n] = '\0';
+}
+
+double GetNumeric(const DbfTable* t, const FieldDescriptor& fd) {
+  double v = 0.0;
+  (void)ParseNumber(Bytes(t, fd), fd.length, &v);
+  return v;
+}
+
+DbfDate GetDate(const DbfTable* t, const FieldDescriptor& fd) {
+  DbfDate d{1900, 1, 1};
+  ParseDate(Bytes(t, fd), std::min<size_t>(fd.length, kDateWidth), &d);
+  return d;
+}
+
+int32_t GetLogical(const DbfTable* t, const FieldDescriptor& fd) {
+  if (fd.length == 0) return 0;
+  switch (Bytes(t, fd)[0]) {
+    case ' ':
+    case 'F':
+    case 'f':
+    case 'N':
+    case 'n':
+      return 0;
+    default:
+      return 1;
+  }
+}
+
+Code PutNumeric(DbfTable* t, const FieldDescriptor& fd, double value) {
+  std::string text;
+  bool ok = fd.decimals > 0 ? FormatDecimalField(value, fd.length, fd.decimals, &text)
+                            : FormatIntegerField(value, fd.length, &text);
+  if (!ok || text.size() > fd.length) return TV_ETOOLONG;
+  std::memcpy(Bytes(t, fd), text.data(), fd.length);
+  return TV_OK;
+}
+
+}  // namespace talvoro
+
+using namespace talvoro;
+
+extern "C" {
+
+uint8_t DBFFLDNGetCharacter(DbfTable* table, uint32_t field, char* text) {
+  const FieldDescriptor* fd;
+  if (Code c = Check(table, field, "C", &fd)) return c;
+  if (text == nullptr) return TV_ENOTFOUND;
+  GetCharacter(table, *fd, text);
+  return TV_OK;
+}
+
+uint8_t DBFFLDNPutCharacter(DbfTable* table, uint32_t field, const char* text) {
+  const FieldDescriptor* fd;
+  if (Code c = Check(table, field, "C", &fd)) return c;
+  if (text == nullptr) return TV_ENOTFOUND;
+  size_t n = ::strnlen(text, size_t(fd->length) + 1);
+  if (n > fd->length) return TV_ETOOLONG;
+  char* p = Bytes(table, *fd);
+  std::memcpy(p, text, n);
+  std::memset(p + n, ' ', fd->length - n);
+  return TV_OK;
+}
+
+uint8_t DBFFLDNGetNumeric(DbfTable* table, uint32_t field, double* value) {
+  const FieldDescriptor* fd;
+  if (Code c = Check(table, field, "N", &fd)) return c;
+  if (value == nullptr) return TV_ENOTFOUND;
+  *value = GetNumeric(table, *fd);
+  return TV_OK;
+}
+
+uint8_t DBFFLDNPutNumeric(DbfTable* table, uint32_t field, const double* value) {
+  const FieldDescriptor* fd;
+  if (Code c = Check(table, field, "NM", &fd)) return c;
+  if (value == nullptr) return TV_ENOTFOUND;
+  return Guard([&] { return PutNumeric(table, *fd, *value); });
+}
+
+uint8_t DBFFLDNGetDate(DbfTable* table, uint32_t field, DbfDate* date) {
+  const FieldDescriptor* fd;
+  if (Code c = Check(table, field, "D", &fd)) return c;
+  if (date == nullptr) return TV_ENOTFOUND;
+  *date = GetDate(table, *fd);
+  return TV_OK;
+}
+
+uint8_t DBFFLDNPutDate(DbfTable* table, uint32_t field, const DbfDate* date) {
+  const FieldDescriptor* fd;
+  if (Code c = Check(table, field, "D", &fd)) return c;
+  if (date == nullptr) return TV_ENOTFOUND;
+  return Guard([&]() -> Code {
+    std::string text = FormatDate(*date);
+    char* p = Bytes(table, *fd);
+    size_t keep = std::min<size_t>({fd->length, kDateWidth, text.size()});
+    std::memcpy(p, text.data(), keep);
+    if (fd->length > keep) std::memset(p + keep, ' ', fd->length - keep);
+    return TV_OK;
+  });
+}
+
+uint8_t DBFFLDNGetLogical(DbfTable* table, uint32_t field, int32_t* flag) {
+  const FieldDescriptor* fd;
+  if (Code c = Check(table, field, "L", &fd)) return c;
+  if (flag == nullptr) return TV_ENOTFOUND;
+  *flag = GetLogical(table, *fd);
+  return TV_OK;
+}
+
+uint8_t DBFFLDNPutLogical(DbfTable* table, uint32_t field, const int32_t* flag) {
+  const FieldDescriptor* fd;
+  if (Code c = Check(table, field, "L", &fd)) return c;
+  if (flag == nullptr) return TV_ENOTFOUND;
+  if (fd->length > 0) Bytes(table, *fd)[0] = *flag ? 'Y' : 'N';
+  return TV_OK;
+}
+
+uint8_t DBFFLDNType(DbfTable* table, uint32_t field, char* type) {
+  const FieldDescriptor* fd;
+  if (Code c = Check(table, field, nullptr, &fd)) return c;
+  if (type == nullptr) return TV_ENOTFOUND;
+  *type = fd->type;
+  return TV_OK;
+}
+
+uint8_t DBFFLDNLength(DbfTable* table, uint32_t field, uint32_t* length) {
+  const FieldDescriptor* fd;
+  if (Code c = Check(table, field, nullptr, &fd)) return c;
+  if (length == nullptr) return TV_ENOTFOUND;
+  *length = fd->length;
+  return TV_OK;
+}
+
+uint8_t DBFFLDNDecimal(DbfTable* table, uint32_t field, uint32_t* decimals) {
+  const FieldDescriptor* fd;
+  if (Code c = Check(table, field, "N", &fd)) return c;
+  if (decimals == nullptr) return TV_ENOTFOUND;
+  *decimals = fd->decimals;
+  return TV_OK;
+}
+
+uint8_t DBFFLDName(DbfTable* table, uint32_t field, char* name) {
+  const FieldDescriptor* fd;
+  if (Code c = Check(table, field, nullptr, &fd)) return c;
+  if (name == nullptr) return TV_ENOTFOUND;
+  // At most 10 characters and the terminator: 11 bytes, never more.
+  size_t n = std::min<size_t>(::strnlen(fd->name, 11), 10);
+  std::memcpy(name, fd->name, n);
+  name[n] = '\0';
+  return TV_OK;
+}
+
+uint8_t DBFFLDNRename(DbfTable* table, uint32_t field, const char* name) {
+  const FieldDescriptor* fd;
+  if (Code c = Check(table, field, nullptr, &fd)) return c;
+  if (name == nullptr || ::strnlen(name, 11) > 10) return TV_ETOOLONG;
+  FieldDescriptor& w = table->fields[field - 1];
+  std::memset(w.name, 0, sizeof w.name);
+  std::memcpy(w.name, name, std::strlen(name));
+  return TV_OK;
+}
+
+}  // extern "C"

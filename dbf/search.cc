@@ -1,0 +1,80 @@
+// Sequential search for the first live record whose field holds a value.
+#include <string>
+
+#include "dbf/table.h"
+
+namespace talvoro {
+namespace {
+
+// Visits records 1 to the record count; `matches` compares the field of the
+// record in the buffer. A table without records answers 19 and leaves the
+// cursor where it was.
+template <typename Matches>
+Code Scan(DbfTable* t, uint32_t field, char type, Matches matches) {
+  if (Code c = CheckTable(t)) return c;
+  const FieldDescriptor* fd;
+  if (Code c = CheckField(t, field, &fd)) return c;
+  if (fd->type != type) return TV_ETYPE;
+  const uint32_t count = t->record_count();
+  if (count == 0) return TV_NOTDELETED;
+  for (uint32_t n = 1; n <= count; ++n) {
+    if (Code c = ReadRecordAt(t, n)) return c;
+    if (t->record[0] == '*') continue;
+    if (matches(*fd)) return TV_OK;
+  }
+  return t->record[0] == '*' ? TV_DELETED : TV_NOTDELETED;
+}
+
+}  // namespace
+}  // namespace talvoro
+
+using namespace talvoro;
+
+extern "C" {
+
+uint8_t DBFRECNLocateCharacter(DbfTable* table, uint32_t field, const char* value) {
+  return Guard([&]() -> Code {
+    std::string text;
+    return Scan(table, field, 'C', [&](const FieldDescriptor& fd) {
+      if (value == nullptr) return false;
+      text.resize(size_t(fd.length) + 1);
+      GetCharacter(table, fd, text.data());
+      return std::strcmp(text.c_str(), value) == 0;
+    });
+  });
+}
+
+uint8_t DBFRECNLocateNumeric(DbfTable* table, uint32_t field, const double* value) {
+  return Scan(table, field, 'N', [&](const FieldDescriptor& fd) {
+    return value != nullptr && GetNumeric(table, fd) == *value;
+  });
+}
+
+uint8_t DBFRECNLocateDate(DbfTable* table, uint32_t field, const DbfDate* value) {
+  return Scan(table, field, 'D', [&](const FieldDescriptor& fd) {
+    if (value == nullptr) return false;
+    DbfDate d = GetDate(table, fd);
+    return d.day == value->day && d.month == value->month && d.year == value->year;
+  });
+}
+
+uint8_t DBFRECNLocateLogical(DbfTable* table, uint32_t field, const int32_t* value) {
+  return Scan(table, field, 'L', [&](const FieldDescriptor& fd) {
+    return value != nullptr && GetLogical(table, fd) == *value;
+  });
+}
+
+#define TALVORO_LOCATE_BY_NAME(ByName, ByNumber, Arg)          \
+  uint8_t ByName(DbfTable* table, const char* name, Arg value) { \
+    if (Code c = CheckTable(table)) return c;                  \
+    uint32_t field;                                            \
+    if (Code c = LookupField(table, name, &field)) return c;   \
+    return ByNumber(table, field, value);                      \
+  }
+
+TALVORO_LOCATE_BY_NAME(DBFRECLocateCharacter, DBFRECNLocateCharacter, const char*)
+TALVORO_LOCATE_BY_NAME(DBFRECLocateNumeric, DBFRECNLocateNumeric, const double*)
+TALVORO_LOCATE_BY_NAME(DBFRECLocateDate, DBFRECNLocateDate, const DbfDate*)
+TALVORO_LOCATE_BY_NAME(DBFRECLocateLogical, DBFRECNLocateLogical, const int32_t*)
+
+}  // extern "C"

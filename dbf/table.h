@@ -1,0 +1,105 @@
+// The table handle and the building blocks the table, memo and search code
+// share. Callers outside the library see DbfTable only as an opaque handle.
+#ifndef TALVORO_DBF_TABLE_H_
+#define TALVORO_DBF_TABLE_H_
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/codes.h"
+#include "common/coding.h"
+#include "common/file.h"
+#include "talvoro.h"
+
+// One index registry entry. Its address is the caller's reference and never
+// moves while the slot array lives.
+struct IndexSlot {
+  char path[261] = {};
+  char signature[8] = {};
+  std::unique_ptr<talvoro::File> file;
+  uint8_t header[512] = {};
+};
+
+namespace talvoro {
+
+constexpr size_t kHeaderSize = 32;
+constexpr size_t kDescriptorSize = 32;
+constexpr size_t kMemoHeaderSize = 512;
+
+struct FieldDescriptor {
+  char name[12] = {};  // the 11 file bytes and a terminator of our own
+  char type = 0;
+  uint8_t length = 0;
+  uint8_t decimals = 0;
+  uint32_t offset = 0;  // where the field begins in the record buffer
+};
+
+}  // namespace talvoro
+
+struct DbfTable {
+  char signature[8] = {};  // "DBF" while valid
+  int32_t modified = 0;
+  uint8_t version = 0;
+  std::string path;
+  uint8_t header[32] = {};
+  std::vector<talvoro::FieldDescriptor> fields;
+  uint32_t field_count = 0;
+  std::vector<std::unique_ptr<IndexSlot>> indexes;
+  int32_t current_index = 0;
+  int32_t open_index_count = 0;
+  uint32_t index_slots = 0;
+  int32_t memo_v4 = 0;
+  std::string memo_path;
+  std::unique_ptr<talvoro::File> memo_file;
+  uint8_t memo_header[512] = {};
+  uint32_t memo_block_size = 0;
+  // The record buffers cover every field even when a foreign table's widths
+  // add up past the record length; file reads and writes move record_length.
+  std::vector<char> record;
+  std::vector<char> record_copy;
+  std::vector<char> scratch;  // a read lands here first, so a short one changes nothing
+  uint32_t recno = 0;
+  std::unique_ptr<talvoro::File> file;
+
+  uint32_t record_count() const { return talvoro::Load32(header + 4); }
+  void set_record_count(uint32_t n) { talvoro::Store32(header + 4, n); }
+  uint16_t header_length() const { return talvoro::Load16(header + 8); }
+  uint16_t record_length() const { return talvoro::Load16(header + 10); }
+  int64_t RecordOffset(uint32_t n) const {
+    return int64_t(header_length()) + int64_t(n - 1) * int64_t(record_length());
+  }
+};
+
+namespace talvoro {
+
+// The shared handle left to callers whose open or create failed before the
+// handle became valid: no signature, no file, never written.
+DbfTable* DeadTable();
+
+Code CheckTable(const DbfTable* t);
+// Field number check (24); *fd receives the descriptor.
+Code CheckField(const DbfTable* t, uint32_t field, const FieldDescriptor** fd);
+Code LookupField(const DbfTable* t, const char* name, uint32_t* field);
+
+Code ReadRecordAt(DbfTable* t, uint32_t n);
+Code WriteRecordAt(DbfTable* t, uint32_t n);
+
+Code OpenTable(DbfTable** out, const char* name);
+
+// Field value reads on the current record buffer, for fields already checked.
+void GetCharacter(const DbfTable* t, const FieldDescriptor& fd, char* out);
+double GetNumeric(const DbfTable* t, const FieldDescriptor& fd);
+DbfDate GetDate(const DbfTable* t, const FieldDescriptor& fd);
+int32_t GetLogical(const DbfTable* t, const FieldDescriptor& fd);
+Code PutNumeric(DbfTable* t, const FieldDescriptor& fd, double value);
+
+// Closes every stream and releases the handle's memory, clearing its
+// signature. Returns false when buffered writes could not be made.
+bool ReleaseTable(DbfTable* t);
+
+}  // namespace talvoro
+
+#endif  // TALVORO_DBF_TABLE_H_

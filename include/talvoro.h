@@ -1,0 +1,345 @@
+/*
+ * talvoro.h - record-level access to dBASE III tables and their memo files,
+ * INI-like profile files, and the TALVOR table function.
+ *
+ * Conventions
+ *   - Every function but TALVOR returns one uint8_t result code (TV_OK == 0 on
+ *     success, see enum TalvoroCode). Outputs go only to places the caller
+ *     passes by address, and are written only when the code is TV_OK unless a
+ *     function says otherwise.
+ *   - Handles (DbfTable, PrfFile, IndexSlot) are opaque. Functions that make a
+ *     handle take the address of the caller's variable and store the handle
+ *     there before anything else can fail; a null address makes them return
+ *     TV_OK and do nothing.
+ *   - A handle whose open or create failed before it became valid is a shared
+ *     constant "dead" handle that every operation refuses with
+ *     TV_EBADTABLE (7); nothing needs to be released for it.
+ *   - Texts are zero-terminated byte strings, taken as they are (no character
+ *     set conversion). Record and field numbers and positions count from 1.
+ *   - Numbers are written and read in the C locale whatever locale the host
+ *     program set.
+ *   - One handle is used by one thread at a time; distinct handles share
+ *     nothing. The library keeps no global mutable state and takes no locks.
+ *
+ * Buffer sizes the caller provides (the library never writes past them):
+ *   field text (DBFFLDNGetCharacter)   field width + 1 bytes (at most 256)
+ *   field name (DBFFLDName)            11 bytes (TV_NAME_SIZE)
+ *   memo text (DBFMEMNRead)            length + 1 bytes, at most 65535
+ *   topic value (PRFTOPGetValue)       262 bytes (TV_VALUE_SIZE)
+ *   PrfApp / PrfTopic                  the records below
+ */
+#ifndef TALVORO_H_
+#define TALVORO_H_
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define TALVORO_EXPORT __attribute__((visibility("default")))
+#else
+#define TALVORO_EXPORT
+#endif
+
+/* Result codes. 18 to 21 are answers, not failures. */
+enum TalvoroCode {
+  TV_OK = 0,
+  TV_ECREATE = 2,       /* a file cannot be created */
+  TV_EOPEN = 3,         /* a file cannot be opened for reading and writing */
+  TV_ESEEK = 4,         /* positioning a file fails */
+  TV_EREAD = 5,         /* a read yields nothing, or less than a fixed-size part needs */
+  TV_EWRITE = 6,        /* a write fails */
+  TV_EBADTABLE = 7,     /* the table handle does not carry its signature */
+  TV_ENOINDEX = 8,      /* no index open, or the slot is not a registered slot */
+  TV_EVERSION = 9,      /* the version byte is neither 0x03 nor 0x83 */
+  TV_ENOTOPEN = 10,     /* the handle (or slot) has no open file */
+  TV_ENOMEM = 11,       /* memory cannot be obtained */
+  TV_ENULLTABLE = 13,   /* the table handle is null */
+  TV_ENULLSLOT = 14,    /* the index slot reference is null */
+  TV_ENOINDEXYET = 15,  /* no index has been opened on this handle */
+  TV_ENOMEMO = 16,      /* the memo field refers to no text */
+  TV_DELETED = 18,      /* status: the record is marked deleted */
+  TV_NOTDELETED = 19,   /* status: the record is not marked deleted */
+  TV_NOTALIKE = 20,     /* status: the words do not sound alike */
+  TV_ALIKE = 21,        /* status: the words sound alike */
+  TV_ENOFIELD = 22,     /* no field bears the name, or the name is missing */
+  TV_ETOOLONG = 23,     /* a value does not fit its field; a bad width in a FieldSpec */
+  TV_ERANGE = 24,       /* a field number or position is 0 or beyond the count */
+  TV_ETYPE = 25,        /* the field's type is not one the operation accepts */
+  TV_ENOTFOUND = 26,    /* an index slot is not in the registry, or a place is missing */
+  TV_ERECNO = 27,       /* the record number is 0 or above the record count */
+  TV_EAPPEXISTS = 28,   /* adding an application whose name exists already */
+  TV_ENOAPP = 29,       /* no application of the given name */
+  TV_EBADPROFILE = 30,  /* the profile handle does not carry its signature */
+  TV_ENULLPROFILE = 31, /* the profile handle is null */
+  TV_ETOPICEXISTS = 32, /* adding a topic whose name exists already */
+  TV_ENOTOPIC = 33      /* the application has no topic of the given name */
+};
+
+enum {
+  TV_PATH_MAX = 260,  /* longest file name accepted (the 261st byte is the terminator) */
+  TV_NAME_SIZE = 11,  /* field name buffer, terminator included */
+  TV_TEXT_SIZE = 261, /* profile names and comments, terminator included */
+  TV_VALUE_SIZE = 262 /* profile topic value, terminator included */
+};
+
+typedef struct DbfTable DbfTable;
+typedef struct PrfFile PrfFile;
+typedef struct IndexSlot IndexSlot;
+
+/* A date as the caller passes it. No member is range-checked. */
+typedef struct DbfDate {
+  uint32_t year;
+  uint32_t month;
+  uint32_t day;
+} DbfDate;
+
+/* One field of a table to create. Elements are packed one behind the other. */
+typedef struct FieldSpec {
+  char name[11]; /* at most 10 characters; stored in upper case */
+  char type;     /* 'C', 'N', 'D', 'L' or 'M' */
+  uint8_t length;   /* width of a C (1-250) or N (1-20) field */
+  uint8_t decimals; /* decimals of an N field, decimals + 1 <= length */
+} FieldSpec;
+
+typedef struct PrfTopic {
+  char comment[261];
+  char name[261];
+  char value[262];
+  int32_t active; /* 0 inactive, anything else active */
+} PrfTopic;
+
+/* `topics` of a record copied out by PRFAPPNLocate points into the profile's
+ * own array and stays valid until that application is next changed. A record
+ * handed to PRFAPPReplace has its `topic_count` topics copied; the profile
+ * never keeps or frees the caller's pointer. */
+typedef struct PrfApp {
+  char name[261];
+  char comment[261];
+  PrfTopic *topics;
+  int32_t active;
+  uint32_t topic_count;
+} PrfApp;
+
+/* ---- Text utilities ----------------------------------------------------- */
+
+/* Turns the trailing run of blanks and zero bytes of a width-byte buffer into
+ * blanks. Does nothing when the last byte is anything else. Returns 0. */
+TALVORO_EXPORT uint8_t DBFUTLPad(char *buffer, uint32_t width);
+/* Terminates a blank-filled field of `width` bytes (buffer of width + 1) and
+ * removes its trailing blanks. Width 0 writes nothing. Returns 0. */
+TALVORO_EXPORT uint8_t DBFUTLCut(char *buffer, uint32_t width);
+/* Removes blanks, tabs, LF, VT, FF and CR at both ends of a text, in place. */
+TALVORO_EXPORT uint8_t CutString(char *text);
+/* TV_ALIKE (21) when both words have the same sound code, else TV_NOTALIKE.
+ * Sound codes keep every digit (no 4-character cut). Characters below 0x80
+ * that are not letters have the digit 0 (skipped like vowels); bytes of 0x80
+ * and above are skipped. An empty word sounds like nothing: 20. */
+TALVORO_EXPORT uint8_t DBFUTLSoundex(const char *first, const char *second);
+
+/* ---- Tables ------------------------------------------------------------- */
+
+/* Opens a table ("rb+"), attaches its memo file when it has memo fields and
+ * reads record 1. Codes: 3 (cannot open; also a name longer than 260
+ * characters), 5 (header or descriptors unreadable), 9 (version byte), 11
+ * (no descriptor, record length 0, no memory), 4/5 (memo header), and the
+ * code of reading record 1, in which case the handle is valid and must be
+ * closed. The memo file is the table name with the text after the last '.' of
+ * its last path component replaced by "DBT" (".DBT" appended when that
+ * component has no '.'); when no file of exactly that name exists, a file of
+ * the same name in another letter case is used. Descriptor widths that add up
+ * past the record length are accepted: the record buffer covers every field,
+ * while reads and writes still move record-length bytes. */
+TALVORO_EXPORT uint8_t DBFOpen(DbfTable **out, const char *name);
+TALVORO_EXPORT uint8_t CheckPDBF(DbfTable *table);
+TALVORO_EXPORT uint8_t DBFType(DbfTable *table, uint8_t *version);
+TALVORO_EXPORT uint8_t DBFRECCount(DbfTable *table, uint32_t *count);
+TALVORO_EXPORT uint8_t DBFFLDCount(DbfTable *table, uint32_t *count);
+/* Pushes buffered table writes to the file and drops the read cache, so the
+ * next move reads what the file holds now. Returns 0 after the handle check. */
+TALVORO_EXPORT uint8_t DBFFlush(DbfTable *table);
+/* Stamps and writes the header when the table was changed through this
+ * handle, closes every file and releases the handle. 4 or 6 when the header
+ * or buffered records cannot be written; the handle is released all the same. */
+TALVORO_EXPORT uint8_t DBFClose(DbfTable *table);
+/* Reloads the memo header. A memo file too short to hold a dBASE IV block
+ * header at byte 512 is taken as dBASE III. */
+TALVORO_EXPORT uint8_t CheckPDBFMEM(DbfTable *table);
+
+/* ---- Record cursor ------------------------------------------------------ */
+
+TALVORO_EXPORT uint8_t DBFRECGo(DbfTable *table, uint32_t recno);
+TALVORO_EXPORT uint8_t DBFRECTop(DbfTable *table);
+TALVORO_EXPORT uint8_t DBFRECBottom(DbfTable *table);
+TALVORO_EXPORT uint8_t DBFRECSkip(DbfTable *table, int32_t count);
+TALVORO_EXPORT uint8_t DBFRECNumber(DbfTable *table, uint32_t *recno);
+TALVORO_EXPORT uint8_t DBFRECRefresh(DbfTable *table);
+TALVORO_EXPORT uint8_t DBFRECWrite(DbfTable *table, uint32_t recno);
+/* Building blocks. A short read is code 5 and leaves the record buffer as it
+ * was. */
+TALVORO_EXPORT uint8_t ReadRecord(DbfTable *table, uint32_t recno);
+TALVORO_EXPORT uint8_t WriteRecord(DbfTable *table, uint32_t recno);
+TALVORO_EXPORT uint8_t ClearRecord(DbfTable *table);
+
+/* ---- Fields by number --------------------------------------------------- */
+
+/* Numeric puts: with decimals, "% W.Df" with a value exactly halfway rounded
+ * away from zero; without decimals (and memo fields) the value truncated
+ * toward zero, right-aligned, negative values with their minus sign. 23 when
+ * the text is wider than the field, and for NaN and infinities.
+ * Date fields whose width is not 8 keep the first `width` characters of
+ * YYYYMMDD (blanks after the date when wider); reads look at no more than
+ * the field's width. A new name longer than 10 characters (or null) is 23.
+ * DBFFLDName writes at most 11 bytes: a foreign 11-character name without
+ * terminator is given as its first 10 characters. */
+TALVORO_EXPORT uint8_t DBFFLDNGetCharacter(DbfTable *table, uint32_t field, char *text);
+TALVORO_EXPORT uint8_t DBFFLDNPutCharacter(DbfTable *table, uint32_t field, const char *text);
+TALVORO_EXPORT uint8_t DBFFLDNGetNumeric(DbfTable *table, uint32_t field, double *value);
+TALVORO_EXPORT uint8_t DBFFLDNPutNumeric(DbfTable *table, uint32_t field, const double *value);
+TALVORO_EXPORT uint8_t DBFFLDNGetDate(DbfTable *table, uint32_t field, DbfDate *date);
+TALVORO_EXPORT uint8_t DBFFLDNPutDate(DbfTable *table, uint32_t field, const DbfDate *date);
+TALVORO_EXPORT uint8_t DBFFLDNGetLogical(DbfTable *table, uint32_t field, int32_t *flag);
+TALVORO_EXPORT uint8_t DBFFLDNPutLogical(DbfTable *table, uint32_t field, const int32_t *flag);
+TALVORO_EXPORT uint8_t DBFFLDNType(DbfTable *table, uint32_t field, char *type);
+TALVORO_EXPORT uint8_t DBFFLDNLength(DbfTable *table, uint32_t field, uint32_t *length);
+TALVORO_EXPORT uint8_t DBFFLDNDecimal(DbfTable *table, uint32_t field, uint32_t *decimals);
+TALVORO_EXPORT uint8_t DBFFLDName(DbfTable *table, uint32_t field, char *name);
+TALVORO_EXPORT uint8_t DBFFLDNRename(DbfTable *table, uint32_t field, const char *name);
+
+/* ---- Fields by name (A-Z compared without regard to case) --------------- */
+
+TALVORO_EXPORT uint8_t FindField(DbfTable *table, const char *name, uint32_t *field);
+TALVORO_EXPORT uint8_t DBFFLDNumber(DbfTable *table, const char *name, uint32_t *field);
+TALVORO_EXPORT uint8_t DBFFLDGetCharacter(DbfTable *table, const char *name, char *text);
+TALVORO_EXPORT uint8_t DBFFLDPutCharacter(DbfTable *table, const char *name, const char *text);
+TALVORO_EXPORT uint8_t DBFFLDGetNumeric(DbfTable *table, const char *name, double *value);
+TALVORO_EXPORT uint8_t DBFFLDPutNumeric(DbfTable *table, const char *name, const double *value);
+TALVORO_EXPORT uint8_t DBFFLDGetDate(DbfTable *table, const char *name, DbfDate *date);
+TALVORO_EXPORT uint8_t DBFFLDPutDate(DbfTable *table, const char *name, const DbfDate *date);
+TALVORO_EXPORT uint8_t DBFFLDGetLogical(DbfTable *table, const char *name, int32_t *flag);
+TALVORO_EXPORT uint8_t DBFFLDPutLogical(DbfTable *table, const char *name, const int32_t *flag);
+TALVORO_EXPORT uint8_t DBFFLDType(DbfTable *table, const char *name, char *type);
+TALVORO_EXPORT uint8_t DBFFLDLength(DbfTable *table, const char *name, uint32_t *length);
+TALVORO_EXPORT uint8_t DBFFLDDecimal(DbfTable *table, const char *name, uint32_t *decimals);
+TALVORO_EXPORT uint8_t DBFFLDRename(DbfTable *table, const char *name, const char *new_name);
+
+/* ---- Record editing ----------------------------------------------------- */
+
+/* Appends a blank record at header length + count x record length (whatever
+ * the file holds after the last counted record) and writes 0x1A behind it. */
+TALVORO_EXPORT uint8_t DBFRECAppend(DbfTable *table, uint32_t *recno);
+TALVORO_EXPORT uint8_t DBFRECDelete(DbfTable *table, uint32_t recno);
+TALVORO_EXPORT uint8_t DBFRECRecall(DbfTable *table, uint32_t recno);
+TALVORO_EXPORT uint8_t DBFRECDeleted(DbfTable *table);
+
+/* ---- Creation, search, pack, dump --------------------------------------- */
+
+/* Creates a table (and an empty memo file when a memo field is present) and
+ * opens it. More than 2046 fields, or widths adding up past 65534, are 23
+ * before any file is touched. On any failure every stream is closed, the
+ * caller's variable holds the dead handle, and what was written stays on disk. */
+TALVORO_EXPORT uint8_t DBFCreate(DbfTable **out, const char *name, uint32_t count,
+                                 const FieldSpec *fields);
+/* Searches from record 1 for the first live record whose field equals the
+ * value. No match: 19 or 18 by the last record's deletion mark; a table
+ * without records: 19, cursor unchanged. */
+TALVORO_EXPORT uint8_t DBFRECNLocateCharacter(DbfTable *table, uint32_t field, const char *value);
+TALVORO_EXPORT uint8_t DBFRECNLocateNumeric(DbfTable *table, uint32_t field, const double *value);
+TALVORO_EXPORT uint8_t DBFRECNLocateDate(DbfTable *table, uint32_t field, const DbfDate *value);
+TALVORO_EXPORT uint8_t DBFRECNLocateLogical(DbfTable *table, uint32_t field, const int32_t *value);
+TALVORO_EXPORT uint8_t DBFRECLocateCharacter(DbfTable *table, const char *name, const char *value);
+TALVORO_EXPORT uint8_t DBFRECLocateNumeric(DbfTable *table, const char *name, const double *value);
+TALVORO_EXPORT uint8_t DBFRECLocateDate(DbfTable *table, const char *name, const DbfDate *value);
+TALVORO_EXPORT uint8_t DBFRECLocateLogical(DbfTable *table, const char *name, const int32_t *value);
+/* Removes deleted records. The packed copy is built in a new file in the
+ * table's directory, synced and renamed over the table (permissions kept), so
+ * a failure or crash leaves either the old table or the new one. */
+TALVORO_EXPORT uint8_t DBFPack(const char *name);
+/* Writes the table as a text listing with CR LF line ends. */
+TALVORO_EXPORT uint8_t DBFDump(DbfTable *table, const char *name);
+
+/* ---- Index registry ----------------------------------------------------- */
+
+TALVORO_EXPORT uint8_t DBFINDOpen(DbfTable *table, const char *name, IndexSlot **slot);
+TALVORO_EXPORT uint8_t DBFINDClose(DbfTable *table, IndexSlot *slot);
+TALVORO_EXPORT uint8_t CheckPDBFINDEX(DbfTable *table, IndexSlot *slot);
+TALVORO_EXPORT uint8_t FindIndex(DbfTable *table, IndexSlot *slot, uint32_t *number);
+TALVORO_EXPORT uint8_t DBFINDTop(DbfTable *table);
+TALVORO_EXPORT uint8_t DBFINDBottom(DbfTable *table);
+
+/* ---- Memo fields -------------------------------------------------------- */
+
+/* Reads stop at the first 0x00, the first 0x1A 0x1A, the end of the file or
+ * 65534 bytes; dBASE IV texts also stop at their block header's length and at
+ * a block boundary where the next block header begins. A null buffer or
+ * length place is 26. A dBASE IV memo file whose block size is 0 makes the
+ * memo operations fail with 4. */
+TALVORO_EXPORT uint8_t FindMemo(DbfTable *table, uint32_t field, int32_t *block);
+TALVORO_EXPORT uint8_t DBFMEMNExist(DbfTable *table, uint32_t field);
+TALVORO_EXPORT uint8_t DBFMEMNLength(DbfTable *table, uint32_t field, uint32_t *length);
+TALVORO_EXPORT uint8_t DBFMEMNRead(DbfTable *table, uint32_t field, char *buffer);
+TALVORO_EXPORT uint8_t DBFMEMExist(DbfTable *table, const char *name);
+TALVORO_EXPORT uint8_t DBFMEMLength(DbfTable *table, const char *name, uint32_t *length);
+TALVORO_EXPORT uint8_t DBFMEMRead(DbfTable *table, const char *name, char *buffer);
+/* Appends a text at the end of the memo file, rounded up to a whole block,
+ * and puts that block number in the field. Empty or null text: 6. */
+TALVORO_EXPORT uint8_t DBFMEMNWrite(DbfTable *table, uint32_t field, const char *text);
+TALVORO_EXPORT uint8_t DBFMEMWrite(DbfTable *table, const char *name, const char *text);
+TALVORO_EXPORT uint8_t DBFMEMNDelete(DbfTable *table, uint32_t field);
+TALVORO_EXPORT uint8_t DBFMEMDelete(DbfTable *table, const char *name);
+
+/* ---- Profiles ----------------------------------------------------------- */
+
+/* Texts longer than their fields are refused, never cut: 23 from the store
+ * and put operations (PRFTOPPutValue, PRFAPPReplace, PRFTOPReplace); PRFOpen
+ * refuses a file name longer than 260 characters with 3; the reader stops at
+ * such a line and PRFOpen returns 5, keeping what it read before. A store
+ * that cannot grow its array returns 11 and leaves the profile unchanged.
+ * PRFClose writes a new file beside the old one and renames it into place
+ * (permissions kept); 6 when anything cannot be written, the old file then
+ * unchanged. */
+TALVORO_EXPORT uint8_t CheckPPRF(PrfFile *profile);
+TALVORO_EXPORT uint8_t FindApplication(PrfFile *profile, const char *app, uint32_t *position);
+TALVORO_EXPORT uint8_t FindTopic(PrfFile *profile, const char *app, const char *topic,
+                                 uint32_t *app_position, uint32_t *topic_position);
+TALVORO_EXPORT uint8_t PRFAPPReplace(PrfFile *profile, const PrfApp *record, uint8_t mode);
+TALVORO_EXPORT uint8_t PRFTOPReplace(PrfFile *profile, const char *app, const PrfTopic *record,
+                                     uint8_t mode);
+TALVORO_EXPORT uint8_t PRFOpen(PrfFile **out, const char *name);
+TALVORO_EXPORT uint8_t PRFClose(PrfFile *profile);
+TALVORO_EXPORT uint8_t PRFDump(PrfFile *profile, const char *name);
+TALVORO_EXPORT uint8_t ReadPPRF(PrfFile *profile);
+TALVORO_EXPORT uint8_t WritePPRF(PrfFile *profile);
+TALVORO_EXPORT uint8_t PRFAPPCount(PrfFile *profile, uint32_t *count);
+TALVORO_EXPORT uint8_t PRFAPPNLocate(PrfFile *profile, uint32_t position, PrfApp *record);
+TALVORO_EXPORT uint8_t PRFAPPGetActive(PrfFile *profile, const char *app, int32_t *active);
+TALVORO_EXPORT uint8_t PRFAPPPutActive(PrfFile *profile, const char *app, int32_t active);
+TALVORO_EXPORT uint8_t PRFAPPDelete(PrfFile *profile, const char *app);
+TALVORO_EXPORT uint8_t PRFTOPCount(PrfFile *profile, const char *app, uint32_t *count);
+TALVORO_EXPORT uint8_t PRFTOPNLocate(PrfFile *profile, const char *app, uint32_t position,
+                                     PrfTopic *record);
+TALVORO_EXPORT uint8_t PRFTOPLocate(PrfFile *profile, const char *app, PrfTopic *record);
+TALVORO_EXPORT uint8_t PRFTOPGetValue(PrfFile *profile, const char *app, const char *topic,
+                                      char *value);
+TALVORO_EXPORT uint8_t PRFTOPPutValue(PrfFile *profile, const char *app, const char *topic,
+                                      const char *value);
+TALVORO_EXPORT uint8_t PRFTOPGetActive(PrfFile *profile, const char *app, const char *topic,
+                                       int32_t *active);
+TALVORO_EXPORT uint8_t PRFTOPPutActive(PrfFile *profile, const char *app, const char *topic,
+                                       int32_t active);
+TALVORO_EXPORT uint8_t PRFTOPDelete(PrfFile *profile, const char *app, const char *topic);
+
+/* ---- Table function ----------------------------------------------------- */
+
+/* The DB2 external table function (parameter style DB2SQL, scratchpad,
+ * DBINFO). Its first argument points at the INTEGER n, the number of result
+ * columns; the others follow as the database lays them out (see udf/). */
+TALVORO_EXPORT void TALVOR(const int32_t *n, ...);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TALVORO_H_ */

@@ -1,0 +1,307 @@
+// The profile text format: opening and reading a profile file, writing it
+// back at close, and the plain listing of PRFDump.
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "common/paths.h"
+#include "common/text.h"
+#include "prf/profile.h"
+
+namespace talvoro {
+namespace {
+
+// A line is read into 2047 bytes at most, terminator included, as a line
+// reader with that buffer does: longer lines come in pieces of 2046.
+constexpr size_t kPiece = 2046;
+
+// Cuts the text at the first occurrence of `mark`; returns its position.
+char* Cut(char* text, const char* mark) {
+  char* p = std::strstr(text, mark);
+  if (p) *p = '\0';
+  return p;
+}
+
+void Trim(std::string* s) {
+  size_t b = 0, e = s->size();
+  while (e > b && IsTrimSpace((*s)[e - 1])) --e;
+  while (b < e && IsTrimSpace((*s)[b])) ++b;
+  *s = s->substr(b, e - b);
+}
+
+Code ReadSection(PrfFile* p, char* line, std::string* current) {
+  char* bracket = std::strchr(line, '[');
+  std::string comment;
+  if (char* mark = std::strstr(line, "/*")) *mark = '\0';
+  if (char* mark = std::strstr(line, "//")) {
+    comment = mark + 2;
+    Trim(&comment);
+    *mark = '\0';
+  }
+  Cut(line, "]");
+  std::string name = bracket + 1;
+  Trim(&name);
+  PrfApp record{};
+  if (!CopyText(record.name, sizeof record.name, name) ||
+      !CopyText(record.comment, sizeof record.comment, comment)) {
+    return TV_ETOOLONG;
+  }
+  record.active = (line[0] == ';' || line[0] == '*') ? 0 : 1;
+  *current = name;
+  return StoreApp(p, record, 1);
+}
+
+Code ReadTopic(PrfFile* p, char* line, const std::string& current) {
+  std::string comment;
+  if (char* mark = std::strstr(line, "/*")) *mark = '\0';
+  if (char* mark = std::strstr(line, "//")) {
+    comment = mark + 2;
+    Trim(&comment);
+    *mark = '\0';
+  }
+  // The name is the run before the first '=', the value the run after it up
+  // to the line end; an empty name run leaves both empty.
+  std::string name, value;
+  char* eq = std::strchr(line, '=');
+  size_t name_len = eq ? size_t(eq - line) : std::strlen(line);
+  if (name_len > 0) {
+    name.assign(line, name_len);
+    if (eq) {
+      const char* v = eq + 1;
+      value.assign(v, std::strcspn(v, "\n"));
+    }
+  }
+  PrfTopic record{};
+  record.active = 1;
+  if (!name.empty() && (name[0] == ';' || name[0] == '*')) {
+    record.active = 0;
+    name.erase(0, 1);
+  }
+  Trim(&name);
+  Trim(&value);
+  if (!CopyText(record.name, sizeof record.name, name) ||
+      !CopyText(record.value, sizeof record.value, value) ||
+      !CopyText(record.comment, sizeof record.comment, comment)) {
+    return TV_ETOOLONG;
+  }
+  return StoreTopic(p, current.c_str(), record, 1);
+}
+
+Code ReadAll(PrfFile* p) {
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    size_t got = 0;
+    if (!p->file->Read(buf, sizeof buf, &got)) break;  // a failed read ends the file
+    data.append(buf, got);
+    if (got < sizeof buf) break;
+  }
+  // Text mode: a CR right before a LF is dropped.
+  std::string text;
+  text.reserve(data.size());
+  for (size_t i = 0; i < data.size(); ++i) {
+    if (data[i] == '\r' && i + 1 < data.size() && data[i + 1] == '\n') continue;
+    text.push_back(data[i]);
+  }
+  std::string current;
+  std::string line;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t end = i;
+    while (end < text.size() && end - i < kPiece) {
+      if (text[end++] == '\n') break;
+    }
+    line.assign(text, i, end - i);
+    i = end;
+    // The line is a C text: a zero byte ends it.
+    char* l = line.data();
+    Code c = TV_OK;
+    if (std::strchr(l, '[')) {
+      c = ReadSection(p, l, &current);
+    } else if (!current.empty() && std::strchr(l, '=')) {
+      c = ReadTopic(p, l, current);
+    }
+    if (c != TV_OK) return c;
+  }
+  return TV_OK;
+}
+
+std::string Render(const PrfFile* p) {
+  std::string out;
+  for (size_t i = 0; i < p->apps.size(); ++i) {
+    const AppEntry& a = p->apps[i];
+    if (i > 0) out += "\r\n";
+    if (a.record.active == 0) out += ";";
+    out += "[";
+    out += BoundedText(a.record.name, TV_TEXT_SIZE);
+    out += "]";
+    if (a.record.comment[0]) {
+      out += " // ";
+      out += BoundedText(a.record.comment, TV_TEXT_SIZE);
+    }
+    out += "\r\n";
+    for (const PrfTopic& t : a.topics) {
+      if (t.active == 0) out += ";";
+      out += BoundedText(t.name, TV_TEXT_SIZE);
+      out += "=";
+      out += BoundedText(t.value, TV_VALUE_SIZE);
+      if (t.comment[0]) {
+        out += " // ";
+        out += BoundedText(t.comment, TV_TEXT_SIZE);
+      }
+      out += "\r\n";
+    }
+  }
+  return out;
+}
+
+Code WriteAll(PrfFile* p) {
+  std::string out = Render(p);
+  if (!p->file->Seek(0)) return TV_EWRITE;
+  if (!out.empty() && !p->file->Write(out.data(), out.size())) return TV_EWRITE;
+  return TV_OK;
+}
+
+unsigned NewFileMode() {
+  // The permission bits a new file gets: 0666 less the process umask, read
+  // without changing it.
+  unsigned mask = 022;
+  if (std::unique_ptr<File> f = File::Open("/proc/self/status", OpenMode::kRead)) {
+    char buf[4096];
+    size_t got = 0;
+    if (f->Read(buf, sizeof buf - 1, &got)) {
+      buf[got] = '\0';
+      if (const char* u = std::strstr(buf, "Umask:")) mask = unsigned(std::strtoul(u + 6, nullptr, 8));
+    }
+  }
+  return 0666 & ~mask;
+}
+
+// Writes the profile into a new file beside the old one and renames it into
+// place, so a failed or interrupted close never leaves a half-written file.
+Code Save(PrfFile* p) {
+  std::string target = p->path;
+  struct stat st;
+  if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    char resolved[PATH_MAX];
+    if (::realpath(target.c_str(), resolved) != nullptr) target = resolved;
+  }
+  unsigned mode = ::stat(target.c_str(), &st) == 0 ? unsigned(st.st_mode) : NewFileMode();
+  std::string temp;
+  p->file = File::CreateTemp(DirName(target), BaseName(target), &temp);
+  if (!p->file) {
+    // No new file can be made beside it: write the file in place.
+    p->file = File::Open(target, OpenMode::kCreate);
+    if (!p->file) return TV_OK;  // the file cannot be opened: nothing is written
+    Code c = WriteAll(p);
+    if (!p->file->Close() && c == TV_OK) c = TV_EWRITE;
+    p->file.reset();
+    return c;
+  }
+  Code c = WriteAll(p);
+  if (c == TV_OK && !p->file->SetMode(mode)) c = TV_EWRITE;
+  if (c == TV_OK && !p->file->Sync()) c = TV_EWRITE;
+  if (!p->file->Close() && c == TV_OK) c = TV_EWRITE;
+  p->file.reset();
+  if (c == TV_OK && !RenameFile(temp, target)) c = TV_EWRITE;
+  if (c != TV_OK) RemoveFile(temp);
+  return c;
+}
+
+Code OpenProfile(PrfFile** out, const char* name) {
+  if (out == nullptr) return TV_OK;
+  std::unique_ptr<PrfFile> p;
+  try {
+    p = std::make_unique<PrfFile>();
+  } catch (...) {
+    return TV_ENOMEM;
+  }
+  if (name == nullptr || std::strlen(name) > TV_PATH_MAX) {
+    *out = DeadProfile();
+    return TV_EOPEN;
+  }
+  std::memcpy(p->signature, "PRF", 4);
+  Code code = Guard([&]() -> Code {
+    p->path = name;
+    p->file = File::Open(name, OpenMode::kRead);
+    if (!p->file) return TV_OK;  // a new profile: PRFClose creates the file
+    Code c = ReadAll(p.get());
+    p->file.reset();
+    if (c != TV_OK) {
+      p->incomplete = true;
+      return TV_EREAD;
+    }
+    return TV_OK;
+  });
+  if (code == TV_ENOMEM && p->path.empty()) {
+    *out = DeadProfile();
+    return code;
+  }
+  if (code == TV_ENOMEM) {
+    p->incomplete = true;
+    code = TV_EREAD;
+  }
+  *out = p.release();
+  return code;
+}
+
+}  // namespace
+}  // namespace talvoro
+
+using namespace talvoro;
+
+extern "C" {
+
+uint8_t PRFOpen(PrfFile** out, const char* name) { return OpenProfile(out, name); }
+
+uint8_t ReadPPRF(PrfFile* profile) {
+  if (Code c = CheckProfile(profile)) return c;
+  if (!profile->file) return TV_OK;
+  return Guard([&] { return ReadAll(profile); });
+}
+
+uint8_t WritePPRF(PrfFile* profile) {
+  if (Code c = CheckProfile(profile)) return c;
+  if (!profile->file) return TV_OK;
+  return Guard([&] { return WriteAll(profile); });
+}
+
+uint8_t PRFClose(PrfFile* profile) {
+  if (Code c = CheckProfile(profile)) return c;
+  std::unique_ptr<PrfFile> owned(profile);
+  // A profile whose file could not be read whole is not written back over it.
+  Code code = profile->incomplete ? Code(TV_EWRITE) : Guard([&] { return Save(profile); });
+  std::memset(profile->signature, 0, sizeof profile->signature);
+  profile->apps.clear();
+  profile->file.reset();
+  return code;
+}
+
+uint8_t PRFDump(PrfFile* profile, const char* name) {
+  if (Code c = CheckProfile(profile)) return c;
+  if (name == nullptr) return TV_OK;
+  return Guard([&]() -> Code {
+    std::unique_ptr<File> f = File::Open(name, OpenMode::kCreate);
+    if (!f) return TV_OK;
+    std::string out;
+    for (const AppEntry& a : profile->apps) {
+      out += BoundedText(a.record.name, TV_TEXT_SIZE);
+      out += "\r\n";
+      for (const PrfTopic& t : a.topics) {
+        out += "   ";
+        out += BoundedText(t.name, TV_TEXT_SIZE);
+        out += "=";
+        out += BoundedText(t.value, TV_VALUE_SIZE);
+        out += "\r\n";
+      }
+    }
+    (void)f->Write(out.data(), out.size());
+    (void)f->Close();
+    return TV_OK;
+  });
+}
+
+}  // extern "C"

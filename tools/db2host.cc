@@ -1,0 +1,232 @@
+// talvoro-db2host: plays the database's part in a scan of the TALVOR table
+// function. It loads libtalvoro.so, lays out the arguments for n result
+// columns with places sized by the declaration, a zero-filled scratchpad and
+// a DBINFO column list, makes the first, open, fetch..., close and final
+// calls, and prints each row as one line of tab-separated values.
+//
+//   talvoro-db2host --specific-name NAME [--columns K,K,...] [--n N]
+//
+// The declaration is derived from the configured table by the same rule the
+// function uses (udf/columns.h). When the configuration or table cannot be
+// read, one column is declared (or --n of them), so the function's own open
+// call reports why.
+#include <dlfcn.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "talvoro.h"
+#include "udf/columns.h"
+#include "udf/udf.h"
+
+namespace {
+
+using TalvorFn = void (*)(const int32_t*, ...);
+
+struct Declaration {
+  std::vector<talvoro::ColumnShape> columns;
+};
+
+// Reads the configuration and the table's fields through the library.
+bool Declare(const std::string& specific, Declaration* decl) {
+  const char* root = std::getenv("DB2PATH");
+  if (root == nullptr) return false;
+  std::string config = std::string(root) + "/FUNCTION/TALVOR.INI";
+  PrfFile* p = nullptr;
+  if (PRFOpen(&p, config.c_str()) != TV_OK) {
+    PRFClose(p);
+    return false;
+  }
+  size_t dot = specific.find('.');
+  std::string app = dot == std::string::npos ? specific : specific.substr(dot + 1);
+  PrfTopic dir{}, data{};
+  std::strcpy(dir.name, "DIRECTORY");
+  std::strcpy(data.name, "DATA");
+  bool ok = PRFTOPLocate(p, app.c_str(), &dir) == TV_OK &&
+            PRFTOPLocate(p, app.c_str(), &data) == TV_OK;
+  PRFClose(p);
+  if (!ok) return false;
+  std::string path = dir.value;
+  if (!path.empty()) path += "/";
+  path += data.value;
+  DbfTable* t = nullptr;
+  if (DBFOpen(&t, path.c_str()) != TV_OK) {
+    DBFClose(t);
+    return false;
+  }
+  uint32_t count = 0;
+  DBFFLDCount(t, &count);
+  for (uint32_t k = 1; k <= count; ++k) {
+    char type = 0;
+    uint32_t width = 0, decimals = 0;
+    DBFFLDNType(t, k, &type);
+    DBFFLDNLength(t, k, &width);
+    if (type == 'N') DBFFLDNDecimal(t, k, &decimals);
+    decl->columns.push_back(talvoro::ShapeOf(type, width, decimals));
+  }
+  DBFClose(t);
+  return true;
+}
+
+void PrintText(const char* s) {
+  for (; *s; ++s) {
+    switch (*s) {
+      case '\\': std::fputs("\\\\", stdout); break;
+      case '\t': std::fputs("\\t", stdout); break;
+      case '\n': std::fputs("\\n", stdout); break;
+      case '\r': std::fputs("\\r", stdout); break;
+      default: std::fputc(*s, stdout);
+    }
+  }
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: talvoro-db2host --specific-name NAME [--columns K,K,...] [--n N]\n"
+               "Serves the table configured for NAME in $DB2PATH/FUNCTION/TALVOR.INI through\n"
+               "the TALVOR table function and prints its rows as tab-separated lines.\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string specific;
+  std::string column_list;
+  int forced_n = -1;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--specific-name" && i + 1 < argc) {
+      specific = argv[++i];
+    } else if (arg == "--columns" && i + 1 < argc) {
+      column_list = argv[++i];
+    } else if (arg == "--n" && i + 1 < argc) {
+      forced_n = std::atoi(argv[++i]);
+    } else if (arg == "--help" || arg == "-h") {
+      Usage();
+      return 0;
+    } else {
+      return Usage();
+    }
+  }
+  if (specific.empty()) return Usage();
+
+  std::string lib = "libtalvoro.so";
+  if (const char* env = std::getenv("TALVORO_LIBRARY")) {
+    lib = env;
+  } else {
+    std::string self = argv[0];
+    size_t slash = self.find_last_of('/');
+    if (slash != std::string::npos) lib = self.substr(0, slash + 1) + "libtalvoro.so";
+  }
+  void* handle = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    std::fprintf(stderr, "talvoro-db2host: cannot load %s: %s\n", lib.c_str(), dlerror());
+    return 1;
+  }
+  auto talvor = reinterpret_cast<TalvorFn>(dlsym(handle, "TALVOR"));
+  if (talvor == nullptr) {
+    std::fprintf(stderr, "talvoro-db2host: %s has no TALVOR\n", lib.c_str());
+    return 1;
+  }
+
+  Declaration decl;
+  if (!Declare(specific, &decl)) decl.columns.push_back(talvoro::ShapeOf('C', 1, 0));
+  if (forced_n >= 0) decl.columns.resize(size_t(forced_n), talvoro::ShapeOf('C', 1, 0));
+  const int32_t n = int32_t(decl.columns.size());
+
+  std::vector<uint16_t> wanted;
+  if (column_list.empty()) {
+    for (int32_t k = 1; k <= n; ++k) wanted.push_back(uint16_t(k));
+  } else {
+    size_t pos = 0;
+    while (pos <= column_list.size()) {
+      size_t comma = column_list.find(',', pos);
+      if (comma == std::string::npos) comma = column_list.size();
+      wanted.push_back(uint16_t(std::atoi(column_list.substr(pos, comma - pos).c_str())));
+      pos = comma + 1;
+    }
+  }
+
+  std::vector<std::vector<char>> places(static_cast<size_t>(n));
+  for (int32_t k = 0; k < n; ++k) places[size_t(k)].assign(decl.columns[size_t(k)].capacity, 0);
+  std::vector<int16_t> indicators(static_cast<size_t>(n) + 1, 0);
+  char sqlstate[kUdfSqlStateSize] = "00000";
+  char message[kUdfMessageSize] = "";
+  std::string qualified = "TALVORO.TALVOR";
+  UdfScratchpad scratch{};
+  scratch.length = kUdfScratchpadSize;
+  UdfDbInfo dbinfo{uint16_t(wanted.size()), wanted.data()};
+  const int32_t input = n;
+
+  // The argument list: n, the places, the indicators, then the rest. Laid out
+  // in a vector and passed through a fixed call with enough arguments.
+  auto call = [&](int32_t type) {
+    std::vector<void*> args;
+    for (int32_t k = 0; k < n; ++k) args.push_back(places[size_t(k)].data());
+    for (int32_t k = 0; k <= n; ++k) args.push_back(&indicators[size_t(k)]);
+    args.push_back(sqlstate);
+    args.push_back(qualified.data());
+    args.push_back(const_cast<char*>(specific.c_str()));
+    args.push_back(message);
+    args.push_back(&scratch);
+    static int32_t call_type;
+    call_type = type;
+    args.push_back(&call_type);
+    args.push_back(&dbinfo);
+    args.resize(2 * 255 + 8, nullptr);
+    void** v = args.data();
+#define A8(i) v[i], v[i + 1], v[i + 2], v[i + 3], v[i + 4], v[i + 5], v[i + 6], v[i + 7]
+#define A64(i) A8(i), A8(i + 8), A8(i + 16), A8(i + 24), A8(i + 32), A8(i + 40), A8(i + 48), A8(i + 56)
+    talvor(&input, A64(0), A64(64), A64(128), A64(192), A64(256), A64(320), A64(384), A64(448),
+           A8(512), v[520], v[521], v[522], v[523], v[524], v[525], v[526], v[527]);
+#undef A64
+#undef A8
+  };
+  static_assert(2 * 255 + 8 <= 528, "argument slots");
+
+  auto failed = [&](const char* what) {
+    if (std::strcmp(sqlstate, "00000") == 0 || std::strcmp(sqlstate, "02000") == 0) return false;
+    std::fprintf(stderr, "SQLSTATE %s on the %s call\n", sqlstate, what);
+    return true;
+  };
+
+  call(kUdfFirstCall);
+  call(kUdfOpenCall);
+  int status = 0;
+  if (failed("open")) {
+    status = 1;
+  } else {
+    for (;;) {
+      call(kUdfFetchCall);
+      if (std::strcmp(sqlstate, "02000") == 0) break;
+      if (failed("fetch")) {
+        status = 1;
+        break;
+      }
+      bool first = true;
+      for (uint16_t k : wanted) {
+        if (k == 0 || k > n) continue;
+        if (!first) std::fputc('\t', stdout);
+        first = false;
+        const auto& shape = decl.columns[k - 1];
+        if (shape.integer) {
+          int32_t v;
+          std::memcpy(&v, places[k - 1].data(), sizeof v);
+          std::printf("%d", v);
+        } else {
+          PrintText(places[k - 1].data());
+        }
+      }
+      std::fputc('\n', stdout);
+    }
+  }
+  call(kUdfCloseCall);
+  if (status == 0 && failed("close")) status = 1;
+  call(kUdfFinalCall);
+  return status;
+}

@@ -1,0 +1,42 @@
+// The one rule that gives each result column of TALVOR its declared SQL type
+// and the bytes its place holds, from the table field's type, width and
+// decimals. The declaration generator, the host and the function share it.
+#ifndef TALVORO_UDF_COLUMNS_H_
+#define TALVORO_UDF_COLUMNS_H_
+
+#include <cstdint>
+#include <string>
+
+namespace talvoro {
+
+// DB2's longest VARCHAR; memo texts longer than this are cut to it.
+constexpr uint32_t kMemoColumnBytes = 32672;
+
+struct ColumnShape {
+  std::string sql_type;  // as it stands in RETURNS TABLE (...)
+  uint32_t capacity;     // bytes of the result place, terminator included
+  bool integer;          // a 4-byte INTEGER rather than a terminated text
+};
+
+inline ColumnShape ShapeOf(char type, uint32_t width, uint32_t decimals) {
+  switch (type) {
+    case 'C':
+      return {"VARCHAR(" + std::to_string(width == 0 ? 1 : width) + ")", width + 1, false};
+    case 'D':
+      return {"DATE", 11, false};
+    case 'L':
+      return {"CHAR(1)", 2, false};
+    case 'M':
+      return {"VARCHAR(" + std::to_string(kMemoColumnBytes) + ")", kMemoColumnBytes + 1, false};
+    case 'N':
+      if (decimals == 0) return {"INTEGER", 4, true};
+      // "%-f": sign, the digits of the field, the point and six decimals.
+      return {"VARCHAR(" + std::to_string(width + 8) + ")", width + 9, false};
+    default:
+      return {"CHAR(1)", 2, false};
+  }
+}
+
+}  // namespace talvoro
+
+#endif  // TALVORO_UDF_COLUMNS_H_

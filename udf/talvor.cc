@@ -1,0 +1,246 @@
+// TALVOR: serves a configured dBASE table to the database as rows, one record
+// a row, one result column per field. A client of the library's exported
+// operations only.
+//
+// SQL-states of our own, beyond the ones the scan itself sets:
+//   38620  the input n is not between 1 and 255
+//   38621  DB2PATH is not set
+//   38622  the configuration or table path is longer than 260 characters
+//   38623  no memory for the column list
+//   38624  a value does not fit its result column (a date or number whose
+//          text is wider than the declaration allows)
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <charconv>
+#include <string>
+#include <vector>
+
+#include "common/numbers.h"
+#include "talvoro.h"
+#include "udf/columns.h"
+#include "udf/udf.h"
+
+namespace talvoro {
+namespace {
+
+constexpr int kMaxColumns = 255;
+
+// The scan state kept in the scratchpad's data area. The data area is not
+// aligned for pointers, so it is copied in and out.
+struct UdfScratch {
+  void** columns;
+  DbfTable* table;
+  PrfFile* profile;
+  uint32_t served;
+};
+static_assert(sizeof(UdfScratch) <= kUdfScratchpadSize);
+
+struct Args {
+  int32_t n;
+  void** places;  // entry k-1: result column k
+  char* sqlstate;
+  const char* specific_name;
+  UdfScratchpad* scratchpad;
+  int32_t call_type;
+  const UdfDbInfo* dbinfo;
+};
+
+void SetState(char* sqlstate, const char* state) { std::memcpy(sqlstate, state, 6); }
+
+bool IsOk(const char* sqlstate) { return std::memcmp(sqlstate, "00000", 5) == 0; }
+
+void Open(const Args& a, UdfScratch* s) {
+  SetState(a.sqlstate, "00000");
+  if (a.n < 1 || a.n > kMaxColumns) return SetState(a.sqlstate, "38620");
+  s->columns = static_cast<void**>(std::calloc(kMaxColumns, sizeof(void*)));
+  if (s->columns == nullptr) return SetState(a.sqlstate, "38623");
+  for (int k = 0; k < a.n; ++k) s->columns[k] = a.places[k];
+
+  const char* root = std::getenv("DB2PATH");
+  if (root == nullptr) return SetState(a.sqlstate, "38621");
+  std::string config = std::string(root) + "/FUNCTION/TALVOR.INI";
+  if (config.size() > TV_PATH_MAX) return SetState(a.sqlstate, "38622");
+  if (PRFOpen(&s->profile, config.c_str()) != TV_OK) {
+    // Release the handle without letting it write a file it could not read.
+    (void)PRFClose(s->profile);
+    s->profile = nullptr;
+    return SetState(a.sqlstate, "38616");
+  }
+  const char* spec = a.specific_name ? a.specific_name : "";
+  const char* dot = std::strchr(spec, '.');
+  const char* app = dot ? dot + 1 : spec;
+
+  PrfTopic topic{};
+  std::strcpy(topic.name, "DIRECTORY");
+  if (PRFTOPLocate(s->profile, app, &topic) != TV_OK) {
+    SetState(a.sqlstate, "38615");
+  } else {
+    std::string path = topic.value;
+    topic = PrfTopic{};
+    std::strcpy(topic.name, "DATA");
+    if (PRFTOPLocate(s->profile, app, &topic) != TV_OK) {
+      SetState(a.sqlstate, "38615");
+    } else {
+      if (!path.empty()) path += "/";
+      path += topic.value;
+      if (path.size() > TV_PATH_MAX) {
+        SetState(a.sqlstate, "38622");
+      } else if (DBFOpen(&s->table, path.c_str()) != TV_OK) {
+        SetState(a.sqlstate, "38610");
+      } else {
+        uint32_t fields = 0;
+        if (DBFFLDCount(s->table, &fields) != TV_OK) {
+          SetState(a.sqlstate, "38601");
+        } else if (fields != uint32_t(a.n)) {
+          SetState(a.sqlstate, "38617");
+        }
+      }
+    }
+  }
+  if (PRFClose(s->profile) != TV_OK) SetState(a.sqlstate, "38614");
+  s->profile = nullptr;
+}
+
+// Writes one field of the current record into its place; the SQL-state on
+// failure.
+void Serve(const Args& a, UdfScratch* s, uint32_t k, std::vector<char>* memo) {
+  DbfTable* t = s->table;
+  char* place = static_cast<char*>(s->columns[k - 1]);
+  uint32_t width = 0;
+  if (DBFFLDNLength(t, k, &width) != TV_OK) return SetState(a.sqlstate, "38608");
+  char type = 0;
+  if (DBFFLDNType(t, k, &type) != TV_OK) return SetState(a.sqlstate, "38609");
+  switch (type) {
+    case 'C':
+      if (DBFFLDNGetCharacter(t, k, place) != TV_OK) SetState(a.sqlstate, "38603");
+      return;
+    case 'D': {
+      DbfDate d;
+      if (DBFFLDNGetDate(t, k, &d) != TV_OK) return SetState(a.sqlstate, "38604");
+      std::string text = FormatDate(d, "-");
+      if (text.size() + 1 > ShapeOf('D', width, 0).capacity) return SetState(a.sqlstate, "38624");
+      std::memcpy(place, text.c_str(), text.size() + 1);
+      return;
+    }
+    case 'L': {
+      int32_t flag;
+      if (DBFFLDNGetLogical(t, k, &flag) != TV_OK) return SetState(a.sqlstate, "38605");
+      std::memcpy(place, flag ? "Y" : "N", 2);
+      return;
+    }
+    case 'N': {
+      double v;
+      if (DBFFLDNGetNumeric(t, k, &v) != TV_OK) return SetState(a.sqlstate, "38607");
+      uint32_t decimals;
+      if (DBFFLDNDecimal(t, k, &decimals) != TV_OK) return SetState(a.sqlstate, "38602");
+      if (decimals == 0) {
+        int32_t i = TruncateToInt32(v, 0);
+        std::memcpy(place, &i, sizeof i);
+        return;
+      }
+      char text[400];
+      auto r = std::to_chars(text, text + sizeof text - 1, v, std::chars_format::fixed, 6);
+      size_t len = r.ec == std::errc() ? size_t(r.ptr - text) : sizeof text;
+      if (len + 1 > ShapeOf('N', width, decimals).capacity) return SetState(a.sqlstate, "38624");
+      text[len] = '\0';
+      std::memcpy(place, text, len + 1);
+      return;
+    }
+    case 'M': {
+      place[0] = '\0';
+      if (DBFMEMNExist(t, k) != TV_OK) return;
+      // One read into storage sized for any text; the place takes what fits.
+      memo->resize(65535);
+      if (DBFMEMNRead(t, k, memo->data()) != TV_OK) return;
+      size_t len = ::strnlen(memo->data(), memo->size());
+      len = std::min<size_t>(len, kMemoColumnBytes);
+      std::memcpy(place, memo->data(), len);
+      place[len] = '\0';
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void Fetch(const Args& a, UdfScratch* s) {
+  SetState(a.sqlstate, "00000");
+  if (s->columns == nullptr || s->table == nullptr) return SetState(a.sqlstate, "38611");
+  uint8_t code = DBFRECGo(s->table, s->served + 1);
+  if (code == TV_ERECNO) return SetState(a.sqlstate, "02000");
+  if (code != TV_OK) return SetState(a.sqlstate, "38611");
+  std::vector<char> memo;
+  const uint16_t count = a.dbinfo ? a.dbinfo->tf_column_count : 0;
+  for (uint16_t i = 0; i < count && IsOk(a.sqlstate); ++i) {
+    const uint16_t k = a.dbinfo->tf_columns[i];
+    // Columns the declaration does not have are no place to write.
+    if (k == 0 || k > a.n) continue;
+    Serve(a, s, k, &memo);
+  }
+  ++s->served;
+}
+
+void Close(const Args& a, UdfScratch* s) {
+  SetState(a.sqlstate, "00000");
+  std::free(s->columns);
+  s->columns = nullptr;
+  if (s->table != nullptr) {
+    if (DBFClose(s->table) != TV_OK) SetState(a.sqlstate, "38600");
+    s->table = nullptr;
+  }
+}
+
+}  // namespace
+}  // namespace talvoro
+
+using namespace talvoro;
+
+extern "C" void TALVOR(const int32_t* n, ...) {
+  if (n == nullptr || *n < 0) return;  // no way to find the other arguments
+  Args a{};
+  a.n = *n;
+  std::vector<void*> places;
+  try {
+    places.resize(size_t(a.n));
+  } catch (...) {
+    return;
+  }
+  va_list ap;
+  va_start(ap, n);
+  for (int32_t k = 0; k < a.n; ++k) places[size_t(k)] = va_arg(ap, void*);
+  (void)va_arg(ap, void*);  // null indicator of the input
+  for (int32_t k = 0; k < a.n; ++k) (void)va_arg(ap, void*);
+  a.sqlstate = va_arg(ap, char*);
+  (void)va_arg(ap, char*);  // qualified function name
+  a.specific_name = va_arg(ap, const char*);
+  (void)va_arg(ap, char*);  // diagnostic message
+  a.scratchpad = va_arg(ap, UdfScratchpad*);
+  const int32_t* call_type = va_arg(ap, const int32_t*);
+  a.dbinfo = va_arg(ap, const UdfDbInfo*);
+  va_end(ap);
+  a.places = places.data();
+  a.call_type = *call_type;
+  if (a.call_type != kUdfOpenCall && a.call_type != kUdfFetchCall &&
+      a.call_type != kUdfCloseCall) {
+    return;
+  }
+  UdfScratch s;
+  std::memcpy(&s, a.scratchpad->data, sizeof s);
+  switch (a.call_type) {
+    case kUdfOpenCall:
+      Open(a, &s);
+      break;
+    case kUdfFetchCall:
+      if (a.n < 1 || a.n > 255) {
+        SetState(a.sqlstate, "38620");
+        break;
+      }
+      Fetch(a, &s);
+      break;
+    default:
+      Close(a, &s);
+      break;
+  }
+  std::memcpy(a.scratchpad->data, &s, sizeof s);
+}
