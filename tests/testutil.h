@@ -1,0 +1,67 @@
+// Helpers for the tests: temporary directories, file bytes, and small table
+// and memo files built byte by byte.
+#ifndef TALVORO_TESTS_TESTUTIL_H_
+#define TALVORO_TESTS_TESTUTIL_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "talvoro.h"
+
+namespace testutil {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
+std::string ReadFile(const std::string& path);
+std::string ReadPrefix(const std::string& path, size_t n);
+void WriteFile(const std::string& path, const std::string& bytes);
+bool Exists(const std::string& path);
+
+struct Field {
+  std::string name;
+  char type;
+  uint8_t length;
+  uint8_t decimals = 0;
+};
+
+struct TableSpec {
+  uint8_t version = 0x03;
+  std::vector<Field> fields;
+  std::vector<std::string> records;  // each record_length bytes, flag included
+  int64_t record_count = -1;         // header value; -1: records.size()
+  int64_t header_length = -1;        // -1: 32 * fields + 33
+  int64_t record_length = -1;        // -1: 1 + the widths
+  bool terminator = true;
+  bool end_marker = true;
+  uint8_t date[3] = {124, 1, 2};
+};
+
+std::string TableBytes(const TableSpec& spec);
+
+// A record: the flag, then each value padded with blanks to its width
+// (left-aligned, or right-aligned for values that begin with '>').
+std::string Record(const std::vector<Field>& fields, const std::vector<std::string>& values,
+                   char flag = ' ');
+
+// A memo file header: next_free, and the block size at bytes 20-21.
+std::string MemoHeader(uint32_t next_free, uint16_t block_size = 0);
+
+std::string U32(uint32_t v);
+std::string U16(uint16_t v);
+
+// Field specifications for DBFCreate.
+FieldSpec Spec(const char* name, char type, uint8_t length = 0, uint8_t decimals = 0);
+
+}  // namespace testutil
+
+#endif  // TALVORO_TESTS_TESTUTIL_H_
