@@ -1,0 +1,194 @@
+// TALVOR, driven end to end through talvoro-db2host as the database would,
+// and directly for the calls the host never makes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "tests/testutil.h"
+#include "udf/udf.h"
+
+using namespace testutil;
+
+namespace {
+
+struct HostRun {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+// The build directory: the test binaries live in its tests/ folder.
+std::string BuildDir() {
+  if (const char* b = std::getenv("TALVORO_BUILD")) return b;
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string path(self, n > 0 ? size_t(n) : 0);
+  path = path.substr(0, path.find_last_of('/'));
+  return path.substr(0, path.find_last_of('/'));
+}
+
+class TalvorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::mkdir(dir_.Path("FUNCTION").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(dir_.Path("data").c_str(), 0755), 0);
+  }
+  void Config(const std::string& text) { WriteFile(dir_.Path("FUNCTION/TALVOR.INI"), text); }
+  HostRun Host(const std::string& args, bool with_db2path = true) {
+    std::string cmd = "cd " + dir_.dir() + " && " + (with_db2path ? "DB2PATH=" + dir_.dir() : "env -u DB2PATH") +
+                      " " + BuildDir() + "/talvoro-db2host " + args + " 2>" + dir_.Path("err.txt");
+    FILE* f = ::popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    int status = ::pclose(f);
+    return {WEXITSTATUS(status), out, ReadFile(dir_.Path("err.txt"))};
+  }
+  // A table of every type through the library itself.
+  void MakeTable(const std::string& path, bool with_rows = true) {
+    FieldSpec specs[] = {Spec("NAME", 'C', 10), Spec("PRICE", 'N', 10, 2), Spec("QTY", 'N', 5),
+                         Spec("BORN", 'D'), Spec("PAID", 'L'), Spec("NOTES", 'M')};
+    DbfTable* t = nullptr;
+    ASSERT_EQ(DBFCreate(&t, path.c_str(), 6, specs), TV_OK);
+    if (with_rows) {
+      uint32_t r;
+      double price = 3.5, qty = -7.9;
+      DbfDate born{1969, 7, 20};
+      int32_t yes = 1;
+      ASSERT_EQ(DBFRECAppend(t, &r), TV_OK);
+      ASSERT_EQ(DBFFLDPutCharacter(t, "NAME", "Ada"), TV_OK);
+      ASSERT_EQ(DBFFLDPutNumeric(t, "PRICE", &price), TV_OK);
+      ASSERT_EQ(DBFFLDPutNumeric(t, "QTY", &qty), TV_OK);
+      ASSERT_EQ(DBFFLDPutDate(t, "BORN", &born), TV_OK);
+      ASSERT_EQ(DBFFLDPutLogical(t, "PAID", &yes), TV_OK);
+      ASSERT_EQ(DBFMEMWrite(t, "NOTES", "tab\there\nnew \\ line"), TV_OK);
+      ASSERT_EQ(DBFRECWrite(t, r), TV_OK);
+      ASSERT_EQ(DBFRECAppend(t, &r), TV_OK);  // all blank
+      ASSERT_EQ(DBFRECAppend(t, &r), TV_OK);
+      ASSERT_EQ(DBFFLDPutCharacter(t, "NAME", "Gone"), TV_OK);
+      ASSERT_EQ(DBFRECWrite(t, r), TV_OK);
+      ASSERT_EQ(DBFRECDelete(t, r), TV_OK);
+    }
+    ASSERT_EQ(DBFClose(t), TV_OK);
+  }
+  TempDir dir_;
+};
+
+const char kRow1[] = "Ada\t3.500000\t-7\t1969-07-20\tY\ttab\\there\\nnew \\\\ line\n";
+const char kRow2[] = "\t0.000000\t0\t1900-01-01\tN\t\n";
+const char kRow3[] = "Gone\t0.000000\t0\t1900-01-01\tN\t\n";
+
+TEST_F(TalvorTest, ServesEveryRecordAndEveryType) {
+  MakeTable(dir_.Path("data/CUST.DBF"));
+  Config("[CUST]\nDIRECTORY=" + dir_.Path("data") + "\nDATA=CUST.DBF\n");
+  HostRun r = Host("--specific-name DB2INST.CUST");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, std::string(kRow1) + kRow2 + kRow3);
+  // The open call rewrote the configuration in the profile layout.
+  EXPECT_EQ(ReadFile(dir_.Path("FUNCTION/TALVOR.INI")),
+            "[CUST]\r\nDIRECTORY=" + dir_.Path("data") + "\r\nDATA=CUST.DBF\r\n");
+}
+
+TEST_F(TalvorTest, PartialColumnListsFillOnlyThoseColumns) {
+  MakeTable(dir_.Path("data/CUST.DBF"));
+  Config("[CUST]\nDIRECTORY=\nDATA=data/CUST.DBF\n");  // empty directory: DATA alone
+  HostRun r = Host("--specific-name CUST --columns 5,0,2");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Y\t3.500000\nN\t0.000000\nN\t0.000000\n");
+}
+
+TEST_F(TalvorTest, EmptyTableEndsAtOnce) {
+  MakeTable(dir_.Path("data/E.DBF"), false);
+  Config("[E]\nDIRECTORY=" + dir_.Path("data") + "\nDATA=E.DBF\n");
+  HostRun r = Host("--specific-name E");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(TalvorTest, OpenFailuresGiveTheirStates) {
+  MakeTable(dir_.Path("data/CUST.DBF"));
+  struct Case {
+    const char* what;
+    std::string config;  // empty: no configuration file
+    std::string args;
+    bool db2path;
+    const char* state;
+  } cases[] = {
+      {"no configuration", "", "--specific-name CUST", true, "38615"},
+      {"no such application", "[OTHER]\nDATA=x\n", "--specific-name CUST", true, "38615"},
+      {"no DATA topic", "[CUST]\nDIRECTORY=data\n", "--specific-name CUST", true, "38615"},
+      {"no table", "[CUST]\nDIRECTORY=data\nDATA=NONE.DBF\n", "--specific-name CUST", true, "38610"},
+      {"wrong field count", "[CUST]\nDIRECTORY=data\nDATA=CUST.DBF\n", "--specific-name CUST --n 3", true,
+       "38617"},
+      {"no DB2PATH", "[CUST]\nDATA=x\n", "--specific-name CUST", false, "38621"},
+      {"path too long", "[CUST]\nDIRECTORY=" + std::string(200, 'd') + "\nDATA=" + std::string(70, 'f') + "\n",
+       "--specific-name CUST", true, "38622"},
+      {"unreadable configuration", "[CUST]\nDATA=" + std::string(300, 'x') + "\n", "--specific-name CUST",
+       true, "38616"},
+  };
+  for (const Case& c : cases) {
+    std::remove(dir_.Path("FUNCTION/TALVOR.INI").c_str());
+    if (!c.config.empty()) Config(c.config);
+    HostRun r = Host(c.args, c.db2path);
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_EQ(r.out, "") << c.what;
+    EXPECT_NE(r.err.find(std::string("SQLSTATE ") + c.state + " on the open call"), std::string::npos)
+        << c.what << ": " << r.err;
+  }
+  // A missing configuration file exists afterwards, with no applications.
+  std::remove(dir_.Path("FUNCTION/TALVOR.INI").c_str());
+  Host("--specific-name CUST");
+  EXPECT_TRUE(Exists(dir_.Path("FUNCTION/TALVOR.INI")));
+  EXPECT_EQ(ReadFile(dir_.Path("FUNCTION/TALVOR.INI")), "");
+}
+
+TEST_F(TalvorTest, FetchFailureNamesTheCall) {
+  std::vector<Field> f = {{"NAME", 'C', 4}};
+  TableSpec s;
+  s.fields = f;
+  s.records = {Record(f, {"A"})};
+  s.record_count = 2;  // the second record is not in the file
+  WriteFile(dir_.Path("data/B.DBF"), TableBytes(s));
+  Config("[B]\nDIRECTORY=data\nDATA=B.DBF\n");
+  HostRun r = Host("--specific-name B");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "A\n");
+  EXPECT_NE(r.err.find("SQLSTATE 38611 on the fetch call"), std::string::npos) << r.err;
+}
+
+// The calls the host never makes, straight into the function.
+TEST(TalvorDirectTest, OtherCallTypesAndBadInputsTouchNothing) {
+  char place[8] = "keep";
+  int16_t ind[2] = {0, 0};
+  char state[6] = "xxxxx";
+  char msg[71] = "";
+  UdfScratchpad pad{};
+  uint16_t cols[1] = {1};
+  UdfDbInfo info{1, cols};
+  const int32_t one = 1;
+  for (int32_t type : {2, -2, 7}) {
+    TALVOR(&one, place, &ind[0], &ind[1], state, "Q", "S", msg, &pad, &type, &info);
+    EXPECT_STREQ(state, "xxxxx");
+  }
+  const int32_t zero = 0;
+  int32_t open = kUdfOpenCall, close = kUdfCloseCall, fetch = kUdfFetchCall;
+  TALVOR(&zero, &ind[0], state, "Q", "S", msg, &pad, &open, &info);
+  EXPECT_STREQ(state, "38620");
+  TALVOR(&zero, &ind[0], state, "Q", "S", msg, &pad, &fetch, &info);
+  EXPECT_STREQ(state, "38620");
+  TALVOR(&zero, &ind[0], state, "Q", "S", msg, &pad, &close, &info);
+  EXPECT_STREQ(state, "00000");
+  const int32_t negative = -1;
+  std::strcpy(state, "xxxxx");
+  TALVOR(&negative, state);
+  EXPECT_STREQ(state, "xxxxx");
+  EXPECT_STREQ(place, "keep");
+}
+
+}  // namespace
