@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace talvoro {
@@ -77,6 +78,23 @@ bool RenameFile(const std::string& from, const std::string& to) {
 }
 
 bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+unsigned FileModeFor(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return unsigned(st.st_mode) & 07777;
+  unsigned mask = 022;
+  int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n > 0) {
+      buf[n] = '\0';
+      if (const char* u = std::strstr(buf, "Umask:")) mask = unsigned(std::strtoul(u + 6, nullptr, 8));
+    }
+  }
+  return 0666 & ~mask;
+}
 
 bool File::SetMode(unsigned mode) { return ::fchmod(fd_, mode_t(mode & 07777)) == 0; }
 

@@ -43,6 +43,9 @@ inline bool InjectFault(IoOp) { return false; }
 // rename(2) and unlink(2) through the seam.
 [[nodiscard]] bool RenameFile(const std::string& from, const std::string& to);
 bool RemoveFile(const std::string& path);
+// The permission bits `path` has, or those a new file gets (0666 less the
+// process umask, read without changing it) when it does not exist.
+unsigned FileModeFor(const std::string& path);
 
 class File {
  public:

@@ -44,6 +44,42 @@ void StampDate(uint8_t* header) {
   header[3] = uint8_t(day);
 }
 
+// A file being written under a temporary name beside its final one. It
+// takes the place of `target` (keeping the permissions a file there had) only
+// when Commit is called; otherwise it disappears.
+class NewFile {
+ public:
+  explicit NewFile(std::string target) : target_(std::move(target)) {
+    file_ = File::CreateTemp(DirName(target_), BaseName(target_), &temp_);
+  }
+  ~NewFile() {
+    if (file_) {
+      (void)file_->Close();
+      RemoveFile(temp_);
+    }
+  }
+  File* get() { return file_.get(); }
+  explicit operator bool() const { return file_ != nullptr; }
+  // Syncs, closes and renames the file into place.
+  Code Commit() {
+    Code code = TV_OK;
+    if (!file_->SetMode(FileModeFor(target_)) || !file_->Sync()) code = TV_EWRITE;
+    if (!file_->Close() && code == TV_OK) code = TV_EWRITE;
+    file_.reset();
+    if (code == TV_OK && !RenameFile(temp_, target_)) code = TV_ECREATE;
+    if (code != TV_OK) RemoveFile(temp_);
+    return code;
+  }
+
+ private:
+  std::string target_;
+  std::string temp_;
+  std::unique_ptr<File> file_;
+};
+
+// Writes the table (and memo) files. They are built under temporary names and
+// renamed into place at the end, so a failed creation leaves what was there
+// before; bad specifications still leave the header and descriptors written.
 Code CreateFiles(const char* name, uint32_t count, const FieldSpec* specs) {
   if (name == nullptr || std::strlen(name) > TV_PATH_MAX) return TV_ECREATE;
   if (count > kMaxFields || (count > 0 && specs == nullptr)) return TV_ETOOLONG;
@@ -63,12 +99,12 @@ Code CreateFiles(const char* name, uint32_t count, const FieldSpec* specs) {
     if (memo_path.size() > TV_PATH_MAX) return TV_ECREATE;
   }
 
-  std::unique_ptr<File> f = File::Open(name, OpenMode::kCreate);
+  NewFile f(name);
   if (!f) return TV_ECREATE;
   uint8_t header[kHeaderSize] = {};
   header[0] = 0x03;
   Store16(header + 8, uint16_t(32 * count + 33));
-  if (!f->Seek(0) || !f->Write(header, kHeaderSize)) return TV_EWRITE;
+  if (!f.get()->Seek(0) || !f.get()->Write(header, kHeaderSize)) return TV_EWRITE;
   uint32_t record_length = 1;
   Code noted = TV_OK;
   for (uint32_t i = 0; i < count; ++i) {
@@ -81,33 +117,34 @@ Code CreateFiles(const char* name, uint32_t count, const FieldSpec* specs) {
     d[16] = SpecWidth(s, &noted, &dec);
     d[17] = dec;
     record_length += d[16];
-    if (!f->Write(d, sizeof d)) return TV_EWRITE;
+    if (!f.get()->Write(d, sizeof d)) return TV_EWRITE;
   }
   if (noted != TV_OK) {
-    return f->Close() ? noted : Code(TV_EWRITE);
+    Code c = f.Commit();
+    return c == TV_OK ? noted : c;
   }
   static constexpr uint8_t kTail[2] = {0x0D, 0x1A};
-  if (!f->Write(kTail, sizeof kTail)) return TV_EWRITE;
+  if (!f.get()->Write(kTail, sizeof kTail)) return TV_EWRITE;
 
-  Code code = TV_OK;
+  std::unique_ptr<NewFile> m;
   if (has_memo) {
     header[0] = 0x83;
-    std::unique_ptr<File> m = File::Open(memo_path, OpenMode::kCreate);
-    if (!m) {
-      code = TV_ECREATE;
-    } else {
-      uint8_t memo[kMemoHeaderSize] = {};
-      Store32(memo, 1);
-      if (!m->Write(memo, sizeof memo) || !m->Close()) code = TV_EWRITE;
-    }
+    m = std::make_unique<NewFile>(memo_path);
+    if (!*m) return TV_ECREATE;
+    uint8_t memo[kMemoHeaderSize] = {};
+    Store32(memo, 1);
+    if (!m->get()->Write(memo, sizeof memo)) return TV_EWRITE;
   }
   // The header takes its final version byte, record length and date.
   Store16(header + 10, uint16_t(record_length));
   StampDate(header);
-  if (!f->Seek(0)) return TV_ESEEK;
-  if (!f->Write(header, kHeaderSize)) return TV_EWRITE;
-  if (!f->Close()) return TV_EWRITE;
-  return code;
+  if (!f.get()->Seek(0)) return TV_ESEEK;
+  if (!f.get()->Write(header, kHeaderSize)) return TV_EWRITE;
+  // The table first: a new table beside an old memo file refers to none of
+  // its texts, while an old table beside a new memo file would lose them.
+  if (Code c = f.Commit()) return c;
+  if (m) return m->Commit();
+  return TV_OK;
 }
 
 }  // namespace

@@ -165,21 +165,6 @@ Code WriteAll(PrfFile* p) {
   return TV_OK;
 }
 
-unsigned NewFileMode() {
-  // The permission bits a new file gets: 0666 less the process umask, read
-  // without changing it.
-  unsigned mask = 022;
-  if (std::unique_ptr<File> f = File::Open("/proc/self/status", OpenMode::kRead)) {
-    char buf[4096];
-    size_t got = 0;
-    if (f->Read(buf, sizeof buf - 1, &got)) {
-      buf[got] = '\0';
-      if (const char* u = std::strstr(buf, "Umask:")) mask = unsigned(std::strtoul(u + 6, nullptr, 8));
-    }
-  }
-  return 0666 & ~mask;
-}
-
 // Writes the profile into a new file beside the old one and renames it into
 // place, so a failed or interrupted close never leaves a half-written file.
 Code Save(PrfFile* p) {
@@ -189,7 +174,7 @@ Code Save(PrfFile* p) {
     char resolved[PATH_MAX];
     if (::realpath(target.c_str(), resolved) != nullptr) target = resolved;
   }
-  unsigned mode = ::stat(target.c_str(), &st) == 0 ? unsigned(st.st_mode) : NewFileMode();
+  unsigned mode = FileModeFor(target);
   std::string temp;
   p->file = File::CreateTemp(DirName(target), BaseName(target), &temp);
   if (!p->file) {

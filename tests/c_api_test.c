@@ -1,0 +1,191 @@
+/* The public header as a plain C program sees it: the record layouts, and one
+ * call of every export. */
+#include <stddef.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "talvoro.h"
+
+_Static_assert(sizeof(DbfDate) == 12, "DbfDate");
+_Static_assert(sizeof(FieldSpec) == 14, "FieldSpec is packed in arrays");
+_Static_assert(offsetof(FieldSpec, type) == 11 && offsetof(FieldSpec, decimals) == 13, "FieldSpec");
+_Static_assert(offsetof(PrfTopic, name) == 261 && offsetof(PrfTopic, value) == 522, "PrfTopic");
+_Static_assert(offsetof(PrfTopic, active) == 784 && sizeof(PrfTopic) == 788, "PrfTopic");
+_Static_assert(offsetof(PrfApp, comment) == 261 && offsetof(PrfApp, topics) == 528, "PrfApp");
+_Static_assert(offsetof(PrfApp, active) == 536 && offsetof(PrfApp, topic_count) == 540, "PrfApp");
+_Static_assert(sizeof(PrfApp) == 544, "PrfApp");
+
+static int failures = 0;
+#define CHECK(expr, want)                                                      \
+  do {                                                                         \
+    unsigned got_ = (unsigned)(expr);                                          \
+    if (got_ != (unsigned)(want)) {                                            \
+      printf("%s:%d: %s gave %u, want %u\n", __FILE__, __LINE__, #expr, got_, \
+             (unsigned)(want));                                                \
+      ++failures;                                                              \
+    }                                                                          \
+  } while (0)
+
+int main(void) {
+  char buf[70000];
+  char text[32] = "  pad  ";
+  FieldSpec specs[5];
+  DbfTable *t = NULL;
+  PrfFile *p = NULL;
+  IndexSlot *slot = NULL;
+  uint32_t n = 0, len = 0;
+  uint8_t version = 0;
+  double v = 12.5;
+  DbfDate d = {2024, 2, 29};
+  int32_t flag = 1, block = 0;
+  char type = 0;
+  PrfApp app;
+  PrfTopic topic;
+  FILE *f;
+
+  memset(specs, 0, sizeof specs);
+  strcpy(specs[0].name, "NAME");
+  specs[0].type = 'C';
+  specs[0].length = 10;
+  strcpy(specs[1].name, "PRICE");
+  specs[1].type = 'N';
+  specs[1].length = 8;
+  specs[1].decimals = 2;
+  strcpy(specs[2].name, "BORN");
+  specs[2].type = 'D';
+  strcpy(specs[3].name, "PAID");
+  specs[3].type = 'L';
+  strcpy(specs[4].name, "NOTES");
+  specs[4].type = 'M';
+
+  CHECK(CutString(text), TV_OK);
+  CHECK(strcmp(text, "pad"), 0);
+  CHECK(DBFUTLPad(text, 3), TV_OK);
+  CHECK(DBFUTLCut(text, 3), TV_OK);
+  CHECK(DBFUTLSoundex("Robert", "Rupert"), TV_ALIKE);
+
+  CHECK(DBFCreate(&t, "capi.dbf", 5, specs), TV_OK);
+  CHECK(CheckPDBF(t), TV_OK);
+  CHECK(CheckPDBFMEM(t), TV_OK);
+  CHECK(DBFType(t, &version), TV_OK);
+  CHECK(version, 0x83);
+  CHECK(DBFRECAppend(t, &n), TV_OK);
+  CHECK(DBFFLDNPutCharacter(t, 1, "Ada"), TV_OK);
+  CHECK(DBFFLDNPutNumeric(t, 2, &v), TV_OK);
+  CHECK(DBFFLDNPutDate(t, 3, &d), TV_OK);
+  CHECK(DBFFLDNPutLogical(t, 4, &flag), TV_OK);
+  CHECK(DBFFLDPutCharacter(t, "name", "Ada"), TV_OK);
+  CHECK(DBFFLDPutNumeric(t, "price", &v), TV_OK);
+  CHECK(DBFFLDPutDate(t, "born", &d), TV_OK);
+  CHECK(DBFFLDPutLogical(t, "paid", &flag), TV_OK);
+  CHECK(DBFMEMNWrite(t, 5, "memo"), TV_OK);
+  CHECK(DBFMEMWrite(t, "notes", "memo text"), TV_OK);
+  CHECK(WriteRecord(t, n), TV_OK);
+  CHECK(ReadRecord(t, n), TV_OK);
+  CHECK(DBFRECWrite(t, n), TV_OK);
+  CHECK(DBFRECCount(t, &n), TV_OK);
+  CHECK(DBFFLDCount(t, &n), TV_OK);
+  CHECK(n, 5);
+  CHECK(DBFRECGo(t, 1), TV_OK);
+  CHECK(DBFRECTop(t), TV_OK);
+  CHECK(DBFRECBottom(t), TV_OK);
+  CHECK(DBFRECSkip(t, -1), TV_OK);
+  CHECK(DBFRECNumber(t, &n), TV_OK);
+  CHECK(DBFRECRefresh(t), TV_OK);
+  CHECK(DBFFLDNGetCharacter(t, 1, buf), TV_OK);
+  CHECK(strcmp(buf, "Ada"), 0);
+  CHECK(DBFFLDNGetNumeric(t, 2, &v), TV_OK);
+  CHECK(DBFFLDNGetDate(t, 3, &d), TV_OK);
+  CHECK(DBFFLDNGetLogical(t, 4, &flag), TV_OK);
+  CHECK(DBFFLDNType(t, 2, &type), TV_OK);
+  CHECK(DBFFLDNLength(t, 2, &len), TV_OK);
+  CHECK(DBFFLDNDecimal(t, 2, &len), TV_OK);
+  CHECK(DBFFLDName(t, 2, buf), TV_OK);
+  CHECK(DBFFLDGetCharacter(t, "NAME", buf), TV_OK);
+  CHECK(DBFFLDGetNumeric(t, "PRICE", &v), TV_OK);
+  CHECK(DBFFLDGetDate(t, "BORN", &d), TV_OK);
+  CHECK(DBFFLDGetLogical(t, "PAID", &flag), TV_OK);
+  CHECK(DBFFLDType(t, "PAID", &type), TV_OK);
+  CHECK(DBFFLDLength(t, "PAID", &len), TV_OK);
+  CHECK(DBFFLDDecimal(t, "PRICE", &len), TV_OK);
+  CHECK(FindField(t, "born", &n), TV_OK);
+  CHECK(DBFFLDNumber(t, "born", &n), TV_OK);
+  CHECK(FindMemo(t, 5, &block), TV_OK);
+  CHECK(DBFMEMNExist(t, 5), TV_OK);
+  CHECK(DBFMEMNLength(t, 5, &len), TV_OK);
+  CHECK(len, 9);
+  CHECK(DBFMEMNRead(t, 5, buf), TV_OK);
+  CHECK(strcmp(buf, "memo text"), 0);
+  CHECK(DBFMEMExist(t, "NOTES"), TV_OK);
+  CHECK(DBFMEMLength(t, "NOTES", &len), TV_OK);
+  CHECK(DBFMEMRead(t, "NOTES", buf), TV_OK);
+  CHECK(DBFMEMNDelete(t, 5), TV_OK);
+  CHECK(DBFMEMDelete(t, "NOTES"), TV_ENOMEMO);
+  CHECK(DBFRECNLocateCharacter(t, 1, "Ada"), TV_OK);
+  CHECK(DBFRECNLocateNumeric(t, 2, &v), TV_OK);
+  CHECK(DBFRECNLocateDate(t, 3, &d), TV_OK);
+  CHECK(DBFRECNLocateLogical(t, 4, &flag), TV_OK);
+  CHECK(DBFRECLocateCharacter(t, "NAME", "Ada"), TV_OK);
+  CHECK(DBFRECLocateNumeric(t, "PRICE", &v), TV_OK);
+  CHECK(DBFRECLocateDate(t, "BORN", &d), TV_OK);
+  CHECK(DBFRECLocateLogical(t, "PAID", &flag), TV_OK);
+  CHECK(DBFRECDelete(t, 1), TV_OK);
+  CHECK(DBFRECDeleted(t), TV_DELETED);
+  CHECK(DBFRECRecall(t, 1), TV_OK);
+  CHECK(ClearRecord(t), TV_OK);
+  CHECK(DBFFLDNRename(t, 1, "FULLNAME"), TV_OK);
+  CHECK(DBFFLDRename(t, "FULLNAME", "NAME"), TV_OK);
+  CHECK(DBFDump(t, "capi.txt"), TV_OK);
+  f = fopen("capi.ndx", "wb");
+  memset(buf, 0, 512);
+  fwrite(buf, 1, 512, f);
+  fclose(f);
+  CHECK(DBFINDOpen(t, "capi.ndx", &slot), TV_OK);
+  CHECK(CheckPDBFINDEX(t, slot), TV_OK);
+  CHECK(FindIndex(t, slot, &n), TV_OK);
+  CHECK(DBFINDTop(t), TV_OK);
+  CHECK(DBFINDBottom(t), TV_OK);
+  CHECK(DBFINDClose(t, slot), TV_OK);
+  CHECK(DBFFlush(t), TV_OK);
+  CHECK(DBFClose(t), TV_OK);
+  CHECK(DBFOpen(&t, "capi.dbf"), TV_OK);
+  CHECK(DBFClose(t), TV_OK);
+  CHECK(DBFPack("capi.dbf"), TV_OK);
+
+  CHECK(PRFOpen(&p, "capi.ini"), TV_OK);
+  CHECK(CheckPPRF(p), TV_OK);
+  memset(&app, 0, sizeof app);
+  strcpy(app.name, "App");
+  app.active = 1;
+  CHECK(PRFAPPReplace(p, &app, 0), TV_OK);
+  memset(&topic, 0, sizeof topic);
+  strcpy(topic.name, "Key");
+  strcpy(topic.value, "Value");
+  topic.active = 1;
+  CHECK(PRFTOPReplace(p, "App", &topic, 0), TV_OK);
+  CHECK(FindApplication(p, "app", &n), TV_OK);
+  CHECK(FindTopic(p, "app", "key", &n, &len), TV_OK);
+  CHECK(PRFAPPCount(p, &n), TV_OK);
+  CHECK(PRFAPPNLocate(p, 1, &app), TV_OK);
+  CHECK(PRFAPPGetActive(p, "App", &flag), TV_OK);
+  CHECK(PRFAPPPutActive(p, "App", 1), TV_OK);
+  CHECK(PRFTOPCount(p, "App", &n), TV_OK);
+  CHECK(PRFTOPNLocate(p, "App", 1, &topic), TV_OK);
+  CHECK(PRFTOPLocate(p, "App", &topic), TV_OK);
+  CHECK(PRFTOPGetValue(p, "App", "Key", buf), TV_OK);
+  CHECK(PRFTOPPutValue(p, "App", "Key", "New"), TV_OK);
+  CHECK(PRFTOPGetActive(p, "App", "Key", &flag), TV_OK);
+  CHECK(PRFTOPPutActive(p, "App", "Key", 1), TV_OK);
+  CHECK(ReadPPRF(p), TV_OK);
+  CHECK(WritePPRF(p), TV_OK);
+  CHECK(PRFDump(p, "capi.lst"), TV_OK);
+  CHECK(PRFTOPDelete(p, "App", "Key"), TV_OK);
+  CHECK(PRFAPPDelete(p, "App"), TV_OK);
+  CHECK(PRFClose(p), TV_OK);
+  {
+    int32_t negative = -1;
+    TALVOR(&negative); /* finds no arguments: returns at once */
+  }
+  printf(failures ? "c_api_test: %d checks failed\n" : "c_api_test: every export answered\n", failures);
+  return failures != 0;
+}
