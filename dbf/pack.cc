@@ -62,12 +62,14 @@ Code BuildPacked(File* in, File* out) {
 }
 
 // Writes the packed file back into the table file, for when it cannot be
-// renamed into place.
-Code CopyBack(const std::string& from, const std::string& to) {
+// renamed into place. *emptied tells whether the table file was touched.
+Code CopyBack(const std::string& from, const std::string& to, bool* emptied) {
+  *emptied = false;
   std::unique_ptr<File> src = File::Open(from, OpenMode::kRead);
   if (!src) return TV_EOPEN;
   std::unique_ptr<File> dst = File::Open(to, OpenMode::kCreate);
   if (!dst) return TV_ECREATE;
+  *emptied = true;
   std::vector<char> buf(32768);
   if (!src->Seek(0) || !dst->Seek(0)) return TV_ESEEK;
   for (;;) {
@@ -107,8 +109,10 @@ Code Pack(const char* name) {
     return code;
   }
   if (RenameFile(temp, target)) return TV_OK;
-  code = CopyBack(temp, target);
-  if (code == TV_OK) RemoveFile(temp);
+  // The packed copy stays until the table holds it whole.
+  bool emptied = false;
+  code = CopyBack(temp, target, &emptied);
+  if (code == TV_OK || !emptied) RemoveFile(temp);
   return code;
 }
 

@@ -2,6 +2,7 @@
 // back at close, and the plain listing of PRFDump.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -95,7 +96,9 @@ Code ReadAll(PrfFile* p) {
   char buf[65536];
   for (;;) {
     size_t got = 0;
-    if (!p->file->Read(buf, sizeof buf, &got)) break;  // a failed read ends the file
+    // A read that fails is no end of the file: what follows would be lost
+    // when the profile is written back.
+    if (!p->file->Read(buf, sizeof buf, &got)) return TV_EREAD;
     data.append(buf, got);
     if (got < sizeof buf) break;
   }
@@ -212,7 +215,13 @@ Code OpenProfile(PrfFile** out, const char* name) {
   Code code = Guard([&]() -> Code {
     p->path = name;
     p->file = File::Open(name, OpenMode::kRead);
-    if (!p->file) return TV_OK;  // a new profile: PRFClose creates the file
+    if (!p->file) {
+      // A new profile: PRFClose creates the file. A file that is there but
+      // cannot be read must not be replaced by an empty profile.
+      if (errno == ENOENT || errno == ENOTDIR) return TV_OK;
+      p->incomplete = true;
+      return TV_EREAD;
+    }
     Code c = ReadAll(p.get());
     p->file.reset();
     if (c != TV_OK) {

@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
     call_type = type;
     args.push_back(&call_type);
     args.push_back(&dbinfo);
-    args.resize(2 * 255 + 8, nullptr);
+    args.resize(528, nullptr);
     void** v = args.data();
 #define A8(i) v[i], v[i + 1], v[i + 2], v[i + 3], v[i + 4], v[i + 5], v[i + 6], v[i + 7]
 #define A64(i) A8(i), A8(i + 8), A8(i + 16), A8(i + 24), A8(i + 32), A8(i + 40), A8(i + 48), A8(i + 56)

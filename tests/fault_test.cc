@@ -1,0 +1,192 @@
+// Every seek, read, write, flush, sync and rename that a writing operation
+// makes is failed in turn, once and for good. The operation must report a
+// failure, nothing may crash or leak, and the files must afterwards open and
+// hold either what they held before or what the operation meant to leave.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+
+#include "common/file.h"
+#include "tests/testutil.h"
+
+using namespace testutil;
+
+namespace {
+
+const std::vector<Field> kFields = {{"NAME", 'C', 6}, {"NOTES", 'M', 10}};
+
+// What a table holds, as the library reads it: every record and memo text.
+std::string Snapshot(const std::string& path) {
+  DbfTable* t = nullptr;
+  uint8_t code = DBFOpen(&t, path.c_str());
+  if (code != TV_OK) {
+    DBFClose(t);
+    return "<open failed " + std::to_string(code) + ">";
+  }
+  std::string out;
+  uint32_t count = 0;
+  DBFRECCount(t, &count);
+  for (uint32_t r = 1; r <= count; ++r) {
+    if (DBFRECGo(t, r) != TV_OK) return "<read failed>";
+    char name[8];
+    DBFFLDNGetCharacter(t, 1, name);
+    out += std::string(DBFRECDeleted(t) == TV_DELETED ? "*" : " ") + name + ":";
+    std::vector<char> text(65536);
+    if (DBFMEMNRead(t, 2, text.data()) == TV_OK) out += text.data();
+    out += ";";
+  }
+  DBFClose(t);
+  return out;
+}
+
+// A scenario is a sequence of library calls. Its acceptable states are the
+// states the fault-free run leaves after each prefix of the sequence: a fault
+// may stop the sequence between two calls, never inside one.
+struct Scenario {
+  const char* name;
+  std::vector<std::function<uint8_t(const TempDir&, DbfTable*)>> steps;
+  std::function<std::string(const TempDir&)> state;  // what the files hold
+  bool on_table = true;  // steps run between DBFOpen and DBFClose
+  // A profile whose file cannot be opened for writing is not written, and
+  // its close still answers 0: configuration files may be read-only.
+  bool quiet_when_unwritten = false;
+};
+
+// Runs the first `limit` steps; the first failing code, or that of the close.
+uint8_t RunSteps(const Scenario& s, const TempDir& dir, size_t limit) {
+  DbfTable* t = nullptr;
+  if (s.on_table) {
+    uint8_t code = DBFOpen(&t, dir.Path("T.DBF").c_str());
+    if (code != TV_OK) {
+      DBFClose(t);
+      return code;
+    }
+  }
+  uint8_t code = TV_OK;
+  for (size_t i = 0; i < limit && code == TV_OK; ++i) code = s.steps[i](dir, t);
+  if (s.on_table) {
+    uint8_t closed = DBFClose(t);
+    if (code == TV_OK) code = closed;
+  }
+  return code;
+}
+
+void Seed(const TempDir& dir) {
+  TableSpec s;
+  s.version = 0x83;
+  s.fields = kFields;
+  s.records = {Record(kFields, {"ONE", ">1"}), Record(kFields, {"TWO", ""}, '*'),
+               Record(kFields, {"THREE", ""})};
+  WriteFile(dir.Path("T.DBF"), TableBytes(s));
+  WriteFile(dir.Path("T.DBT"), MemoHeader(2) + "first\x1A\x1A");
+  WriteFile(dir.Path("P.INI"), "[A]\r\nk=v\r\n");
+}
+
+std::string TableState(const TempDir& dir) { return Snapshot(dir.Path("T.DBF")); }
+
+std::string Files(const TempDir& dir) {
+  std::string names;
+  DIR* d = opendir(dir.dir().c_str());
+  while (struct dirent* e = readdir(d)) names += std::string(e->d_name) + " ";
+  closedir(d);
+  return names;
+}
+
+std::vector<Scenario> Scenarios() {
+  using Step = std::function<uint8_t(const TempDir&, DbfTable*)>;
+  auto on = [](std::function<uint8_t(DbfTable*)> f) -> Step {
+    return [f](const TempDir&, DbfTable* t) { return f(t); };
+  };
+  auto appended = std::make_shared<uint32_t>(0);  // shared by the steps of one scenario
+  return {
+      {"append with a memo text",
+       {on([appended](DbfTable* t) { return DBFRECAppend(t, appended.get()); }),
+        on([](DbfTable* t) { return DBFFLDNPutCharacter(t, 1, "FOUR"); }),
+        on([](DbfTable* t) { return DBFMEMNWrite(t, 2, "a new memo text"); }),
+        on([appended](DbfTable* t) { return DBFRECWrite(t, *appended); })},
+       TableState},
+      {"record write",
+       {on([](DbfTable* t) { return DBFRECGo(t, 3); }),
+        on([](DbfTable* t) { return DBFFLDNPutCharacter(t, 1, "CHANGE"); }),
+        on([](DbfTable* t) { return DBFRECWrite(t, 3); })},
+       TableState},
+      {"delete", {on([](DbfTable* t) { return DBFRECDelete(t, 1); })}, TableState},
+      {"recall", {on([](DbfTable* t) { return DBFRECRecall(t, 2); })}, TableState},
+      {"memo write",
+       {on([](DbfTable* t) { return DBFMEMNWrite(t, 2, "replacement"); }),
+        on([](DbfTable* t) { return DBFRECWrite(t, 1); })},
+       TableState},
+      {"pack",
+       {[](const TempDir& dir, DbfTable*) { return DBFPack(dir.Path("T.DBF").c_str()); }},
+       [](const TempDir& dir) { return ReadFile(dir.Path("T.DBF")) + "|" + Files(dir); },
+       false},
+      {"create",
+       {[](const TempDir& dir, DbfTable*) -> uint8_t {
+         FieldSpec specs[] = {Spec("NAME", 'C', 6), Spec("NOTES", 'M')};
+         DbfTable* t = nullptr;
+         uint8_t code = DBFCreate(&t, dir.Path("T.DBF").c_str(), 2, specs);
+         uint8_t closed = DBFClose(t);
+         return code != TV_OK ? code : closed;
+       }},
+       [](const TempDir& dir) { return TableState(dir) + "|" + Files(dir); },
+       false},
+      {"profile close",
+       {[](const TempDir& dir, DbfTable*) -> uint8_t {
+         PrfFile* p = nullptr;
+         if (uint8_t c = PRFOpen(&p, dir.Path("P.INI").c_str())) {
+           PRFClose(p);
+           return c;
+         }
+         PRFTOPPutValue(p, "A", "k", "changed");
+         return PRFClose(p);
+       }},
+       [](const TempDir& dir) { return ReadFile(dir.Path("P.INI")) + "|" + Files(dir); },
+       false, true},
+  };
+}
+
+TEST(FaultTest, EveryFaultPointLeavesTheOldStateOrTheNew) {
+  size_t points = 0;
+  for (const Scenario& s : Scenarios()) {
+    std::vector<std::string> acceptable;
+    for (size_t k = 0; k <= s.steps.size(); ++k) {
+      TempDir dir;
+      Seed(dir);
+      ASSERT_EQ(RunSteps(s, dir, k), TV_OK) << s.name;
+      acceptable.push_back(s.state(dir));
+    }
+    ASSERT_NE(acceptable.front(), acceptable.back()) << s.name;
+    for (bool persistent : {false, true}) {
+      for (long k = 1;; ++k) {
+        TempDir dir;
+        Seed(dir);
+        talvoro::FaultPlan& plan = talvoro::ThreadFaultPlan();
+        plan = talvoro::FaultPlan{k, persistent};
+        uint8_t code = RunSteps(s, dir, s.steps.size());
+        bool fired = plan.fired;
+        plan = talvoro::FaultPlan{};
+        if (!fired) {
+          EXPECT_EQ(code, TV_OK) << s.name;
+          break;
+        }
+        ++points;
+        std::string state = s.state(dir);
+        bool known = std::find(acceptable.begin(), acceptable.end(), state) != acceptable.end();
+        EXPECT_TRUE(known) << s.name << ": fault " << k << (persistent ? " (persistent)" : "")
+                           << " left\n" << state << "\nbefore:\n" << acceptable.front()
+                           << "\nafter:\n" << acceptable.back();
+        if (state != acceptable.back() && !(s.quiet_when_unwritten && state == acceptable.front())) {
+          EXPECT_NE(code, TV_OK) << s.name << ": fault " << k << " reported success";
+        }
+      }
+    }
+  }
+  std::printf("fault points covered: %zu\n", points);
+  EXPECT_GT(points, 50u);
+}
+
+}  // namespace
