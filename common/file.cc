@@ -151,6 +151,11 @@ bool File::PWrite(int64_t off, const char* src, size_t n) {
   size_t done = 0;
   while (done < n) {
     ssize_t r = ::pwrite(fd_, src + done, n - done, off + int64_t(done));
+    if (r < 0 && errno == ESPIPE) {
+      // A pipe or terminal (a listing sent to standard output): written in
+      // order, which is how listings are written.
+      r = ::write(fd_, src + done, n - done);
+    }
     if (r < 0) {
       if (errno == EINTR) continue;
       return false;
