@@ -16,21 +16,7 @@ using namespace testutil;
 
 namespace {
 
-struct HostRun {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-// The build directory: the test binaries live in its tests/ folder.
-std::string BuildDir() {
-  if (const char* b = std::getenv("TALVORO_BUILD")) return b;
-  char self[4096];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  std::string path(self, n > 0 ? size_t(n) : 0);
-  path = path.substr(0, path.find_last_of('/'));
-  return path.substr(0, path.find_last_of('/'));
-}
+using HostRun = Command;
 
 class TalvorTest : public ::testing::Test {
  protected:
@@ -40,15 +26,8 @@ class TalvorTest : public ::testing::Test {
   }
   void Config(const std::string& text) { WriteFile(dir_.Path("FUNCTION/TALVOR.INI"), text); }
   HostRun Host(const std::string& args, bool with_db2path = true) {
-    std::string cmd = "cd " + dir_.dir() + " && " + (with_db2path ? "DB2PATH=" + dir_.dir() : "env -u DB2PATH") +
-                      " " + BuildDir() + "/talvoro-db2host " + args + " 2>" + dir_.Path("err.txt");
-    FILE* f = ::popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    int status = ::pclose(f);
-    return {WEXITSTATUS(status), out, ReadFile(dir_.Path("err.txt"))};
+    return RunCommand("cd " + dir_.dir() + " && " + (with_db2path ? "DB2PATH=" + dir_.dir() : "env -u DB2PATH") +
+                      " " + BuildDir() + "/talvoro-db2host " + args);
   }
   // A table of every type through the library itself.
   void MakeTable(const std::string& path, bool with_rows = true) {

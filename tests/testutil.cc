@@ -1,8 +1,10 @@
 #include "tests/testutil.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -117,6 +119,30 @@ std::string MemoHeader(uint32_t next_free, uint16_t block_size) {
   std::string bs = U16(block_size);
   std::memcpy(h.data() + 20, bs.data(), 2);
   return h;
+}
+
+Command RunCommand(const std::string& command) {
+  char err_name[] = "/tmp/talvoro-err.XXXXXX";
+  int fd = ::mkstemp(err_name);
+  ::close(fd);
+  FILE* f = ::popen((command + " 2>" + err_name).c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  int status = ::pclose(f);
+  std::string err = ReadFile(err_name);
+  ::unlink(err_name);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out, err};
+}
+
+std::string BuildDir() {
+  if (const char* b = std::getenv("TALVORO_BUILD")) return b;
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string path(self, n > 0 ? size_t(n) : 0);
+  path = path.substr(0, path.find_last_of('/'));
+  return path.substr(0, path.find_last_of('/'));
 }
 
 FieldSpec Spec(const char* name, char type, uint8_t length, uint8_t decimals) {

@@ -59,6 +59,17 @@ std::string MemoHeader(uint32_t next_free, uint16_t block_size = 0);
 std::string U32(uint32_t v);
 std::string U16(uint16_t v);
 
+// Runs a shell command; its exit status, standard output and standard error.
+struct Command {
+  int status;
+  std::string out;
+  std::string err;
+};
+Command RunCommand(const std::string& command);
+
+// The build directory: the test binaries live in its tests/ folder.
+std::string BuildDir();
+
 // Field specifications for DBFCreate.
 FieldSpec Spec(const char* name, char type, uint8_t length = 0, uint8_t decimals = 0);
 

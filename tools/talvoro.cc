@@ -477,8 +477,8 @@ int List(const std::string& path, const ListOptions& o) {
     if (o.deleted) line = "  ";
     for (size_t i = 0; i < shown.size(); ++i) {
       std::string name = shown[i]->name;
-      name.resize(widths[i], ' ');
-      line += (i ? " " : "") + name;
+      std::string pad(widths[i] - std::min(widths[i], name.size()), ' ');
+      line += (i ? " " : "") + (shown[i]->type == 'N' ? pad + name : name + pad);
     }
     while (!line.empty() && line.back() == ' ') line.pop_back();
     std::printf("%s\n", line.c_str());

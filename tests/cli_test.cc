@@ -1,0 +1,168 @@
+// The talvoro tool, run as a user runs it, on real files.
+#include <gtest/gtest.h>
+
+#include "tests/testutil.h"
+
+using namespace testutil;
+
+namespace {
+
+class CliTest : public ::testing::Test {
+ protected:
+  Command Run(const std::string& args) {
+    return RunCommand("cd " + dir_.dir() + " && " + BuildDir() + "/talvoro " + args);
+  }
+  void Ok(const std::string& args) {
+    Command c = Run(args);
+    ASSERT_EQ(c.status, 0) << args << "\n" << c.err;
+  }
+  TempDir dir_;
+};
+
+TEST_F(CliTest, CreateAppendSetAndList) {
+  Ok("create C.DBF NAME:C:12 PRICE:N:8:2 QTY:N:4 BORN:D PAID:L NOTES:M");
+  WriteFile(dir_.Path("note.txt"), "from a file,\nwith \"quotes\"");
+  Command a = Run("append C.DBF NAME=Ada PRICE=12.5 QTY=-3 BORN=1815-12-10 PAID=yes NOTES=@note.txt");
+  EXPECT_EQ(a.out, "1\n");
+  EXPECT_EQ(Run("append C.DBF 'NAME=Alan, T' PRICE=0.125").out, "2\n");
+  Ok("set C.DBF 2 PAID=true QTY=7 NOTES=later");
+  EXPECT_EQ(Run("list C.DBF --csv").out,
+            "NAME,PRICE,QTY,BORN,PAID,NOTES\r\n"
+            "Ada,12.50,-3,1815-12-10,true,\"from a file,\nwith \"\"quotes\"\"\"\r\n"
+            "\"Alan, T\",0.13,7,,true,later\r\n");
+  EXPECT_EQ(Run("list C.DBF --json --fields qty,name").out,
+            "{\"QTY\":-3,\"NAME\":\"Ada\"}\n{\"QTY\":7,\"NAME\":\"Alan, T\"}\n");
+  EXPECT_EQ(Run("list C.DBF --fields NAME,PAID").out, "NAME         PAID\nAda          true\nAlan, T      true\n");
+  EXPECT_EQ(Run("list C.DBF --json --where NAME=Ada --fields NAME").out, "{\"NAME\":\"Ada\"}\n");
+  EXPECT_EQ(Run("list C.DBF --json --where QTY=7 --fields NAME").out, "{\"NAME\":\"Alan, T\"}\n");
+  Ok("set C.DBF 1 NOTES=");
+  EXPECT_EQ(Run("list C.DBF --json --fields NOTES").out, "{\"NOTES\":null}\n{\"NOTES\":\"later\"}\n");
+}
+
+TEST_F(CliTest, ErrorsNameTheFileTheFieldAndTheReasonAndChangeNothing) {
+  Ok("create C.DBF NAME:C:5 PRICE:N:6:2");
+  Ok("append C.DBF NAME=Ada");
+  std::string before = ReadFile(dir_.Path("C.DBF"));
+  struct Case {
+    std::string args;
+    std::string message;
+  } cases[] = {
+      {"append C.DBF NAME=TooLongName", "talvoro: C.DBF: new record: field NAME: \"TooLongName\": the value does not fit"},
+      {"append C.DBF PRICE=abc", "field PRICE: \"abc\" is not a number"},
+      {"append C.DBF NAME=ok PRICE=123.45", "field PRICE: \"123.45\": the value does not fit"},
+      {"append C.DBF NOPE=1", "talvoro: C.DBF: no field named NOPE"},
+      {"set C.DBF 5 NAME=x", "talvoro: C.DBF: record 5: no record of that number (code 27)"},
+      {"set C.DBF 0 NAME=x", "not a record number: 0"},
+      {"set C.DBF 1 NAME", "expected FIELD=VALUE"},
+      {"list missing.dbf", "talvoro: missing.dbf: the file cannot be opened"},
+      {"delete C.DBF 1 9", "record 9: no record of that number"},
+      {"create X.DBF NAME:C:300", "is not a width"},
+      {"create X.DBF NAME:Q:3", "a field has a bad type or width"},
+  };
+  for (const Case& c : cases) {
+    Command r = Run(c.args);
+    EXPECT_EQ(r.status, 1) << c.args;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
+    EXPECT_EQ(ReadFile(dir_.Path("C.DBF")), before) << c.args;
+  }
+  EXPECT_FALSE(Exists(dir_.Path("X.DBF")));
+  EXPECT_NE(Run("nosuchcommand").status, 0);
+}
+
+TEST_F(CliTest, CsvRoundTripThroughImportAndPack) {
+  Ok("create A.DBF NAME:C:10 AMOUNT:N:9:3 DAY:D OK:L NOTES:M");
+  Ok("append A.DBF 'NAME=a,b' AMOUNT=-1.5 DAY=20240229 OK=T 'NOTES=multi\nline, \"q\"'");
+  Ok("append A.DBF NAME=gone");
+  Ok("append A.DBF NAME=plain AMOUNT=2");
+  Ok("delete A.DBF 2");
+  Command csv = Run("list A.DBF --csv");
+  WriteFile(dir_.Path("a.csv"), csv.out);
+  Ok("create B.DBF NAME:C:10 AMOUNT:N:9:3 DAY:D OK:L NOTES:M");
+  Command imported = Run("import B.DBF a.csv");
+  EXPECT_EQ(imported.status, 0) << imported.err;
+  EXPECT_EQ(Run("list B.DBF --csv").out, csv.out);
+  Ok("pack A.DBF");
+  EXPECT_EQ(Run("list A.DBF --csv --deleted").out, csv.out);
+  EXPECT_NE(Run("info A.DBF").out.find("records:        2 (2 live, 0 deleted)"), std::string::npos);
+  // A bad row refuses the whole import.
+  WriteFile(dir_.Path("bad.csv"), "NAME,AMOUNT\r\nfine,1\r\nbad,notanumber\r\n");
+  std::string before = ReadFile(dir_.Path("B.DBF"));
+  Command bad = Run("import B.DBF bad.csv");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("bad.csv row 3: field AMOUNT: \"notanumber\" is not a number"), std::string::npos) << bad.err;
+  EXPECT_EQ(ReadFile(dir_.Path("B.DBF")), before);
+}
+
+TEST_F(CliTest, DeletedRecordsShowTheirMark) {
+  Ok("create D.DBF N:N:3");
+  Ok("append D.DBF N=1");
+  Ok("append D.DBF N=2");
+  Ok("delete D.DBF 1");
+  EXPECT_EQ(Run("list D.DBF").out, "  N\n  2\n");
+  EXPECT_EQ(Run("list D.DBF --deleted").out, "    N\n*   1\n    2\n");
+  EXPECT_EQ(Run("list D.DBF --json --deleted").out,
+            "{\"_recno\":1,\"_deleted\":true,\"N\":1}\n{\"_recno\":2,\"_deleted\":false,\"N\":2}\n");
+  Ok("recall D.DBF 1 2");
+  EXPECT_EQ(Run("list D.DBF --csv").out, "N\r\n1\r\n2\r\n");
+}
+
+TEST_F(CliTest, DumpIsTheLibrarysListing) {
+  Ok("create D.DBF NAME:C:5");
+  Ok("append D.DBF NAME=AB");
+  EXPECT_EQ(Run("dump D.DBF").out, "NAME       \r\n\r\nAB         \r\n");
+  Ok("dump D.DBF -o out.txt");
+  EXPECT_EQ(ReadFile(dir_.Path("out.txt")), "NAME       \r\n\r\nAB         \r\n");
+}
+
+TEST_F(CliTest, DbaseFourMemoTables) {
+  std::vector<Field> f = {{"ID", 'N', 3}, {"NOTES", 'M', 10}};
+  TableSpec s;
+  s.version = 0x83;
+  s.fields = f;
+  s.records = {Record(f, {">1", ">1"})};
+  WriteFile(dir_.Path("V4.DBF"), TableBytes(s));
+  std::string block = std::string("\xFF\xFF\x08\x00", 4) + U32(5) + "hello";
+  block.resize(64, '\0');
+  WriteFile(dir_.Path("V4.DBT"), MemoHeader(9, 64) + block);
+  // 64-byte blocks: the header fills blocks 0 to 7, the text is block 8.
+  Ok("set V4.DBF 1 NOTES=");
+  Ok("append V4.DBF ID=2 'NOTES=second text'");
+  Command info = Run("info V4.DBF");
+  EXPECT_NE(info.out.find("memo kind:      dBASE IV, 64-byte blocks"), std::string::npos) << info.out;
+  EXPECT_EQ(Run("list V4.DBF --json").out, "{\"ID\":1,\"NOTES\":null}\n{\"ID\":2,\"NOTES\":\"second text\"}\n");
+  std::string memo = ReadFile(dir_.Path("V4.DBT"));
+  EXPECT_EQ(memo.substr(9 * 64, 19), std::string("\xFF\xFF\x08\x00", 4) + U32(11) + "second text");
+}
+
+TEST_F(CliTest, ProfileEdits) {
+  WriteFile(dir_.Path("p.ini"), "[Alpha] // main\nPath=C:\\DATA\n");
+  std::string before = ReadFile(dir_.Path("p.ini"));
+  EXPECT_EQ(Run("profile p.ini").out, "[Alpha] // main\n  Path=C:\\DATA\n");
+  EXPECT_EQ(Run("profile p.ini get alpha path").out, "C:\\DATA\n");
+  EXPECT_EQ(ReadFile(dir_.Path("p.ini")), before);  // reading writes nothing
+  Ok("profile p.ini set Alpha Mode fast");
+  Ok("profile p.ini set Beta Key 'a value'");
+  Ok("profile p.ini deactivate Alpha Mode");
+  Ok("profile p.ini deactivate Beta");
+  EXPECT_EQ(ReadFile(dir_.Path("p.ini")),
+            "[Alpha] // main\r\nPath=C:\\DATA\r\n;Mode=fast\r\n\r\n;[Beta]\r\nKey=a value\r\n");
+  Ok("profile p.ini activate Beta");
+  Ok("profile p.ini delete Alpha Path");
+  Ok("profile p.ini delete Beta");
+  EXPECT_EQ(ReadFile(dir_.Path("p.ini")), "[Alpha] // main\r\n;Mode=fast\r\n");
+  Command r = Run("profile p.ini get Alpha Nope");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("p.ini: [Alpha] Nope: no topic of that name"), std::string::npos) << r.err;
+}
+
+TEST_F(CliTest, HelpAndVersion) {
+  EXPECT_EQ(Run("--version").out, "talvoro 1.0.0\n");
+  for (const char* cmd : {"", "info", "list", "dump", "create", "append", "set", "delete", "recall", "pack",
+                          "import", "profile", "serve", "ddl"}) {
+    Command c = Run(std::string(cmd) + " --help");
+    EXPECT_EQ(c.status, 0) << cmd;
+    EXPECT_NE(c.out.find("Usage: talvoro"), std::string::npos) << cmd;
+  }
+}
+
+}  // namespace
