@@ -1,0 +1,179 @@
+#!/usr/bin/python3
+"""Interoperability with independent dBASE tools from Debian.
+
+1. Tables written through TALVORO (every type, memo texts, deleted records,
+   a packed table) are read back with dbfread and every value compared.
+2. Tables written by python3-dbf (dBASE III with memo files, deleted records,
+   packed) are read through TALVORO and every value compared.
+
+Run: interop_test.py BUILD_DIR
+"""
+import datetime
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import dbf
+import dbfread
+
+BUILD = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build")
+TALVORO = os.path.join(BUILD, "talvoro")
+
+LONG = "".join(chr(ord("a") + i % 26) for i in range(3000))
+ROWS = [
+    # name, price, qty, born, paid, notes, deleted
+    ("Ada Lovelace", 1234.5, 12, datetime.date(1815, 12, 10), True, "Wrote the first program.\r\nTwo lines.", False),
+    ("Alan Turing", -20.75, -3, datetime.date(1912, 6, 23), False, LONG, False),
+    ("Gone", 1.0, 1, datetime.date(2000, 1, 1), True, "deleted text", True),
+    ("Grace Hopper", 0.125, 40, None, True, None, False),
+    ("", 0.0, 0, datetime.date(2024, 2, 29), False, "x", False),
+]
+
+
+def talvoro(*args, cwd=None):
+    result = subprocess.run([TALVORO, *args], cwd=cwd, capture_output=True, text=True)
+    if result.returncode != 0:
+        raise AssertionError(f"talvoro {' '.join(args)}: {result.stderr}")
+    return result.stdout
+
+
+class WrittenByTalvoro(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.path = os.path.join(self.dir.name, "T.DBF")
+        talvoro("create", self.path, "NAME:C:20", "PRICE:N:10:3", "QTY:N:5", "BORN:D", "PAID:L", "NOTES:M")
+        for i, (name, price, qty, born, paid, notes, deleted) in enumerate(ROWS, 1):
+            values = [f"NAME={name}", f"PRICE={price}", f"QTY={qty}", f"PAID={'true' if paid else 'false'}"]
+            if born:
+                values.append(f"BORN={born.isoformat()}")
+            if notes:
+                values.append(f"NOTES={notes}")
+            self.assertEqual(talvoro("append", self.path, *values).strip(), str(i))
+            if deleted:
+                talvoro("delete", self.path, str(i))
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def check(self, rows, with_deleted):
+        table = dbfread.DBF(self.path, encoding="latin1", load=True)
+        records = list(table.records) + (list(table.deleted) if with_deleted else [])
+        want = [r for r in rows if with_deleted or not r[6]]
+        self.assertEqual(len(table.records), len([r for r in rows if not r[6]]))
+        self.assertEqual(len(table.deleted), len([r for r in rows if r[6]]))
+        live = [r for r in want if not r[6]] + [r for r in want if r[6]]
+        for got, (name, price, qty, born, paid, notes, _) in zip(records, live):
+            self.assertEqual(got["NAME"], name)
+            self.assertAlmostEqual(got["PRICE"], round(price + 1e-12 if price >= 0 else price - 1e-12, 3))
+            self.assertEqual(got["QTY"], qty)
+            self.assertEqual(got["BORN"], born)
+            self.assertEqual(got["PAID"], paid)
+            self.assertEqual(got["NOTES"], notes)
+
+    def test_every_value_reads_back(self):
+        self.check(ROWS, with_deleted=True)
+
+    def test_packed_table_reads_back(self):
+        talvoro("pack", self.path)
+        self.check([r for r in ROWS if not r[6]], with_deleted=False)
+        self.assertEqual(len(dbfread.DBF(self.path, load=True).deleted), 0)
+
+    def test_header_fields(self):
+        table = dbfread.DBF(self.path, load=True)
+        with open(self.path, "rb") as f:
+            self.assertEqual(f.read(1), b"\x83")
+        self.assertEqual([(f.name, f.type, f.length, f.decimal_count) for f in table.fields],
+                         [("NAME", "C", 20, 0), ("PRICE", "N", 10, 3), ("QTY", "N", 5, 0),
+                          ("BORN", "D", 8, 0), ("PAID", "L", 1, 0), ("NOTES", "M", 10, 0)])
+
+
+class WrittenByPythonDbf(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.path = os.path.join(self.dir.name, "pydbf.dbf")
+        table = dbf.Table(self.path, "name C(20); price N(10,2); qty N(6,0); born D; paid L; notes M",
+                          dbf_type="db3", codepage="cp1252")
+        table.open(dbf.READ_WRITE)
+        for name, price, qty, born, paid, notes, deleted in ROWS:
+            table.append((name, round(price, 2), qty, born, paid, notes or ""))
+            if deleted:
+                dbf.delete(table[-1])
+        table.close()
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def rows(self, *extra):
+        out = talvoro("list", self.path, "--json", *extra)
+        return [json.loads(line) for line in out.splitlines()]
+
+    def check(self, got, rows):
+        self.assertEqual(len(got), len(rows))
+        for g, (name, price, qty, born, paid, notes, deleted) in zip(got, rows):
+            self.assertEqual(g["NAME"], name)
+            self.assertAlmostEqual(g["PRICE"], round(price, 2))
+            self.assertEqual(g["QTY"], qty)
+            self.assertEqual(g["BORN"], born.isoformat() if born else None)
+            self.assertEqual(g["PAID"], paid)
+            # python-dbf stores an empty memo as a text of no bytes, not as
+            # a field that refers to none: both read back as what was meant.
+            self.assertEqual(g["NOTES"], notes if notes is not None else "")
+            if "_deleted" in g:
+                self.assertEqual(g["_deleted"], deleted)
+
+    def test_every_value_reads(self):
+        self.check(self.rows("--deleted"), ROWS)
+        self.check(self.rows(), [r for r in ROWS if not r[6]])
+
+    def test_packed_table_reads(self):
+        table = dbf.Table(self.path)
+        table.open(dbf.READ_WRITE)
+        table.pack()
+        table.close()
+        self.check(self.rows("--deleted"), [r for r in ROWS if not r[6]])
+
+    def test_we_pack_and_they_read(self):
+        talvoro("pack", self.path)
+        table = dbf.Table(self.path)
+        table.open(dbf.READ_ONLY)
+        self.assertEqual([r.name.strip() for r in table], [r[0] for r in ROWS if not r[6]])
+        self.assertEqual(table[1].notes.strip(), LONG)
+        table.close()
+
+
+class DbaseFourMemoByPerlXBase(unittest.TestCase):
+    """Perl's XBase writes dBASE IV memo files whose block headers count the 8
+    header bytes in their length word. Its tables carry a version byte the
+    library refuses, so the test pairs a 0x83 table with XBase's memo file."""
+
+    TEXTS = ["a" * 504, "b" * 505, "x", "two\nlines", "c" * 1016, "last"]
+
+    def test_texts_read_back(self):
+        with tempfile.TemporaryDirectory() as d:
+            script = os.path.join(d, "make.pl")
+            with open(script, "w") as f:
+                f.write("use XBase;\n"
+                        "my $t = XBase->create(name => 'x.dbf', field_names => ['ID','NOTES'],\n"
+                        "  field_types => ['N','M'], field_lengths => [5,10], field_decimals => [0,0],\n"
+                        "  version => 4) or die XBase->errstr;\n")
+                for i, text in enumerate(self.TEXTS):
+                    f.write(f"$t->set_record({i}, {i + 1}, {json.dumps(text)}) or die $t->errstr;\n")
+                f.write("$t->close;\n")
+            subprocess.run(["perl", script], cwd=d, check=True)
+            with open(os.path.join(d, "x.dbt"), "rb") as f:
+                memo = f.read()
+            self.assertEqual(memo[512:516], b"\xff\xff\x08\x00")  # a dBASE IV memo file
+            with open(os.path.join(d, "x.dbf"), "r+b") as f:
+                f.write(b"\x83")
+            os.rename(os.path.join(d, "x.dbf"), os.path.join(d, "X.DBF"))
+            os.rename(os.path.join(d, "x.dbt"), os.path.join(d, "X.DBT"))
+            rows = [json.loads(l) for l in talvoro("list", "X.DBF", "--json", cwd=d).splitlines()]
+            self.assertEqual([r["NOTES"] for r in rows], self.TEXTS)
+            self.assertEqual([r["ID"] for r in rows], list(range(1, len(self.TEXTS) + 1)))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=1)
