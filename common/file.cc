@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -24,6 +26,7 @@ bool InjectFault(IoOp) {
   ++plan.count;
   if (plan.count == plan.fail_at || (plan.persistent && plan.count > plan.fail_at)) {
     plan.fired = true;
+    if (plan.kill) ::raise(SIGKILL);
     errno = EIO;
     return true;
   }

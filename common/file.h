@@ -31,6 +31,7 @@ enum class IoOp { kOpen, kSeek, kRead, kWrite, kFlush, kSync, kRename };
 struct FaultPlan {
   long fail_at = 0;        // 1-based number of the operation that fails
   bool persistent = false;  // every operation from fail_at on fails
+  bool kill = false;        // the process is killed (SIGKILL) there instead
   long count = 0;           // operations seen so far
   bool fired = false;
 };

@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <functional>
@@ -89,11 +93,14 @@ void Seed(const TempDir& dir) {
 std::string TableState(const TempDir& dir) { return Snapshot(dir.Path("T.DBF")); }
 
 std::string Files(const TempDir& dir) {
-  std::string names;
+  std::vector<std::string> names;
   DIR* d = opendir(dir.dir().c_str());
-  while (struct dirent* e = readdir(d)) names += std::string(e->d_name) + " ";
+  while (struct dirent* e = readdir(d)) names.push_back(e->d_name);
   closedir(d);
-  return names;
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (const std::string& n : names) out += n + " ";
+  return out;
 }
 
 std::vector<Scenario> Scenarios() {
@@ -187,6 +194,61 @@ TEST(FaultTest, EveryFaultPointLeavesTheOldStateOrTheNew) {
   }
   std::printf("fault points covered: %zu\n", points);
   EXPECT_GT(points, 50u);
+}
+
+// The same scenarios in a child process killed with SIGKILL at each I/O
+// point in turn: what is on disk afterwards opens and holds one of the states
+// the calls pass through. (A crash may leave a temporary file behind; the
+// table and profile themselves are what count.)
+TEST(CrashTest, KilledAtEveryPointTheFilesHoldTheOldStateOrTheNew) {
+  auto without_temps = [](std::string files) {
+    std::string out;
+    size_t start = 0;
+    while (start < files.size()) {
+      size_t end = files.find(' ', start);
+      std::string name = files.substr(start, end - start);
+      if (name.size() > 2 && name[0] == '.') name.clear();
+      if (!name.empty()) out += name + " ";
+      start = end + 1;
+    }
+    return out;
+  };
+  size_t kills = 0;
+  for (const Scenario& s : Scenarios()) {
+    auto state = [&](const TempDir& dir) {
+      std::string st = s.state(dir);
+      size_t bar = st.rfind('|');
+      return bar == std::string::npos ? st : st.substr(0, bar) + "|" + without_temps(st.substr(bar + 1));
+    };
+    std::vector<std::string> acceptable;
+    for (size_t k = 0; k <= s.steps.size(); ++k) {
+      TempDir dir;
+      Seed(dir);
+      ASSERT_EQ(RunSteps(s, dir, k), TV_OK) << s.name;
+      acceptable.push_back(state(dir));
+    }
+    for (long k = 1;; ++k) {
+      TempDir dir;
+      Seed(dir);
+      pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        talvoro::ThreadFaultPlan() = talvoro::FaultPlan{k, false, true};
+        RunSteps(s, dir, s.steps.size());
+        _exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      if (WIFEXITED(status)) break;  // ran to the end: no point k
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << s.name;
+      ++kills;
+      std::string st = state(dir);
+      EXPECT_TRUE(std::find(acceptable.begin(), acceptable.end(), st) != acceptable.end())
+          << s.name << ": killed at point " << k << " left\n" << st;
+    }
+  }
+  std::printf("crash points covered: %zu\n", kills);
+  EXPECT_GT(kills, 30u);
 }
 
 }  // namespace

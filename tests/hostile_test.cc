@@ -1,0 +1,205 @@
+// Broken and hostile files, by name: each gives a clean code, no operation
+// loops without bound, and (under the sanitizers) nothing outside a buffer is
+// read or written.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+
+#include "tests/testutil.h"
+
+using namespace testutil;
+
+namespace {
+
+const std::vector<Field> kFields = {{"NAME", 'C', 5}, {"AMT", 'N', 6, 2}, {"NOTES", 'M', 10}};
+
+TableSpec Good() {
+  TableSpec s;
+  s.version = 0x83;
+  s.fields = kFields;
+  s.records = {Record(kFields, {"A", ">1.5", ">1"}), Record(kFields, {"B", "", ""})};
+  return s;
+}
+
+// Opens the table, then reads every field and memo of every record, searches
+// and dumps it; returns the open code.
+uint8_t Exercise(const TempDir& dir, const std::string& table) {
+  DbfTable* t = nullptr;
+  uint8_t code = DBFOpen(&t, dir.Path(table).c_str());
+  if (CheckPDBF(t) != TV_OK) {
+    EXPECT_EQ(DBFClose(t), TV_EBADTABLE);
+    return code;
+  }
+  uint32_t count = 0, fields = 0;
+  DBFRECCount(t, &count);
+  DBFFLDCount(t, &fields);
+  std::vector<char> text(65536);
+  for (uint32_t r = 1; r <= count; ++r) {
+    if (DBFRECGo(t, r) != TV_OK) break;
+    for (uint32_t k = 1; k <= fields; ++k) {
+      double v;
+      DbfDate d;
+      int32_t flag;
+      uint32_t len;
+      DBFFLDNGetCharacter(t, k, text.data());
+      DBFFLDNGetNumeric(t, k, &v);
+      DBFFLDNGetDate(t, k, &d);
+      DBFFLDNGetLogical(t, k, &flag);
+      DBFFLDName(t, k, text.data());
+      if (DBFMEMNLength(t, k, &len) == TV_OK) {
+        EXPECT_LE(len, 65534u);
+        EXPECT_EQ(DBFMEMNRead(t, k, text.data()), TV_OK);
+      }
+    }
+  }
+  DBFRECNLocateCharacter(t, 1, "zz");
+  DBFDump(t, dir.Path("dump.txt").c_str());
+  EXPECT_EQ(DBFClose(t), TV_OK);
+  return code;
+}
+
+TEST(HostileTest, BrokenTablesGiveCleanCodes) {
+  struct Case {
+    const char* what;
+    std::function<std::string()> bytes;
+    uint8_t code;
+  };
+  auto patched = [](size_t at, std::string with) {
+    return [at, with] {
+      std::string b = TableBytes(Good());
+      b.replace(at, with.size(), with);
+      return b;
+    };
+  };
+  std::vector<Case> cases = {
+      {"empty file", [] { return std::string(); }, TV_EREAD},
+      {"truncated header", [] { return TableBytes(Good()).substr(0, 20); }, TV_EREAD},
+      {"truncated descriptors", [] { return TableBytes(Good()).substr(0, 50); }, TV_EREAD},
+      {"no records at all", [] { return TableBytes(Good()).substr(0, 129); }, TV_EREAD},
+      {"count beyond the file", patched(4, U32(4000000000u)), TV_OK},
+      {"header length past the file", patched(8, U16(65535)), TV_EREAD},
+      {"header length below the descriptors", patched(8, U16(70)), TV_OK},
+      {"header length below 33", patched(8, U16(3)), TV_ENOMEM},
+      {"record length 0", patched(10, U16(0)), TV_ENOMEM},
+      {"record length 65535", patched(10, U16(65535)), TV_EREAD},
+      {"widths 0 and 255", patched(32 + 16, std::string("\0", 1)), TV_OK},
+      {"width 255 overflowing the record", patched(64 + 16, "\xFF"), TV_OK},
+      {"name without terminator", patched(32, "ABCDEFGHIJK"), TV_OK},
+      {"no terminator, no end marker",
+       [] {
+         TableSpec s = Good();
+         s.terminator = false;
+         s.end_marker = false;
+         return TableBytes(s);
+       },
+       TV_OK},
+      {"bytes after the last record", [] { return TableBytes(Good()) + std::string(100, 'x'); }, TV_OK},
+      {"version 0x8B", patched(0, "\x8B"), TV_EVERSION},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    WriteFile(dir.Path("H.DBF"), c.bytes());
+    WriteFile(dir.Path("H.DBT"), MemoHeader(2) + "text\x1A\x1A");
+    EXPECT_EQ(Exercise(dir, "H.DBF"), c.code) << c.what;
+  }
+}
+
+TEST(HostileTest, BrokenMemoFilesGiveCleanCodes) {
+  struct Case {
+    const char* what;
+    std::string memo;
+    std::string field;
+    uint8_t read_code;
+    uint8_t open_code = TV_OK;
+  } cases[] = {
+      {"negative block", MemoHeader(2) + "t\x1A\x1A", ">-7", TV_ESEEK},
+      {"huge block", MemoHeader(2) + "t\x1A\x1A", ">2147483647", TV_OK},
+      {"block beyond 64 bits", MemoHeader(2) + "t\x1A\x1A", "1e30", TV_ESEEK},
+      {"block past the file", MemoHeader(2) + "t\x1A\x1A", ">50", TV_OK},
+      {"shorter than its header", std::string(100, '\0'), ">1", TV_OK, TV_EREAD},
+      {"dBASE IV block size 0", MemoHeader(3, 0) + "\xFF\xFF\x08" + std::string(1, '\0') + U32(3) + "abc", ">1",
+       TV_ESEEK},
+      {"dBASE IV block size 65535", MemoHeader(3, 65535) + "\xFF\xFF\x08" + std::string(1, '\0') + U32(3) + "abc",
+       ">1", TV_OK},
+      {"dBASE IV length word 4 billion",
+       MemoHeader(3, 512) + "\xFF\xFF\x08" + std::string(1, '\0') + U32(4000000000u) + std::string(70000, 'q'), ">1",
+       TV_OK},
+      {"text without end mark", MemoHeader(2) + std::string(100000, 'w'), ">1", TV_OK},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    TableSpec s;
+    s.version = 0x83;
+    s.fields = kFields;
+    s.records = {Record(kFields, {"A", ">1", c.field})};
+    WriteFile(dir.Path("M.DBF"), TableBytes(s));
+    WriteFile(dir.Path("M.DBT"), c.memo);
+    DbfTable* t = nullptr;
+    ASSERT_EQ(DBFOpen(&t, dir.Path("M.DBF").c_str()), c.open_code) << c.what;
+    if (c.open_code != TV_OK) continue;
+    std::vector<char> text(65536);
+    uint32_t len = 0;
+    EXPECT_EQ(DBFMEMNLength(t, 3, &len), c.read_code) << c.what;
+    EXPECT_EQ(DBFMEMNRead(t, 3, text.data()), c.read_code) << c.what;
+    if (c.read_code == TV_OK) {
+      EXPECT_LE(len, 65534u);
+      EXPECT_EQ(std::strlen(text.data()), len);
+    }
+    EXPECT_EQ(DBFClose(t), TV_OK);
+  }
+}
+
+TEST(HostileTest, DirectoriesAndUnreadableFiles) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir(dir.Path("D.DBF").c_str(), 0755), 0);
+  DbfTable* t = nullptr;
+  EXPECT_EQ(DBFOpen(&t, dir.Path("D.DBF").c_str()), TV_EOPEN);
+  EXPECT_EQ(DBFPack(dir.Path("D.DBF").c_str()), TV_EOPEN);
+  PrfFile* p = nullptr;
+  EXPECT_EQ(PRFOpen(&p, dir.Path("D.DBF").c_str()), TV_EREAD);  // there, but no file to read
+  EXPECT_EQ(PRFClose(p), TV_EWRITE);
+  // The memo file is a directory.
+  WriteFile(dir.Path("M.DBF"), TableBytes(Good()));
+  ASSERT_EQ(::mkdir(dir.Path("M.DBT").c_str(), 0755), 0);
+  EXPECT_EQ(DBFOpen(&t, dir.Path("M.DBF").c_str()), TV_EOPEN);
+  // An index that is a directory, or shorter than 512 bytes.
+  WriteFile(dir.Path("T.DBF"), TableBytes(TableSpec{0x03, {{"A", 'C', 1}}, {}}));
+  ASSERT_EQ(DBFOpen(&t, dir.Path("T.DBF").c_str()), TV_OK);
+  IndexSlot* slot = nullptr;
+  EXPECT_EQ(DBFINDOpen(t, dir.dir().c_str(), &slot), TV_EOPEN);
+  WriteFile(dir.Path("I.NDX"), std::string(100, 'i'));
+  EXPECT_EQ(DBFINDOpen(t, dir.Path("I.NDX").c_str(), &slot), TV_EREAD);
+  EXPECT_EQ(DBFClose(t), TV_OK);
+  if (::geteuid() != 0) {
+    WriteFile(dir.Path("U.DBF"), TableBytes(Good()));
+    ::chmod(dir.Path("U.DBF").c_str(), 0);
+    EXPECT_EQ(DBFOpen(&t, dir.Path("U.DBF").c_str()), TV_EOPEN);
+  }
+}
+
+TEST(HostileTest, HostileProfiles) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    std::string text;
+    uint8_t code;
+  } cases[] = {
+      {"a 100 KB line", "[A]\nk=" + std::string(100000, 'v') + "\n", TV_EREAD},
+      {"a 100 KB line of blanks", "[A]\nk=v" + std::string(100000, ' ') + "\n", TV_OK},
+      {"NUL bytes in lines", std::string("[A\0B]\nk\0=v\nj=w\0x\n", 18), TV_OK},
+      {"only brackets", std::string(200, '['), TV_OK},
+      {"a name longer than 260", std::string(5000, '['), TV_EREAD},
+      {"binary junk", std::string("\x01\x02[\xFF\xFE]=\r\r\n\x1A", 11), TV_OK},
+  };
+  for (const Case& c : cases) {
+    WriteFile(dir.Path("h.ini"), c.text);
+    PrfFile* p = nullptr;
+    EXPECT_EQ(PRFOpen(&p, dir.Path("h.ini").c_str()), c.code) << c.what;
+    EXPECT_EQ(PRFClose(p), c.code == TV_OK ? TV_OK : TV_EWRITE) << c.what;
+  }
+}
+
+}  // namespace
