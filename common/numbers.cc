@@ -89,6 +89,55 @@ bool FormatFixed(double value, unsigned decimals, std::string* out) {
   return true;
 }
 
+void FormatSixDecimals(double value, std::string* out) {
+  uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  const bool negative = bits >> 63;
+  const int exp_bits = int((bits >> 52) & 0x7FF);
+  uint64_t mantissa = bits & ((uint64_t(1) << 52) - 1);
+  int e;
+  if (exp_bits == 0) {
+    e = -1074;  // subnormal
+  } else {
+    mantissa |= uint64_t(1) << 52;
+    e = exp_bits - 1075;
+  }
+  if (exp_bits == 0x7FF || e > 10) {
+    // Infinities, NaN and values from 2^63 up: the general conversion.
+    char buf[400];
+    auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 6);
+    out->append(buf, r.ptr);
+    return;
+  }
+  // value * 10^6 = mantissa * 10^6 * 2^e, held exactly in 128 bits.
+  unsigned __int128 scaled = (unsigned __int128)mantissa * 1000000u;
+  unsigned __int128 units;
+  if (e >= 0) {
+    units = scaled << e;
+  } else if (-e >= 127) {
+    units = 0;  // far below 0.0000005
+  } else {
+    const int shift = -e;
+    units = scaled >> shift;
+    const unsigned __int128 rest = scaled & ((((unsigned __int128)1) << shift) - 1);
+    const unsigned __int128 half = ((unsigned __int128)1) << (shift - 1);
+    if (rest > half || (rest == half && (units & 1))) ++units;
+  }
+  const uint64_t whole = uint64_t(units / 1000000u);
+  const uint32_t fraction = uint32_t(units % 1000000u);
+  if (negative) out->push_back('-');
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, whole);
+  out->append(buf, r.ptr);
+  char frac[7] = {'.', 0, 0, 0, 0, 0, 0};
+  uint32_t f = fraction;
+  for (int i = 6; i >= 1; --i) {
+    frac[i] = char('0' + f % 10);
+    f /= 10;
+  }
+  out->append(frac, 7);
+}
+
 bool FormatDecimalField(double value, unsigned width, unsigned decimals, std::string* out) {
   std::string text;
   if (!std::isfinite(value)) return false;

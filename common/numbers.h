@@ -17,6 +17,10 @@ namespace talvoro {
 // value. False for NaN and infinities.
 bool FormatFixed(double value, unsigned decimals, std::string* out);
 
+// "%.6f" as the C library prints it (exact binary value, ties to even), in
+// the C locale. Appends to *out.
+void FormatSixDecimals(double value, std::string* out);
+
 // The decimal form of a numeric field: one blank (or '-') then the fixed-point
 // text, padded on the left with blanks to `width`. May come out wider.
 bool FormatDecimalField(double value, unsigned width, unsigned decimals, std::string* out);

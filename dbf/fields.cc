@@ -25,8 +25,10 @@ char* Bytes(DbfTable* t, const FieldDescriptor& fd) { return t->record.data() + 
 Code Check(const DbfTable* t, uint32_t field, const char* types, const FieldDescriptor** fd) {
   if (Code c = CheckTable(t)) return c;
   if (Code c = CheckField(t, field, fd)) return c;
-  if (types != nullptr && std::strchr(types, (*fd)->type) == nullptr) return TV_ETYPE;
-  if (types != nullptr && (*fd)->type == '\0') return TV_ETYPE;
+  if (types != nullptr) {
+    const char type = (*fd)->type;
+    if (type != types[0] && (types[1] == '\0' || type != types[1])) return TV_ETYPE;
+  }
   return TV_OK;
 }
 

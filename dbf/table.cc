@@ -15,7 +15,8 @@ DbfTable* DeadTable() {
 
 Code CheckTable(const DbfTable* t) {
   if (t == nullptr) return TV_ENULLTABLE;
-  if (std::strncmp(t->signature, "DBF", sizeof t->signature) != 0) return TV_EBADTABLE;
+  // The signature is the text "DBF": its four bytes with the terminator.
+  if (std::memcmp(t->signature, "DBF", 4) != 0) return TV_EBADTABLE;
   if (!t->file) return TV_ENOTOPEN;
   return TV_OK;
 }

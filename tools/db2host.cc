@@ -4,7 +4,7 @@
 // a DBINFO column list, makes the first, open, fetch..., close and final
 // calls, and prints each row as one line of tab-separated values.
 //
-//   talvoro-db2host --specific-name NAME [--columns K,K,...] [--n N]
+//   talvoro-db2host --specific-name NAME [--columns K,K,...] [--n N] [--count]
 //
 // The declaration is derived from the configured table by the same rule the
 // function uses (udf/columns.h). When the configuration or table cannot be
@@ -12,11 +12,13 @@
 // call reports why.
 #include <dlfcn.h>
 
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "talvoro.h"
@@ -72,23 +74,36 @@ bool Declare(const std::string& specific, Declaration* decl) {
   return true;
 }
 
-void PrintText(const char* s) {
-  for (; *s; ++s) {
+// A text as the host prints it: backslash, tab, line feed and carriage
+// return written as \\, \t, \n and \r.
+void AppendText(std::string* line, const char* s) {
+  for (;;) {
+    size_t plain = std::strcspn(s, "\\\t\n\r");
+    line->append(s, plain);
+    s += plain;
     switch (*s) {
-      case '\\': std::fputs("\\\\", stdout); break;
-      case '\t': std::fputs("\\t", stdout); break;
-      case '\n': std::fputs("\\n", stdout); break;
-      case '\r': std::fputs("\\r", stdout); break;
-      default: std::fputc(*s, stdout);
+      case '\0': return;
+      case '\\': line->append("\\\\"); break;
+      case '\t': line->append("\\t"); break;
+      case '\n': line->append("\\n"); break;
+      default: line->append("\\r"); break;
     }
+    ++s;
   }
+}
+
+// One call of the function with the first sizeof...(I) argument slots.
+template <size_t... I>
+void CallWith(TalvorFn f, const int32_t* n, void** v, std::index_sequence<I...>) {
+  f(n, v[I]...);
 }
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: talvoro-db2host --specific-name NAME [--columns K,K,...] [--n N]\n"
+               "usage: talvoro-db2host --specific-name NAME [--columns K,K,...] [--n N] [--count]\n"
                "Serves the table configured for NAME in $DB2PATH/FUNCTION/TALVOR.INI through\n"
-               "the TALVOR table function and prints its rows as tab-separated lines.\n");
+               "the TALVOR table function and prints its rows as tab-separated lines\n"
+               "(--count: only how many rows; --n: declare N columns).\n");
   return 2;
 }
 
@@ -98,12 +113,15 @@ int main(int argc, char** argv) {
   std::string specific;
   std::string column_list;
   int forced_n = -1;
+  bool count_only = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--specific-name" && i + 1 < argc) {
       specific = argv[++i];
     } else if (arg == "--columns" && i + 1 < argc) {
       column_list = argv[++i];
+    } else if (arg == "--count") {
+      count_only = true;
     } else if (arg == "--n" && i + 1 < argc) {
       forced_n = std::atoi(argv[++i]);
     } else if (arg == "--help" || arg == "-h") {
@@ -163,31 +181,34 @@ int main(int argc, char** argv) {
   UdfDbInfo dbinfo{uint16_t(wanted.size()), wanted.data()};
   const int32_t input = n;
 
-  // The argument list: n, the places, the indicators, then the rest. Laid out
-  // in a vector and passed through a fixed call with enough arguments.
+  // The argument list: n, the places, the indicators, then the rest, laid
+  // out once; only the call type changes from call to call. It is passed
+  // through a fixed call with enough arguments for any n up to 255.
+  int32_t call_type = 0;
+  std::vector<void*> args;
+  for (int32_t k = 0; k < n; ++k) args.push_back(places[size_t(k)].data());
+  for (int32_t k = 0; k <= n; ++k) args.push_back(&indicators[size_t(k)]);
+  args.push_back(sqlstate);
+  args.push_back(qualified.data());
+  args.push_back(const_cast<char*>(specific.c_str()));
+  args.push_back(message);
+  args.push_back(&scratch);
+  args.push_back(&call_type);
+  args.push_back(&dbinfo);
+  args.resize(528, nullptr);
+  void** v = args.data();
+  // Calls with as few argument slots as the layout needs.
   auto call = [&](int32_t type) {
-    std::vector<void*> args;
-    for (int32_t k = 0; k < n; ++k) args.push_back(places[size_t(k)].data());
-    for (int32_t k = 0; k <= n; ++k) args.push_back(&indicators[size_t(k)]);
-    args.push_back(sqlstate);
-    args.push_back(qualified.data());
-    args.push_back(const_cast<char*>(specific.c_str()));
-    args.push_back(message);
-    args.push_back(&scratch);
-    static int32_t call_type;
     call_type = type;
-    args.push_back(&call_type);
-    args.push_back(&dbinfo);
-    args.resize(528, nullptr);
-    void** v = args.data();
-#define A8(i) v[i], v[i + 1], v[i + 2], v[i + 3], v[i + 4], v[i + 5], v[i + 6], v[i + 7]
-#define A64(i) A8(i), A8(i + 8), A8(i + 16), A8(i + 24), A8(i + 32), A8(i + 40), A8(i + 48), A8(i + 56)
-    talvor(&input, A64(0), A64(64), A64(128), A64(192), A64(256), A64(320), A64(384), A64(448),
-           A8(512), v[520], v[521], v[522], v[523], v[524], v[525], v[526], v[527]);
-#undef A64
-#undef A8
+    const size_t needed = size_t(2 * n + 8);
+    if (needed <= 16) return CallWith(talvor, &input, v, std::make_index_sequence<16>());
+    if (needed <= 24) return CallWith(talvor, &input, v, std::make_index_sequence<24>());
+    if (needed <= 32) return CallWith(talvor, &input, v, std::make_index_sequence<32>());
+    if (needed <= 64) return CallWith(talvor, &input, v, std::make_index_sequence<64>());
+    if (needed <= 128) return CallWith(talvor, &input, v, std::make_index_sequence<128>());
+    if (needed <= 256) return CallWith(talvor, &input, v, std::make_index_sequence<256>());
+    return CallWith(talvor, &input, v, std::make_index_sequence<528>());
   };
-  static_assert(2 * 255 + 8 <= 528, "argument slots");
 
   auto failed = [&](const char* what) {
     if (std::strcmp(sqlstate, "00000") == 0 || std::strcmp(sqlstate, "02000") == 0) return false;
@@ -195,12 +216,14 @@ int main(int argc, char** argv) {
     return true;
   };
 
+  unsigned long long rows = 0;
   call(kUdfFirstCall);
   call(kUdfOpenCall);
   int status = 0;
   if (failed("open")) {
     status = 1;
   } else {
+    std::string line;
     for (;;) {
       call(kUdfFetchCall);
       if (std::strcmp(sqlstate, "02000") == 0) break;
@@ -208,25 +231,32 @@ int main(int argc, char** argv) {
         status = 1;
         break;
       }
+      ++rows;
+      if (count_only) continue;
+      line.clear();
       bool first = true;
       for (uint16_t k : wanted) {
         if (k == 0 || k > n) continue;
-        if (!first) std::fputc('\t', stdout);
+        if (!first) line.push_back('\t');
         first = false;
         const auto& shape = decl.columns[k - 1];
         if (shape.integer) {
-          int32_t v;
-          std::memcpy(&v, places[k - 1].data(), sizeof v);
-          std::printf("%d", v);
+          int32_t iv;
+          std::memcpy(&iv, places[k - 1].data(), sizeof iv);
+          char num[16];
+          auto r = std::to_chars(num, num + sizeof num, iv);
+          line.append(num, r.ptr);
         } else {
-          PrintText(places[k - 1].data());
+          AppendText(&line, places[k - 1].data());
         }
       }
-      std::fputc('\n', stdout);
+      line.push_back('\n');
+      std::fwrite(line.data(), 1, line.size(), stdout);
     }
   }
   call(kUdfCloseCall);
   if (status == 0 && failed("close")) status = 1;
+  if (count_only) std::printf("%llu rows\n", rows);
   call(kUdfFinalCall);
   return status;
 }

@@ -18,6 +18,17 @@ struct ColumnShape {
   bool integer;          // a 4-byte INTEGER rather than a terminated text
 };
 
+// Bytes of the result place, terminator included (4 for an INTEGER).
+inline uint32_t CapacityOf(char type, uint32_t width, uint32_t decimals) {
+  switch (type) {
+    case 'C': return width + 1;
+    case 'D': return 11;
+    case 'M': return kMemoColumnBytes + 1;
+    case 'N': return decimals == 0 ? 4 : width + 9;
+    default: return 2;
+  }
+}
+
 inline ColumnShape ShapeOf(char type, uint32_t width, uint32_t decimals) {
   switch (type) {
     case 'C':

@@ -28,11 +28,21 @@ constexpr int kMaxColumns = 255;
 
 // The scan state kept in the scratchpad's data area. The data area is not
 // aligned for pointers, so it is copied in and out.
+// What the open call learns of each result column: its place and the
+// field's layout, which cannot change while the table is open.
+struct Column {
+  void* place;
+  char type;
+  uint32_t width;
+  uint32_t decimals;
+};
+
 struct UdfScratch {
-  void** columns;
+  Column* columns;
   DbfTable* table;
   PrfFile* profile;
   uint32_t served;
+  char* memo;  // room for one memo text, made at the first memo column
 };
 static_assert(sizeof(UdfScratch) <= kUdfScratchpadSize);
 
@@ -53,9 +63,9 @@ bool IsOk(const char* sqlstate) { return std::memcmp(sqlstate, "00000", 5) == 0;
 void Open(const Args& a, UdfScratch* s) {
   SetState(a.sqlstate, "00000");
   if (a.n < 1 || a.n > kMaxColumns) return SetState(a.sqlstate, "38620");
-  s->columns = static_cast<void**>(std::calloc(kMaxColumns, sizeof(void*)));
+  s->columns = static_cast<Column*>(std::calloc(kMaxColumns, sizeof(Column)));
   if (s->columns == nullptr) return SetState(a.sqlstate, "38623");
-  for (int k = 0; k < a.n; ++k) s->columns[k] = a.places[k];
+  for (int k = 0; k < a.n; ++k) s->columns[k].place = a.places[k];
 
   const char* root = std::getenv("DB2PATH");
   if (root == nullptr) return SetState(a.sqlstate, "38621");
@@ -94,6 +104,18 @@ void Open(const Args& a, UdfScratch* s) {
           SetState(a.sqlstate, "38601");
         } else if (fields != uint32_t(a.n)) {
           SetState(a.sqlstate, "38617");
+        } else {
+          for (uint32_t k = 1; k <= fields; ++k) {
+            Column& c = s->columns[k - 1];
+            c.width = c.decimals = 0;
+            c.type = 0;
+            // A layout that cannot be read is asked again, and reported, by
+            // the fetch that needs it.
+            if (DBFFLDNLength(s->table, k, &c.width) != TV_OK || DBFFLDNType(s->table, k, &c.type) != TV_OK) {
+              c.type = 0;
+            }
+            if (c.type == 'N' && DBFFLDNDecimal(s->table, k, &c.decimals) != TV_OK) c.type = 0;
+          }
         }
       }
     }
@@ -104,13 +126,16 @@ void Open(const Args& a, UdfScratch* s) {
 
 // Writes one field of the current record into its place; the SQL-state on
 // failure.
-void Serve(const Args& a, UdfScratch* s, uint32_t k, std::vector<char>* memo) {
+void Serve(const Args& a, UdfScratch* s, uint32_t k) {
   DbfTable* t = s->table;
-  char* place = static_cast<char*>(s->columns[k - 1]);
-  uint32_t width = 0;
-  if (DBFFLDNLength(t, k, &width) != TV_OK) return SetState(a.sqlstate, "38608");
-  char type = 0;
-  if (DBFFLDNType(t, k, &type) != TV_OK) return SetState(a.sqlstate, "38609");
+  const Column& c = s->columns[k - 1];
+  char* place = static_cast<char*>(c.place);
+  uint32_t width = c.width;
+  char type = c.type;
+  if (type == 0) {
+    if (DBFFLDNLength(t, k, &width) != TV_OK) return SetState(a.sqlstate, "38608");
+    if (DBFFLDNType(t, k, &type) != TV_OK) return SetState(a.sqlstate, "38609");
+  }
   switch (type) {
     case 'C':
       if (DBFFLDNGetCharacter(t, k, place) != TV_OK) SetState(a.sqlstate, "38603");
@@ -118,9 +143,13 @@ void Serve(const Args& a, UdfScratch* s, uint32_t k, std::vector<char>* memo) {
     case 'D': {
       DbfDate d;
       if (DBFFLDNGetDate(t, k, &d) != TV_OK) return SetState(a.sqlstate, "38604");
-      std::string text = FormatDate(d, "-");
-      if (text.size() + 1 > ShapeOf('D', width, 0).capacity) return SetState(a.sqlstate, "38624");
-      std::memcpy(place, text.c_str(), text.size() + 1);
+      // Four, two and two digits; a part out of range would make it longer
+      // than the 10 characters a DATE column takes.
+      if (d.year > 9999 || d.month > 99 || d.day > 99) return SetState(a.sqlstate, "38624");
+      char text[11] = {char('0' + d.year / 1000), char('0' + d.year / 100 % 10), char('0' + d.year / 10 % 10),
+                       char('0' + d.year % 10), '-', char('0' + d.month / 10), char('0' + d.month % 10), '-',
+                       char('0' + d.day / 10), char('0' + d.day % 10), '\0'};
+      std::memcpy(place, text, sizeof text);
       return;
     }
     case 'L': {
@@ -132,30 +161,29 @@ void Serve(const Args& a, UdfScratch* s, uint32_t k, std::vector<char>* memo) {
     case 'N': {
       double v;
       if (DBFFLDNGetNumeric(t, k, &v) != TV_OK) return SetState(a.sqlstate, "38607");
-      uint32_t decimals;
-      if (DBFFLDNDecimal(t, k, &decimals) != TV_OK) return SetState(a.sqlstate, "38602");
+      uint32_t decimals = c.decimals;
+      if (c.type == 0 && DBFFLDNDecimal(t, k, &decimals) != TV_OK) return SetState(a.sqlstate, "38602");
       if (decimals == 0) {
         int32_t i = TruncateToInt32(v, 0);
         std::memcpy(place, &i, sizeof i);
         return;
       }
-      char text[400];
-      auto r = std::to_chars(text, text + sizeof text - 1, v, std::chars_format::fixed, 6);
-      size_t len = r.ec == std::errc() ? size_t(r.ptr - text) : sizeof text;
-      if (len + 1 > ShapeOf('N', width, decimals).capacity) return SetState(a.sqlstate, "38624");
-      text[len] = '\0';
-      std::memcpy(place, text, len + 1);
+      // "%-f": six decimals, no padding.
+      std::string text;
+      FormatSixDecimals(v, &text);
+      if (text.size() + 1 > CapacityOf('N', width, decimals)) return SetState(a.sqlstate, "38624");
+      std::memcpy(place, text.c_str(), text.size() + 1);
       return;
     }
     case 'M': {
       place[0] = '\0';
       if (DBFMEMNExist(t, k) != TV_OK) return;
       // One read into storage sized for any text; the place takes what fits.
-      memo->resize(65535);
-      if (DBFMEMNRead(t, k, memo->data()) != TV_OK) return;
-      size_t len = ::strnlen(memo->data(), memo->size());
+      if (s->memo == nullptr) s->memo = static_cast<char*>(std::malloc(65535));
+      if (s->memo == nullptr || DBFMEMNRead(t, k, s->memo) != TV_OK) return;
+      size_t len = ::strnlen(s->memo, 65535);
       len = std::min<size_t>(len, kMemoColumnBytes);
-      std::memcpy(place, memo->data(), len);
+      std::memcpy(place, s->memo, len);
       place[len] = '\0';
       return;
     }
@@ -170,13 +198,12 @@ void Fetch(const Args& a, UdfScratch* s) {
   uint8_t code = DBFRECGo(s->table, s->served + 1);
   if (code == TV_ERECNO) return SetState(a.sqlstate, "02000");
   if (code != TV_OK) return SetState(a.sqlstate, "38611");
-  std::vector<char> memo;
   const uint16_t count = a.dbinfo ? a.dbinfo->tf_column_count : 0;
   for (uint16_t i = 0; i < count && IsOk(a.sqlstate); ++i) {
     const uint16_t k = a.dbinfo->tf_columns[i];
     // Columns the declaration does not have are no place to write.
     if (k == 0 || k > a.n) continue;
-    Serve(a, s, k, &memo);
+    Serve(a, s, k);
   }
   ++s->served;
 }
@@ -185,6 +212,8 @@ void Close(const Args& a, UdfScratch* s) {
   SetState(a.sqlstate, "00000");
   std::free(s->columns);
   s->columns = nullptr;
+  std::free(s->memo);
+  s->memo = nullptr;
   if (s->table != nullptr) {
     if (DBFClose(s->table) != TV_OK) SetState(a.sqlstate, "38600");
     s->table = nullptr;
@@ -200,15 +229,13 @@ extern "C" void TALVOR(const int32_t* n, ...) {
   if (n == nullptr || *n < 0) return;  // no way to find the other arguments
   Args a{};
   a.n = *n;
-  std::vector<void*> places;
-  try {
-    places.resize(size_t(a.n));
-  } catch (...) {
-    return;
-  }
+  void* places[kMaxColumns];
   va_list ap;
   va_start(ap, n);
-  for (int32_t k = 0; k < a.n; ++k) places[size_t(k)] = va_arg(ap, void*);
+  for (int32_t k = 0; k < a.n; ++k) {
+    void* place = va_arg(ap, void*);
+    if (k < kMaxColumns) places[k] = place;
+  }
   (void)va_arg(ap, void*);  // null indicator of the input
   for (int32_t k = 0; k < a.n; ++k) (void)va_arg(ap, void*);
   a.sqlstate = va_arg(ap, char*);
@@ -219,7 +246,7 @@ extern "C" void TALVOR(const int32_t* n, ...) {
   const int32_t* call_type = va_arg(ap, const int32_t*);
   a.dbinfo = va_arg(ap, const UdfDbInfo*);
   va_end(ap);
-  a.places = places.data();
+  a.places = places;
   a.call_type = *call_type;
   if (a.call_type != kUdfOpenCall && a.call_type != kUdfFetchCall &&
       a.call_type != kUdfCloseCall) {

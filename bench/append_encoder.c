@@ -1,0 +1,58 @@
+/* Baseline: the same records encoded by hand with snprintf and written in
+ * 1 MiB pieces. */
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+int main(int argc, char **argv) {
+  uint32_t n = argc > 2 ? (uint32_t)atol(argv[2]) : 1000000u;
+  FILE *f = fopen(argv[1], "wb");
+  if (!f) return 1;
+  unsigned char h[32] = {0};
+  uint16_t hl = 32 * 6 + 33, rl = 88;
+  h[0] = 3;
+  memcpy(h + 4, &n, 4);
+  memcpy(h + 8, &hl, 2);
+  memcpy(h + 10, &rl, 2);
+  fwrite(h, 1, 32, f);
+  const char *names[] = {"NAME", "PRICE", "BORN", "PAID", "QTY", "CITY"};
+  const char types[] = "CNDLNC";
+  const int lengths[] = {20, 10, 8, 1, 8, 40}, decimals[] = {0, 2, 0, 0, 0, 0};
+  for (int i = 0; i < 6; ++i) {
+    unsigned char d[32] = {0};
+    memcpy(d, names[i], strlen(names[i]));
+    d[11] = (unsigned char)types[i];
+    d[16] = (unsigned char)lengths[i];
+    d[17] = (unsigned char)decimals[i];
+    fwrite(d, 1, 32, f);
+  }
+  fputc(0x0D, f);
+  size_t cap = 1 << 20, used = 0;
+  char *buf = malloc(cap);
+  for (uint32_t i = 0; i < n; ++i) {
+    if (used + 88 > cap) {
+      fwrite(buf, 1, used, f);
+      used = 0;
+    }
+    char *r = buf + used;
+    char tmp[64];
+    r[0] = ' ';
+    snprintf(tmp, sizeof tmp, "%-20s", "Customer name");
+    memcpy(r + 1, tmp, 20);
+    snprintf(tmp, sizeof tmp, "%10.2f", (double)(i % 1000000) / 100.0);
+    memcpy(r + 21, tmp, 10);
+    snprintf(tmp, sizeof tmp, "%04u%02u%02u", 1900 + i % 120, 1 + i % 12, 1 + i % 28);
+    memcpy(r + 31, tmp, 8);
+    r[39] = (i & 1) ? 'Y' : 'N';
+    snprintf(tmp, sizeof tmp, "%8u", i);
+    memcpy(r + 40, tmp, 8);
+    snprintf(tmp, sizeof tmp, "%-40s", "Some city far away");
+    memcpy(r + 48, tmp, 40);
+    used += 88;
+  }
+  buf[used++] = 0x1A;
+  fwrite(buf, 1, used, f);
+  free(buf);
+  return fclose(f);
+}

@@ -1,0 +1,75 @@
+#!/usr/bin/python3
+"""Prints the ratios of one bench/run.sh run and checks them against the goals."""
+import json
+import os
+import platform
+import subprocess
+import sys
+
+work, rss, memo_rss = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+out_path = sys.argv[4] if len(sys.argv) > 4 else None
+
+
+def medians(name):
+    with open(os.path.join(work, name + ".json")) as f:
+        results = json.load(f)["results"]
+    return [(r["command"], r["median"]) for r in results]
+
+
+def label(command):
+    for key, text in [("scan_decoder", "hand-written decoder (mmap + strtod)"),
+                      ("memo_decoder", "hand-written decoder (mmap + strtod)"),
+                      ("append_encoder", "hand-written encoder (snprintf, 1 MiB writes)"),
+                      ("scan_talvoro", "TALVORO: DBFRECGo + getters"),
+                      ("memo_talvoro", "TALVORO: exist / length / read"),
+                      ("append_talvoro", "TALVORO: DBFRECAppend + puts + DBFRECWrite"),
+                      ("scan_shapelib", "shapelib C API"), ("append_shapelib", "shapelib C API"),
+                      ("db2host", "TALVOR through talvoro-db2host, every column"),
+                      ("sqlite3", "SQLite module, full scan"), ("pgdbf", "pgdbf"), ("cat ", "cat (physical limit)")]:
+        if key in command:
+            return text
+    return command
+
+
+lines = []
+goals = []
+for job, title in [("scan", "Scan: 1,000,000 records, every field decoded"),
+                   ("memo", "Memo: 100,000 records and their texts"),
+                   ("append", "Append: 1,000,000 records field by field")]:
+    rows = medians(job)
+    base = rows[0][1]
+    lines.append(f"\n### {title}\n\n| program | median (s) | ratio to the baseline |\n|---|---|---|")
+    for command, median in rows:
+        lines.append(f"| {label(command)} | {median:.3f} | {median / base:.2f} |")
+    timings = {label(c): m for c, m in rows}
+    if job == "scan":
+        ours = timings["TALVORO: DBFRECGo + getters"]
+        goals.append(("scan <= 0.9x the decoder", ours / base, ours / base <= 0.9))
+        host = timings["TALVOR through talvoro-db2host, every column"]
+        goals.append(("TALVOR <= 1.5x the library scan", host / ours, host / ours <= 1.5))
+        if "SQLite module, full scan" in timings:
+            sq = timings["SQLite module, full scan"]
+            goals.append(("SQLite scan <= 1.5x the library scan", sq / ours, sq / ours <= 1.5))
+    elif job == "memo":
+        ours = timings["TALVORO: exist / length / read"]
+        goals.append(("memo scan <= 2x the decoder", ours / base, ours / base <= 2.0))
+    else:
+        ours = timings["TALVORO: DBFRECAppend + puts + DBFRECWrite"]
+        goals.append(("append <= 1.0x the encoder", ours / base, ours / base <= 1.0))
+goals.append(("scan peak resident memory < 4 MB", rss / 1024, rss < 4096))
+goals.append(("memo scan peak resident memory < 4 MB", memo_rss / 1024, memo_rss < 4096))
+
+lines.append("\n### Goals\n\n| goal | measured | met |\n|---|---|---|")
+for name, value, ok in goals:
+    unit = " MB" if "memory" in name else "x"
+    lines.append(f"| {name} | {value:.2f}{unit} | {'yes' if ok else 'NO'} |")
+text = "\n".join(lines)
+print(text)
+if out_path:
+    cpu = subprocess.run(["sh", "-c", "grep -m1 'model name' /proc/cpuinfo | cut -d: -f2"],
+                         capture_output=True, text=True).stdout.strip()
+    with open(out_path, "w") as f:
+        f.write("# Benchmark results\n\nMade by `bench/run.sh build --write` (medians of hyperfine runs, "
+                f"page cache warm) on {platform.machine()}, {os.cpu_count()} cores, {cpu}.\n")
+        f.write(text + "\n")
+sys.exit(0 if all(ok for _, _, ok in goals) else 1)

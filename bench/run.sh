@@ -1,0 +1,60 @@
+#!/bin/sh
+# Whole-process benchmarks, side by side with their baselines, in one run.
+# Generates the tables (deterministically), times each job with hyperfine
+# (medians of at least 5 runs, page cache warm), and prints the table of
+# ratios; with --write, also bench/RESULTS.md.
+#
+#   bench/run.sh [BUILD_DIR] [--write]
+set -eu
+build=${1:-build}
+write=${2:-}
+here=$(cd "$(dirname "$0")" && pwd)
+work=${BENCH_DIR:-/tmp/talvoro-bench}
+runs=${BENCH_RUNS:-7}
+b="$build/bench"
+mkdir -p "$work/FUNCTION"
+rm -f "$work"/*.json
+
+if [ ! -f "$work/SCAN.DBF" ] || [ ! -f "$work/MEMO.DBT" ]; then
+  echo "generating tables in $work ..."
+  "$b/gen_tables" "$work"
+fi
+printf '[SCAN]\r\nDIRECTORY=%s\r\nDATA=SCAN.DBF\r\n\r\n[MEMO]\r\nDIRECTORY=%s\r\nDATA=MEMO.DBF\r\n' "$work" "$work" \
+  > "$work/FUNCTION/TALVOR.INI"
+
+# The scan and memo readers must agree with the baseline before they are timed.
+for pair in "scan_talvoro scan_decoder SCAN.DBF" "memo_talvoro memo_decoder MEMO.DBF"; do
+  set -- $pair
+  if [ "$("$b/$1" "$work/$3")" != "$("$b/$2" "$work/$3")" ]; then
+    echo "$1 and $2 disagree on $3" >&2
+    exit 1
+  fi
+done
+
+time_jobs() {  # name, then commands
+  name=$1
+  shift
+  hyperfine --style none --warmup 1 --runs "$runs" --export-json "$work/$name.json" "$@" >/dev/null
+}
+
+sqlite_scan=""
+if [ -f "$build/libtalvoro_sqlite.so" ] && command -v sqlite3 >/dev/null; then
+  sqlite_scan="sqlite3 :memory: '.load $build/libtalvoro_sqlite' 'SELECT count(*), sum(price), sum(qty), max(born), sum(paid), max(name), max(city) FROM dbf(\"$work/SCAN.DBF\")'"
+fi
+
+time_jobs scan "$b/scan_decoder $work/SCAN.DBF" "$b/scan_talvoro $work/SCAN.DBF" \
+  "$b/scan_shapelib $work/SCAN.DBF" \
+  "env DB2PATH=$work $build/talvoro-db2host --specific-name SCAN --count" \
+  ${sqlite_scan:+"$sqlite_scan"} "cat $work/SCAN.DBF"
+peer_memo=""
+command -v pgdbf >/dev/null && peer_memo="pgdbf -m $work/MEMO.DBT $work/MEMO.DBF"
+time_jobs memo "$b/memo_decoder $work/MEMO.DBF" "$b/memo_talvoro $work/MEMO.DBF" \
+  ${peer_memo:+"$peer_memo"} "cat $work/MEMO.DBF $work/MEMO.DBT"
+time_jobs append "$b/append_encoder $work/A1.DBF" "$b/append_talvoro $work/A2.DBF" \
+  "$b/append_shapelib $work/A3.DBF"
+
+# Peak resident memory of a scan.
+rss=$( { /usr/bin/time -f '%M' "$b/scan_talvoro" "$work/SCAN.DBF" >/dev/null; } 2>&1 | tail -1)
+memo_rss=$( { /usr/bin/time -f '%M' "$b/memo_talvoro" "$work/MEMO.DBF" >/dev/null; } 2>&1 | tail -1)
+
+/usr/bin/python3 "$here/report.py" "$work" "$rss" "$memo_rss" ${write:+"$here/RESULTS.md"}

@@ -1,0 +1,623 @@
+// libtalvoro_sqlite: dBASE tables as SQLite virtual tables, over the
+// library's own C API.
+//
+//   .load build/libtalvoro_sqlite
+//   CREATE VIRTUAL TABLE customers USING dbf('data/CUSTOMER.DBF');
+//   SELECT * FROM dbf('data/CUSTOMER.DBF');
+//
+// Columns are the table's fields in order:
+//   C  TEXT, trailing blanks removed
+//   N  REAL with decimals, INTEGER without (the value truncated toward zero)
+//   D  TEXT 'YYYY-MM-DD'; NULL for a blank date (the library reads a blank
+//      date as 1900-01-01, so that date is NULL too)
+//   L  INTEGER 1 or 0 (the library reads T, Y and ? as true, blank, F and N
+//      as false)
+//   M  TEXT; NULL when the field refers to no text
+// The rowid is the record number; WHERE rowid = ? reads that one record. The
+// hidden column _deleted is 1 for records marked deleted; they are left out
+// unless a statement uses _deleted.
+//
+// The table-valued function dbf('path') has the same rows and rowids; since
+// SQLite fixes a table-valued function's columns before it sees its argument,
+// its columns are recno, deleted and record, the record as a JSON object
+// keyed by field name with the values typed as above.
+//
+// INSERT appends a record (memo texts go to the memo file), UPDATE changes
+// fields and writes the record (setting _deleted deletes or recalls it),
+// DELETE marks the record deleted; `talvoro pack` removes such records. A
+// value that does not fit its field fails the statement with a message naming
+// the field, and the record is left as it was.
+#include <sqlite3ext.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "talvoro.h"
+
+SQLITE_EXTENSION_INIT1
+
+namespace {
+
+struct Field {
+  std::string name;
+  char type;
+  uint32_t width;
+  uint32_t decimals;
+};
+
+struct Table : sqlite3_vtab {
+  std::string path;
+  std::vector<Field> fields;
+  bool function = false;   // the table-valued function form
+  DbfTable* writer = nullptr;  // open from the first change to the commit
+};
+
+struct Cursor : sqlite3_vtab_cursor {
+  DbfTable* t = nullptr;
+  uint32_t recno = 0;
+  uint32_t count = 0;
+  uint32_t last = 0;  // a positioned read stops after this record
+  bool with_deleted = false;
+  bool eof = true;
+  std::string path;  // the function form's argument
+  std::vector<Field> fields;
+  std::vector<char> text;
+};
+
+std::string Unquote(std::string s) {
+  while (!s.empty() && (s.front() == ' ')) s.erase(0, 1);
+  while (!s.empty() && (s.back() == ' ')) s.pop_back();
+  if (s.size() >= 2 && (s.front() == '\'' || s.front() == '"') && s.back() == s.front()) {
+    char q = s.front();
+    s = s.substr(1, s.size() - 2);
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+      out += s[i];
+      if (s[i] == q && i + 1 < s.size() && s[i + 1] == q) ++i;
+    }
+    return out;
+  }
+  return s;
+}
+
+std::string Explain(uint8_t code) {
+  switch (code) {
+    case TV_EOPEN: return "cannot be opened for reading and writing";
+    case TV_EREAD: return "is shorter than its header says";
+    case TV_EVERSION: return "is not a dBASE III table";
+    case TV_ENOMEM: return "describes no field, or memory ran out";
+    case TV_EWRITE: return "cannot be written";
+    case TV_ESEEK: return "cannot be positioned";
+    case TV_ETOOLONG: return "the value does not fit the field";
+    case TV_ETYPE: return "the value is not of the field's kind";
+    default: return "failed with code " + std::to_string(code);
+  }
+}
+
+int OpenTable(const std::string& path, DbfTable** t, std::vector<Field>* fields, char** err) {
+  uint8_t code = DBFOpen(t, path.c_str());
+  if (code != TV_OK && CheckPDBF(*t) != TV_OK) {
+    *err = sqlite3_mprintf("%s: %s", path.c_str(), Explain(code).c_str());
+    return SQLITE_ERROR;
+  }
+  if (fields) {
+    uint32_t n = 0;
+    DBFFLDCount(*t, &n);
+    fields->clear();
+    for (uint32_t k = 1; k <= n; ++k) {
+      Field f{};
+      char name[11];
+      DBFFLDName(*t, k, name);
+      f.name = name;
+      DBFFLDNType(*t, k, &f.type);
+      DBFFLDNLength(*t, k, &f.width);
+      if (f.type == 'N') DBFFLDNDecimal(*t, k, &f.decimals);
+      fields->push_back(f);
+    }
+  }
+  return SQLITE_OK;
+}
+
+std::string Ident(const std::string& name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+const char* SqlType(const Field& f) {
+  switch (f.type) {
+    case 'N': return f.decimals ? "REAL" : "INTEGER";
+    case 'L': return "INTEGER";
+    default: return "TEXT";
+  }
+}
+
+int Connect(sqlite3* db, void*, int argc, const char* const* argv, sqlite3_vtab** out, char** err) {
+  auto table = std::make_unique<Table>();
+  std::memset(static_cast<sqlite3_vtab*>(table.get()), 0, sizeof(sqlite3_vtab));
+  std::string schema;
+  if (argc <= 3) {
+    // The table-valued function: dbf('path').
+    table->function = true;
+    schema = "CREATE TABLE x(recno INTEGER, deleted INTEGER, record TEXT, path HIDDEN)";
+  } else {
+    table->path = Unquote(argv[3]);
+    DbfTable* t = nullptr;
+    if (int rc = OpenTable(table->path, &t, &table->fields, err)) return rc;
+    DBFClose(t);
+    schema = "CREATE TABLE x(";
+    for (const Field& f : table->fields) schema += Ident(f.name) + " " + SqlType(f) + ", ";
+    schema += "_deleted INTEGER HIDDEN)";
+  }
+  int rc = sqlite3_declare_vtab(db, schema.c_str());
+  if (rc != SQLITE_OK) {
+    *err = sqlite3_mprintf("%s", sqlite3_errmsg(db));
+    return rc;
+  }
+  *out = table.release();
+  return SQLITE_OK;
+}
+
+int Disconnect(sqlite3_vtab* vtab) {
+  Table* table = static_cast<Table*>(vtab);
+  if (table->writer) DBFClose(table->writer);
+  delete table;
+  return SQLITE_OK;
+}
+
+// idxNum bits: 1 rowid equals argv[0]; 2 deleted records too; 4 the path
+// argument of the function form comes first in argv.
+int BestIndex(sqlite3_vtab* vtab, sqlite3_index_info* info) {
+  Table* table = static_cast<Table*>(vtab);
+  int num = 0, next_arg = 1;
+  const int path_column = 3;
+  if (table->function) {
+    bool have_path = false;
+    for (int i = 0; i < info->nConstraint; ++i) {
+      const auto& c = info->aConstraint[i];
+      if (c.iColumn == path_column && c.op == SQLITE_INDEX_CONSTRAINT_EQ) {
+        if (!c.usable) return SQLITE_CONSTRAINT;
+        info->aConstraintUsage[i].argvIndex = next_arg++;
+        info->aConstraintUsage[i].omit = 1;
+        have_path = true;
+        num |= 4;
+      }
+    }
+    if (!have_path) return SQLITE_CONSTRAINT;
+    num |= 2;  // the function lists every record, with its mark
+  } else {
+    const int deleted_column = int(table->fields.size());
+    if (deleted_column < 63 ? (info->colUsed >> deleted_column) & 1 : (info->colUsed >> 63) & 1) num |= 2;
+  }
+  for (int i = 0; i < info->nConstraint; ++i) {
+    const auto& c = info->aConstraint[i];
+    if (c.iColumn == -1 && c.op == SQLITE_INDEX_CONSTRAINT_EQ && c.usable) {
+      info->aConstraintUsage[i].argvIndex = next_arg++;
+      info->aConstraintUsage[i].omit = 1;
+      num |= 1;
+      break;
+    }
+  }
+  info->idxNum = num;
+  info->estimatedCost = (num & 1) ? 1.0 : 1e6;
+  info->estimatedRows = (num & 1) ? 1 : 100000;
+  if (num & 1) info->idxFlags = SQLITE_INDEX_SCAN_UNIQUE;
+  return SQLITE_OK;
+}
+
+int Open(sqlite3_vtab*, sqlite3_vtab_cursor** out) {
+  auto* c = new Cursor();
+  std::memset(static_cast<sqlite3_vtab_cursor*>(c), 0, sizeof(sqlite3_vtab_cursor));
+  *out = c;
+  return SQLITE_OK;
+}
+
+int Close(sqlite3_vtab_cursor* cur) {
+  Cursor* c = static_cast<Cursor*>(cur);
+  if (c->t) DBFClose(c->t);
+  delete c;
+  return SQLITE_OK;
+}
+
+// Moves to the next record the statement sees, from recno on.
+int Seek(Cursor* c) {
+  for (; c->recno <= c->last; ++c->recno) {
+    uint8_t code = DBFRECGo(c->t, c->recno);
+    if (code == TV_ERECNO) break;
+    if (code != TV_OK) return SQLITE_IOERR;
+    if (c->with_deleted || DBFRECDeleted(c->t) != TV_DELETED) {
+      c->eof = false;
+      return SQLITE_OK;
+    }
+  }
+  c->eof = true;
+  return SQLITE_OK;
+}
+
+int Filter(sqlite3_vtab_cursor* cur, int num, const char*, int argc, sqlite3_value** argv) {
+  Cursor* c = static_cast<Cursor*>(cur);
+  Table* table = static_cast<Table*>(cur->pVtab);
+  int arg = 0;
+  std::string path = table->path;
+  if (num & 4) {
+    const unsigned char* p = sqlite3_value_text(argv[arg++]);
+    path = p ? reinterpret_cast<const char*>(p) : "";
+  }
+  if (c->t == nullptr || path != c->path) {
+    if (c->t) DBFClose(c->t);
+    c->t = nullptr;
+    char* err = nullptr;
+    DbfTable* t = nullptr;
+    if (OpenTable(path, &t, &c->fields, &err) != SQLITE_OK) {
+      sqlite3_free(table->zErrMsg);
+      table->zErrMsg = err;
+      return SQLITE_ERROR;
+    }
+    c->t = t;
+    c->path = path;
+  }
+  DBFRECCount(c->t, &c->count);
+  c->with_deleted = (num & 2) != 0;
+  c->recno = 1;
+  c->last = c->count;
+  if (num & 1) {
+    sqlite3_int64 want = argc > arg ? sqlite3_value_int64(argv[arg]) : 0;
+    if (want < 1 || want > sqlite3_int64(c->count)) {
+      c->eof = true;
+      return SQLITE_OK;
+    }
+    c->recno = c->last = uint32_t(want);
+  }
+  return Seek(c);
+}
+
+int Next(sqlite3_vtab_cursor* cur) {
+  Cursor* c = static_cast<Cursor*>(cur);
+  ++c->recno;
+  return Seek(c);
+}
+
+int Eof(sqlite3_vtab_cursor* cur) { return static_cast<Cursor*>(cur)->eof; }
+
+int Rowid(sqlite3_vtab_cursor* cur, sqlite3_int64* rowid) {
+  *rowid = static_cast<Cursor*>(cur)->recno;
+  return SQLITE_OK;
+}
+
+// The value of field k (1-based) of the current record as SQL sees it.
+void FieldValue(Cursor* c, uint32_t k, sqlite3_context* ctx) {
+  const Field& f = c->fields[k - 1];
+  switch (f.type) {
+    case 'C': {
+      c->text.resize(f.width + 1);
+      if (DBFFLDNGetCharacter(c->t, k, c->text.data()) != TV_OK) return sqlite3_result_null(ctx);
+      return sqlite3_result_text(ctx, c->text.data(), -1, SQLITE_TRANSIENT);
+    }
+    case 'N': {
+      double v = 0;
+      if (DBFFLDNGetNumeric(c->t, k, &v) != TV_OK) return sqlite3_result_null(ctx);
+      if (f.decimals == 0 && std::isfinite(v) && std::fabs(v) < 9.2e18) {
+        return sqlite3_result_int64(ctx, sqlite3_int64(std::trunc(v)));
+      }
+      return sqlite3_result_double(ctx, v);
+    }
+    case 'D': {
+      DbfDate d;
+      if (DBFFLDNGetDate(c->t, k, &d) != TV_OK || (d.year == 1900 && d.month == 1 && d.day == 1)) {
+        return sqlite3_result_null(ctx);
+      }
+      char buf[48];
+      int n = std::snprintf(buf, sizeof buf, "%04u-%02u-%02u", d.year, d.month, d.day);
+      return sqlite3_result_text(ctx, buf, n, SQLITE_TRANSIENT);
+    }
+    case 'L': {
+      int32_t flag = 0;
+      if (DBFFLDNGetLogical(c->t, k, &flag) != TV_OK) return sqlite3_result_null(ctx);
+      return sqlite3_result_int(ctx, flag);
+    }
+    case 'M': {
+      if (DBFMEMNExist(c->t, k) != TV_OK) return sqlite3_result_null(ctx);
+      c->text.resize(65536);
+      if (DBFMEMNRead(c->t, k, c->text.data()) != TV_OK) return sqlite3_result_null(ctx);
+      return sqlite3_result_text(ctx, c->text.data(), -1, SQLITE_TRANSIENT);
+    }
+    default:
+      return sqlite3_result_null(ctx);
+  }
+}
+
+std::string JsonString(const char* s) {
+  std::string out = "\"";
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; ++p) {
+    if (*p == '"' || *p == '\\') {
+      out += '\\';
+      out += char(*p);
+    } else if (*p < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", *p);
+      out += buf;
+    } else {
+      out += char(*p);
+    }
+  }
+  return out + "\"";
+}
+
+// The record as a JSON object, for the function form.
+std::string RecordJson(Cursor* c) {
+  std::string out = "{";
+  for (uint32_t k = 1; k <= c->fields.size(); ++k) {
+    const Field& f = c->fields[k - 1];
+    if (k > 1) out += ",";
+    out += JsonString(f.name.c_str()) + ":";
+    switch (f.type) {
+      case 'C': {
+        c->text.resize(f.width + 1);
+        DBFFLDNGetCharacter(c->t, k, c->text.data());
+        out += JsonString(c->text.data());
+        break;
+      }
+      case 'N': {
+        double v = 0;
+        DBFFLDNGetNumeric(c->t, k, &v);
+        char buf[64];
+        if (!std::isfinite(v)) {
+          out += "null";
+        } else if (f.decimals == 0 && std::fabs(v) < 9.2e18) {
+          out += std::to_string(int64_t(std::trunc(v)));
+        } else {
+          auto r = std::to_chars(buf, buf + sizeof buf, v);
+          out.append(buf, r.ptr);
+        }
+        break;
+      }
+      case 'D': {
+        DbfDate d;
+        DBFFLDNGetDate(c->t, k, &d);
+        char buf[48];
+        std::snprintf(buf, sizeof buf, "\"%04u-%02u-%02u\"", d.year, d.month, d.day);
+        out += (d.year == 1900 && d.month == 1 && d.day == 1) ? "null" : buf;
+        break;
+      }
+      case 'L': {
+        int32_t flag = 0;
+        DBFFLDNGetLogical(c->t, k, &flag);
+        out += flag ? "1" : "0";
+        break;
+      }
+      case 'M': {
+        c->text.resize(65536);
+        if (DBFMEMNExist(c->t, k) == TV_OK && DBFMEMNRead(c->t, k, c->text.data()) == TV_OK) {
+          out += JsonString(c->text.data());
+        } else {
+          out += "null";
+        }
+        break;
+      }
+      default:
+        out += "null";
+    }
+  }
+  return out + "}";
+}
+
+int Column(sqlite3_vtab_cursor* cur, sqlite3_context* ctx, int column) {
+  Cursor* c = static_cast<Cursor*>(cur);
+  Table* table = static_cast<Table*>(cur->pVtab);
+  if (table->function) {
+    switch (column) {
+      case 0: sqlite3_result_int64(ctx, c->recno); break;
+      case 1: sqlite3_result_int(ctx, DBFRECDeleted(c->t) == TV_DELETED); break;
+      case 2: {
+        std::string json = RecordJson(c);
+        sqlite3_result_text(ctx, json.c_str(), int(json.size()), SQLITE_TRANSIENT);
+        break;
+      }
+      default: sqlite3_result_text(ctx, c->path.c_str(), -1, SQLITE_TRANSIENT);
+    }
+    return SQLITE_OK;
+  }
+  if (column == int(c->fields.size())) {
+    sqlite3_result_int(ctx, DBFRECDeleted(c->t) == TV_DELETED);
+  } else {
+    FieldValue(c, uint32_t(column + 1), ctx);
+  }
+  return SQLITE_OK;
+}
+
+// ---- writing ----------------------------------------------------------------
+
+int Fail(Table* table, const std::string& message) {
+  sqlite3_free(table->zErrMsg);
+  table->zErrMsg = sqlite3_mprintf("%s", message.c_str());
+  return SQLITE_ERROR;
+}
+
+// Puts one SQL value into field k of the record buffer.
+uint8_t Put(DbfTable* t, const Field& f, uint32_t k, sqlite3_value* v) {
+  const bool null = sqlite3_value_type(v) == SQLITE_NULL;
+  switch (f.type) {
+    case 'C': {
+      const unsigned char* s = sqlite3_value_text(v);
+      return DBFFLDNPutCharacter(t, k, null || !s ? "" : reinterpret_cast<const char*>(s));
+    }
+    case 'N': {
+      int type = sqlite3_value_numeric_type(v);
+      if (!null && type != SQLITE_INTEGER && type != SQLITE_FLOAT) return TV_ETYPE;
+      double d = null ? 0.0 : sqlite3_value_double(v);
+      return DBFFLDNPutNumeric(t, k, &d);
+    }
+    case 'D': {
+      DbfDate d{1900, 1, 1};
+      if (!null) {
+        const char* s = reinterpret_cast<const char*>(sqlite3_value_text(v));
+        unsigned y, m, day;
+        char tail;
+        if (!s || std::sscanf(s, "%4u-%2u-%2u%c", &y, &m, &day, &tail) != 3) return TV_ETYPE;
+        d = DbfDate{y, m, day};
+      }
+      return DBFFLDNPutDate(t, k, &d);
+    }
+    case 'L': {
+      int32_t flag = null ? 0 : sqlite3_value_int(v) != 0;
+      return DBFFLDNPutLogical(t, k, &flag);
+    }
+    default:
+      return TV_OK;  // memo texts are written after every other field fits
+  }
+}
+
+int Update(sqlite3_vtab* vtab, int argc, sqlite3_value** argv, sqlite3_int64* rowid) {
+  Table* table = static_cast<Table*>(vtab);
+  if (table->function) return Fail(table, "dbf(): the function form is read-only");
+  if (!table->writer) {
+    char* err = nullptr;
+    if (OpenTable(table->path, &table->writer, nullptr, &err) != SQLITE_OK) {
+      table->writer = nullptr;
+      sqlite3_free(table->zErrMsg);
+      table->zErrMsg = err;
+      return SQLITE_ERROR;
+    }
+  }
+  DbfTable* t = table->writer;
+  uint32_t count = 0;
+  DBFRECCount(t, &count);
+  auto recno_of = [&](sqlite3_value* v) -> int64_t { return sqlite3_value_int64(v); };
+  if (argc == 1) {  // DELETE
+    int64_t r = recno_of(argv[0]);
+    if (r < 1 || r > count) return SQLITE_OK;
+    uint8_t code = DBFRECDelete(t, uint32_t(r));
+    return code == TV_OK ? SQLITE_OK : Fail(table, table->path + ": record " + std::to_string(r) + ": " + Explain(code));
+  }
+  const bool insert = sqlite3_value_type(argv[0]) == SQLITE_NULL;
+  const size_t n = table->fields.size();
+  int64_t r = 0;
+  if (insert) {
+    if (sqlite3_value_type(argv[1]) != SQLITE_NULL) return Fail(table, "dbf: a new record's rowid is its number; leave it out");
+  } else {
+    r = recno_of(argv[0]);
+    if (sqlite3_value_type(argv[1]) != SQLITE_INTEGER || recno_of(argv[1]) != r) {
+      return Fail(table, "dbf: a record's rowid is its number and cannot change");
+    }
+    if (r < 1 || r > count) return Fail(table, "dbf: no record " + std::to_string(r));
+  }
+  // Every value is tried on the record buffer before anything reaches a file.
+  auto try_all = [&]() -> int {
+    for (size_t i = 0; i < n; ++i) {
+      uint8_t code = Put(t, table->fields[i], uint32_t(i + 1), argv[2 + i]);
+      if (code != TV_OK) {
+        DBFRECRefresh(t);
+        const char* shown = reinterpret_cast<const char*>(sqlite3_value_text(argv[2 + i]));
+        return Fail(table, "field " + table->fields[i].name + ": " + (shown ? "'" + std::string(shown) + "': " : "") +
+                               Explain(code));
+      }
+    }
+    return SQLITE_OK;
+  };
+  if (insert) {
+    ClearRecord(t);
+    if (int rc = try_all()) return rc;
+    uint32_t recno = 0;
+    uint8_t code = DBFRECAppend(t, &recno);
+    if (code != TV_OK) return Fail(table, table->path + ": " + Explain(code));
+    r = recno;
+    *rowid = r;
+  } else {
+    uint8_t code = DBFRECGo(t, uint32_t(r));
+    if (code != TV_OK) return Fail(table, table->path + ": record " + std::to_string(r) + ": " + Explain(code));
+  }
+  if (int rc = try_all()) return rc;
+  for (size_t i = 0; i < n; ++i) {
+    if (table->fields[i].type != 'M') continue;
+    sqlite3_value* v = argv[2 + i];
+    const unsigned char* s = sqlite3_value_text(v);
+    uint8_t code;
+    if (sqlite3_value_type(v) == SQLITE_NULL || !s || !*s) {
+      code = DBFMEMNDelete(t, uint32_t(i + 1));
+      if (code == TV_ENOMEMO) code = TV_OK;
+    } else {
+      // Unchanged text is not written again.
+      std::vector<char> old(65536);
+      if (!insert && DBFMEMNExist(t, uint32_t(i + 1)) == TV_OK &&
+          DBFMEMNRead(t, uint32_t(i + 1), old.data()) == TV_OK &&
+          std::strcmp(old.data(), reinterpret_cast<const char*>(s)) == 0) {
+        continue;
+      }
+      code = DBFMEMNWrite(t, uint32_t(i + 1), reinterpret_cast<const char*>(s));
+    }
+    if (code != TV_OK) {
+      DBFRECRefresh(t);
+      return Fail(table, "field " + table->fields[i].name + ": " + Explain(code));
+    }
+  }
+  uint8_t code = DBFRECWrite(t, uint32_t(r));
+  if (code != TV_OK) return Fail(table, table->path + ": record " + std::to_string(r) + ": " + Explain(code));
+  // The hidden column: setting it deletes or recalls the record.
+  sqlite3_value* mark = argv[2 + n];
+  if (!insert && sqlite3_value_type(mark) != SQLITE_NULL) {
+    bool want = sqlite3_value_int(mark) != 0;
+    bool is = DBFRECDeleted(t) == TV_DELETED;
+    if (want != is) {
+      code = want ? DBFRECDelete(t, uint32_t(r)) : DBFRECRecall(t, uint32_t(r));
+      if (code != TV_OK) return Fail(table, table->path + ": " + Explain(code));
+    }
+  }
+  return SQLITE_OK;
+}
+
+// Changes reach the files when the statement's transaction commits.
+int Commit(sqlite3_vtab* vtab) {
+  Table* table = static_cast<Table*>(vtab);
+  if (!table->writer) return SQLITE_OK;
+  uint8_t code = DBFClose(table->writer);
+  table->writer = nullptr;
+  return code == TV_OK ? SQLITE_OK : Fail(table, table->path + ": " + Explain(code));
+}
+
+int Begin(sqlite3_vtab*) { return SQLITE_OK; }
+int Sync(sqlite3_vtab*) { return SQLITE_OK; }
+
+int Rename(sqlite3_vtab*, const char*) { return SQLITE_OK; }
+
+sqlite3_module kModule = {
+    /* iVersion */ 1,
+    /* xCreate */ Connect,
+    /* xConnect */ Connect,
+    /* xBestIndex */ BestIndex,
+    /* xDisconnect */ Disconnect,
+    /* xDestroy */ Disconnect,
+    /* xOpen */ Open,
+    /* xClose */ Close,
+    /* xFilter */ Filter,
+    /* xNext */ Next,
+    /* xEof */ Eof,
+    /* xColumn */ Column,
+    /* xRowid */ Rowid,
+    /* xUpdate */ Update,
+    /* xBegin */ Begin,
+    /* xSync */ Sync,
+    /* xCommit */ Commit,
+    /* xRollback */ Commit,
+    /* xFindFunction */ nullptr,
+    /* xRename */ Rename,
+    /* xSavepoint */ nullptr,
+    /* xRelease */ nullptr,
+    /* xRollbackTo */ nullptr,
+    /* xShadowName */ nullptr,
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int sqlite3_talvorosqlite_init(sqlite3* db, char**,
+                                                                                 const sqlite3_api_routines* api) {
+  SQLITE_EXTENSION_INIT2(api);
+  return sqlite3_create_module(db, "dbf", &kModule, nullptr);
+}

@@ -1,0 +1,68 @@
+// The number text conversions, against the C library where it is the
+// reference, over many values.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+#include "common/numbers.h"
+
+namespace {
+
+std::string Printf(const char* fmt, double v) {
+  char buf[2048];
+  std::snprintf(buf, sizeof buf, fmt, v);
+  return buf;
+}
+
+TEST(NumbersTest, SixDecimalsMatchTheCLibrary) {
+  std::mt19937_64 rng(42);
+  std::vector<double> values = {0.0, -0.0, 0.5, 1.5, 2.5, 0.0000005, 0.0000015, 0.0000025, -0.0000005,
+                                1e-300, 5e-324, 123456.1234565, 9007199254740993.0, 9.2e18, 1e19,
+                                1e300, -46775.07, 0.125, 3.0000005, HUGE_VAL, -HUGE_VAL};
+  for (int i = 0; i < 200000; ++i) {
+    uint64_t bits = rng();
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    if (std::isnan(v)) continue;
+    values.push_back(v);
+    values.push_back(double(int64_t(rng() % 2000000000) - 1000000000) / 1000.0);
+    values.push_back(std::ldexp(double(rng() % 1000000), -int(rng() % 60)));
+  }
+  for (double v : values) {
+    std::string ours;
+    talvoro::FormatSixDecimals(v, &ours);
+    ASSERT_EQ(ours, Printf("%.6f", v)) << v;
+  }
+}
+
+TEST(NumbersTest, FixedRoundsExactTiesAwayFromZeroAndEverythingElseToNearest) {
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 100000; ++i) {
+    double v = double(int64_t(rng() % 20000000) - 10000000) / 1000.0 * (rng() % 2 ? 1 : 0.001);
+    unsigned d = unsigned(rng() % 6);
+    std::string ours;
+    ASSERT_TRUE(talvoro::FormatFixed(v, d, &ours));
+    // Reference: exact digits of the value, then half away from zero.
+    std::string exact = Printf("%.1100f", std::fabs(v));
+    size_t dot = exact.find('.');
+    bool up = exact[dot + 1 + d] >= '5';
+    std::string digits = exact.substr(0, dot) + exact.substr(dot + 1, d);
+    if (up) {
+      int k = int(digits.size()) - 1;
+      while (k >= 0 && digits[size_t(k)] == '9') digits[size_t(k--)] = '0';
+      if (k < 0) digits.insert(digits.begin(), '1');
+      else ++digits[size_t(k)];
+    }
+    size_t int_len = digits.size() - d;
+    std::string ref = (v < 0 ? "-" : "") + digits.substr(0, int_len) + (d ? "." + digits.substr(int_len) : "");
+    // strip leading zeros of the integer part except the last
+    size_t start = v < 0 ? 1 : 0;
+    while (ref.size() > start + 1 && ref[start] == '0' && ref[start + 1] != '.') ref.erase(start, 1);
+    ASSERT_EQ(ours, ref) << v << " with " << d;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,167 @@
+// The SQLite module, in the stock sqlite3 shell and through SQLite's C API.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "tests/testutil.h"
+
+using namespace testutil;
+
+namespace {
+
+class SqliteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FieldSpec specs[] = {Spec("NAME", 'C', 12), Spec("PRICE", 'N', 8, 2), Spec("QTY", 'N', 5),
+                         Spec("BORN", 'D'), Spec("PAID", 'L'), Spec("NOTES", 'M')};
+    DbfTable* t = nullptr;
+    ASSERT_EQ(DBFCreate(&t, dir_.Path("CUST.DBF").c_str(), 6, specs), TV_OK);
+    struct Row {
+      const char* name;
+      double price, qty;
+      DbfDate born;
+      int32_t paid;
+      const char* notes;
+    } rows[] = {{"Ada", 12.5, 3, {1815, 12, 10}, 1, "first\nprogrammer"},
+                {"Alan", -2.25, 7, {1912, 6, 23}, 0, nullptr},
+                {"Grace", 0, 0, {1900, 1, 1}, 1, "it's a bug"}};
+    for (const Row& r : rows) {
+      uint32_t n;
+      ASSERT_EQ(DBFRECAppend(t, &n), TV_OK);
+      DBFFLDPutCharacter(t, "NAME", r.name);
+      DBFFLDPutNumeric(t, "PRICE", &r.price);
+      DBFFLDPutNumeric(t, "QTY", &r.qty);
+      DBFFLDPutDate(t, "BORN", &r.born);
+      DBFFLDPutLogical(t, "PAID", &r.paid);
+      if (r.notes) DBFMEMWrite(t, "NOTES", r.notes);
+      ASSERT_EQ(DBFRECWrite(t, n), TV_OK);
+    }
+    ASSERT_EQ(DBFRECDelete(t, 2), TV_OK);
+    ASSERT_EQ(DBFClose(t), TV_OK);
+    // A second table, with a dBASE IV memo file of 64-byte blocks, to join.
+    std::vector<Field> f = {{"NAME", 'C', 12}, {"CITY", 'C', 10}, {"BIO", 'M', 10}};
+    TableSpec s;
+    s.version = 0x83;
+    s.fields = f;
+    s.records = {Record(f, {"Ada", "London", ">8"}), Record(f, {"Grace", "New York", ""})};
+    WriteFile(dir_.Path("CITY.DBF"), TableBytes(s));
+    std::string block = std::string("\xFF\xFF\x08\x00", 4) + U32(8) + "poet's d";
+    WriteFile(dir_.Path("CITY.DBT"), MemoHeader(9, 64) + block);
+  }
+  std::string Sql(const std::string& statements, int* status = nullptr) {
+    std::string cmd = "cd " + dir_.dir() + " && sqlite3 -bail :memory: '.load " + BuildDir() +
+                      "/libtalvoro_sqlite' \"CREATE VIRTUAL TABLE cust USING dbf('CUST.DBF')\" " +
+                      "\"CREATE VIRTUAL TABLE city USING dbf('CITY.DBF')\"";
+    std::string rest = statements;
+    cmd += " \"" + rest + "\"";
+    Command c = RunCommand(cmd);
+    if (status) *status = c.status;
+    return c.out + c.err;
+  }
+  TempDir dir_;
+};
+
+TEST_F(SqliteTest, ColumnsAreTypedAsUsersExpect) {
+  EXPECT_EQ(Sql("SELECT rowid, name, price, qty, born, paid, notes, typeof(price), typeof(qty), typeof(born), "
+                "typeof(notes) FROM cust"),
+            "1|Ada|12.5|3|1815-12-10|1|first\nprogrammer|real|integer|text|text\n"
+            "3|Grace|0.0|0||1|it's a bug|real|integer|null|text\n");
+  EXPECT_EQ(Sql("SELECT rowid, name, _deleted FROM cust"), "1|Ada|0\n2|Alan|1\n3|Grace|0\n");
+  EXPECT_EQ(Sql("SELECT name FROM cust WHERE rowid = 2"), "");
+  EXPECT_EQ(Sql("SELECT name, _deleted FROM cust WHERE rowid = 2"), "Alan|1\n");
+  EXPECT_EQ(Sql("SELECT name FROM cust WHERE born < '1900-01-02' OR born IS NULL"), "Ada\nGrace\n");
+}
+
+TEST_F(SqliteTest, JoinsAggregatesAndTheFunctionForm) {
+  EXPECT_EQ(Sql("SELECT c.name, t.city, t.bio FROM cust c JOIN city t ON t.name = c.name ORDER BY 1"),
+            "Ada|London|poet's d\nGrace|New York|\n");
+  EXPECT_EQ(Sql("SELECT count(*), sum(price), max(qty) FROM cust"), "2|12.5|3\n");
+  EXPECT_EQ(Sql("SELECT recno, deleted, record FROM dbf('CITY.DBF')"),
+            "1|0|{\"NAME\":\"Ada\",\"CITY\":\"London\",\"BIO\":\"poet's d\"}\n"
+            "2|0|{\"NAME\":\"Grace\",\"CITY\":\"New York\",\"BIO\":null}\n");
+  EXPECT_EQ(Sql("SELECT json_extract(record, '$.NAME') FROM dbf('CUST.DBF') WHERE deleted"), "Alan\n");
+  int status = 0;
+  std::string out = Sql("SELECT * FROM dbf('NOPE.DBF')", &status);
+  EXPECT_NE(status, 0);
+  EXPECT_NE(out.find("NOPE.DBF: cannot be opened"), std::string::npos) << out;
+}
+
+TEST_F(SqliteTest, WritesAreReadBackByTheLibrary) {
+  Sql("INSERT INTO cust(name, price, qty, born, paid, notes) VALUES ('Linus', 1.125, 42, '1969-12-28', 0, 'kernel');"
+      "UPDATE cust SET price = price + 1, notes = 'changed' WHERE name = 'Ada';"
+      "DELETE FROM cust WHERE name = 'Grace';"
+      "UPDATE cust SET _deleted = 0 WHERE rowid = 2");
+  DbfTable* t = nullptr;
+  ASSERT_EQ(DBFOpen(&t, dir_.Path("CUST.DBF").c_str()), TV_OK);
+  uint32_t count = 0;
+  EXPECT_EQ(DBFRECCount(t, &count), TV_OK);
+  EXPECT_EQ(count, 4u);
+  char text[64];
+  double v;
+  ASSERT_EQ(DBFRECGo(t, 4), TV_OK);
+  EXPECT_EQ(DBFFLDGetCharacter(t, "NAME", text), TV_OK);
+  EXPECT_STREQ(text, "Linus");
+  EXPECT_EQ(DBFFLDGetNumeric(t, "PRICE", &v), TV_OK);
+  EXPECT_EQ(v, 1.13);
+  EXPECT_EQ(DBFMEMRead(t, "NOTES", text), TV_OK);
+  EXPECT_STREQ(text, "kernel");
+  ASSERT_EQ(DBFRECGo(t, 1), TV_OK);
+  EXPECT_EQ(DBFFLDGetNumeric(t, "PRICE", &v), TV_OK);
+  EXPECT_EQ(v, 13.5);
+  EXPECT_EQ(DBFMEMRead(t, "NOTES", text), TV_OK);
+  EXPECT_STREQ(text, "changed");
+  ASSERT_EQ(DBFRECGo(t, 2), TV_OK);
+  EXPECT_EQ(DBFRECDeleted(t), TV_NOTDELETED);
+  ASSERT_EQ(DBFRECGo(t, 3), TV_OK);
+  EXPECT_EQ(DBFRECDeleted(t), TV_DELETED);
+  EXPECT_EQ(DBFClose(t), TV_OK);
+}
+
+TEST_F(SqliteTest, BadValuesFailTheStatementAndChangeNothing) {
+  std::string before = ReadFile(dir_.Path("CUST.DBF"));
+  struct Case {
+    std::string sql;
+    std::string message;
+  } cases[] = {
+      {"INSERT INTO cust(name) VALUES ('a name far too long')", "field NAME: 'a name far too long': the value does not fit"},
+      {"INSERT INTO cust(price) VALUES (123456.5)", "field PRICE: '123456.5': the value does not fit"},
+      {"INSERT INTO cust(price) VALUES ('cheap')", "field PRICE: 'cheap': the value is not of the field's kind"},
+      {"UPDATE cust SET born = 'yesterday' WHERE rowid = 1", "field BORN: 'yesterday'"},
+      {"UPDATE cust SET rowid = 9 WHERE rowid = 1", "cannot change"},
+  };
+  for (const Case& c : cases) {
+    int status = 0;
+    std::string out = Sql(c.sql, &status);
+    EXPECT_NE(status, 0) << c.sql;
+    EXPECT_NE(out.find(c.message), std::string::npos) << c.sql << "\n" << out;
+    EXPECT_EQ(ReadFile(dir_.Path("CUST.DBF")), before) << c.sql;
+  }
+}
+
+TEST_F(SqliteTest, ThroughTheCApi) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  sqlite3_enable_load_extension(db, 1);
+  char* err = nullptr;
+  ASSERT_EQ(sqlite3_load_extension(db, (BuildDir() + "/libtalvoro_sqlite.so").c_str(), nullptr, &err), SQLITE_OK)
+      << (err ? err : "");
+  std::string create = "CREATE VIRTUAL TABLE cust USING dbf('" + dir_.Path("CUST.DBF") + "')";
+  ASSERT_EQ(sqlite3_exec(db, create.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT name, qty FROM cust WHERE rowid = ?", -1, &st, nullptr), SQLITE_OK);
+  sqlite3_bind_int(st, 1, 3);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "Grace");
+  EXPECT_EQ(sqlite3_column_int(st, 1), 0);
+  EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+  sqlite3_finalize(st);
+  // WHERE rowid = ? is one positioned read.
+  ASSERT_EQ(sqlite3_prepare_v2(db, "EXPLAIN QUERY PLAN SELECT name FROM cust WHERE rowid = 1", -1, &st, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_NE(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 3))).find("VIRTUAL TABLE INDEX 1"),
+            std::string::npos);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+}
+
+}  // namespace
