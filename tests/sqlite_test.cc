@@ -6,6 +6,10 @@
 
 using namespace testutil;
 
+#ifndef SHELL_PREFIX
+#define SHELL_PREFIX ""
+#endif
+
 namespace {
 
 class SqliteTest : public ::testing::Test {
@@ -48,7 +52,7 @@ class SqliteTest : public ::testing::Test {
     WriteFile(dir_.Path("CITY.DBT"), MemoHeader(9, 64) + block);
   }
   std::string Sql(const std::string& statements, int* status = nullptr) {
-    std::string cmd = "cd " + dir_.dir() + " && sqlite3 -bail :memory: '.load " + BuildDir() +
+    std::string cmd = "cd " + dir_.dir() + " && " SHELL_PREFIX "sqlite3 -bail :memory: '.load " + BuildDir() +
                       "/libtalvoro_sqlite' \"CREATE VIRTUAL TABLE cust USING dbf('CUST.DBF')\" " +
                       "\"CREATE VIRTUAL TABLE city USING dbf('CITY.DBF')\"";
     std::string rest = statements;
