@@ -97,6 +97,7 @@ Code Dump(DbfTable* t, const char* name) {
     }
     for (uint32_t f = 1; f <= fields; ++f) {
       const FieldDescriptor& fd = t->fields[f - 1];
+      code = TV_OK;  // the field's type and width are at hand
       switch (fd.type) {
         case 'C': {
           text.resize(size_t(fd.length) + 1);

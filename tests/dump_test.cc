@@ -67,6 +67,9 @@ TEST_F(DumpTest, MemoColumnsAndTheLastStepsCode) {
   std::string row2 = "2          ";  // the empty memo writes nothing at all
   EXPECT_EQ(out, heading + "\r\n\r\n" + row1 + "\r\n" + row2 + "\r\n");
   EXPECT_EQ(Dump(f, {Record(f, {">2", ""}), Record(f, {">1", ">1"})}, &out, memo), TV_OK);
+  // Only the very last field decides: an empty memo before another field is 0.
+  std::vector<Field> g = {{"NOTES", 'M', 10}, {"ID", 'N', 2}};
+  EXPECT_EQ(Dump(g, {Record(g, {"", ">1"})}, &out, memo), TV_OK);
 }
 
 TEST_F(DumpTest, StopsAtTheEndOfTheFilesRecords) {
