@@ -25,7 +25,7 @@ def label(command):
                       ("append_talvoro", "TALVORO: DBFRECAppend + puts + DBFRECWrite"),
                       ("scan_shapelib", "shapelib C API"), ("append_shapelib", "shapelib C API"),
                       ("db2host", "TALVOR through talvoro-db2host, every column"),
-                      ("sqlite3", "SQLite module, full scan"), ("pgdbf", "pgdbf"), ("cat ", "cat (physical limit)")]:
+                      ("sqlite3", "SQLite module, full scan (count of every column)"), ("pgdbf", "pgdbf"), ("cat ", "cat (physical limit)")]:
         if key in command:
             return text
     return command
@@ -47,8 +47,8 @@ for job, title in [("scan", "Scan: 1,000,000 records, every field decoded"),
         goals.append(("scan <= 0.9x the decoder", ours / base, ours / base <= 0.9))
         host = timings["TALVOR through talvoro-db2host, every column"]
         goals.append(("TALVOR <= 1.5x the library scan", host / ours, host / ours <= 1.5))
-        if "SQLite module, full scan" in timings:
-            sq = timings["SQLite module, full scan"]
+        if "SQLite module, full scan (count of every column)" in timings:
+            sq = timings["SQLite module, full scan (count of every column)"]
             goals.append(("SQLite scan <= 1.5x the library scan", sq / ours, sq / ours <= 1.5))
     elif job == "memo":
         ours = timings["TALVORO: exist / length / read"]

@@ -39,7 +39,12 @@ time_jobs() {  # name, then commands
 
 sqlite_scan=""
 if [ -f "$build/libtalvoro_sqlite.so" ] && command -v sqlite3 >/dev/null; then
-  sqlite_scan="sqlite3 :memory: '.load $build/libtalvoro_sqlite' 'SELECT count(*), sum(price), sum(qty), max(born), sum(paid), max(name), max(city) FROM dbf(\"$work/SCAN.DBF\")'"
+  cat > "$work/sqlite_scan.sql" <<SQL
+.load $(cd "$build" && pwd)/libtalvoro_sqlite
+CREATE VIRTUAL TABLE s USING dbf('$work/SCAN.DBF');
+SELECT count(name), count(price), count(born), count(paid), count(qty), count(city) FROM s;
+SQL
+  sqlite_scan="sqlite3 :memory: -init $work/sqlite_scan.sql .quit"
 fi
 
 time_jobs scan "$b/scan_decoder $work/SCAN.DBF" "$b/scan_talvoro $work/SCAN.DBF" \

@@ -203,9 +203,13 @@ bool File::Read(void* dst, size_t n, size_t* got) {
   if (n >= cache_size_) {
     if (!PRead(pos_, out, n, &have)) return false;
   } else {
-    cache_.resize(cache_size_);
+    // A read that carries on where the cache ended fills the whole window;
+    // one elsewhere (a jump to another record) reads a page's worth.
+    const bool sequential = pos_ >= cache_start_ && pos_ <= cache_start_ + int64_t(cache_.size()) + 4096;
+    const size_t window = sequential ? cache_size_ : std::min<size_t>(cache_size_, std::max<size_t>(4096, n));
+    cache_.resize(window);
     size_t filled = 0;
-    if (!PRead(pos_, cache_.data(), cache_size_, &filled)) {
+    if (!PRead(pos_, cache_.data(), window, &filled)) {
       cache_.clear();
       return false;
     }

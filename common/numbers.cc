@@ -89,7 +89,7 @@ bool FormatFixed(double value, unsigned decimals, std::string* out) {
   return true;
 }
 
-void FormatSixDecimals(double value, std::string* out) {
+size_t FormatSixDecimals(double value, char* buf) {
   uint64_t bits;
   std::memcpy(&bits, &value, sizeof bits);
   const bool negative = bits >> 63;
@@ -104,13 +104,12 @@ void FormatSixDecimals(double value, std::string* out) {
   }
   if (exp_bits == 0x7FF || e > 10) {
     // Infinities, NaN and values from 2^63 up: the general conversion.
-    char buf[400];
-    auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 6);
-    out->append(buf, r.ptr);
-    return;
+    auto r = std::to_chars(buf, buf + 400, value, std::chars_format::fixed, 6);
+    *r.ptr = '\0';
+    return size_t(r.ptr - buf);
   }
   // value * 10^6 = mantissa * 10^6 * 2^e, held exactly in 128 bits.
-  unsigned __int128 scaled = (unsigned __int128)mantissa * 1000000u;
+  const unsigned __int128 scaled = (unsigned __int128)mantissa * 1000000u;
   unsigned __int128 units;
   if (e >= 0) {
     units = scaled << e;
@@ -123,19 +122,32 @@ void FormatSixDecimals(double value, std::string* out) {
     const unsigned __int128 half = ((unsigned __int128)1) << (shift - 1);
     if (rest > half || (rest == half && (units & 1))) ++units;
   }
-  const uint64_t whole = uint64_t(units / 1000000u);
-  const uint32_t fraction = uint32_t(units % 1000000u);
-  if (negative) out->push_back('-');
-  char buf[32];
-  auto r = std::to_chars(buf, buf + sizeof buf, whole);
-  out->append(buf, r.ptr);
-  char frac[7] = {'.', 0, 0, 0, 0, 0, 0};
-  uint32_t f = fraction;
-  for (int i = 6; i >= 1; --i) {
-    frac[i] = char('0' + f % 10);
-    f /= 10;
+  uint64_t whole;
+  uint32_t fraction;
+  if (units >> 64 == 0) {
+    const uint64_t u = uint64_t(units);
+    whole = u / 1000000u;
+    fraction = uint32_t(u % 1000000u);
+  } else {
+    whole = uint64_t(units / 1000000u);
+    fraction = uint32_t(units % 1000000u);
   }
-  out->append(frac, 7);
+  char* p = buf;
+  if (negative) *p++ = '-';
+  p = std::to_chars(p, p + 32, whole).ptr;
+  *p++ = '.';
+  for (int i = 5; i >= 0; --i) {
+    p[i] = char('0' + fraction % 10);
+    fraction /= 10;
+  }
+  p += 6;
+  *p = '\0';
+  return size_t(p - buf);
+}
+
+void FormatSixDecimals(double value, std::string* out) {
+  char buf[420];
+  out->append(buf, FormatSixDecimals(value, buf));
 }
 
 bool FormatDecimalField(double value, unsigned width, unsigned decimals, std::string* out) {

@@ -18,7 +18,9 @@ namespace talvoro {
 bool FormatFixed(double value, unsigned decimals, std::string* out);
 
 // "%.6f" as the C library prints it (exact binary value, ties to even), in
-// the C locale. Appends to *out.
+// the C locale. Writes at most 400 bytes and a terminator into `buf`;
+// returns the length.
+size_t FormatSixDecimals(double value, char* buf);
 void FormatSixDecimals(double value, std::string* out);
 
 // The decimal form of a numeric field: one blank (or '-') then the fixed-point

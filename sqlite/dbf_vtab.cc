@@ -297,7 +297,7 @@ void FieldValue(Cursor* c, uint32_t k, sqlite3_context* ctx) {
   const Field& f = c->fields[k - 1];
   switch (f.type) {
     case 'C': {
-      c->text.resize(f.width + 1);
+      if (c->text.size() < f.width + 1) c->text.resize(f.width + 1);
       if (DBFFLDNGetCharacter(c->t, k, c->text.data()) != TV_OK) return sqlite3_result_null(ctx);
       return sqlite3_result_text(ctx, c->text.data(), -1, SQLITE_TRANSIENT);
     }
@@ -315,7 +315,17 @@ void FieldValue(Cursor* c, uint32_t k, sqlite3_context* ctx) {
         return sqlite3_result_null(ctx);
       }
       char buf[48];
-      int n = std::snprintf(buf, sizeof buf, "%04u-%02u-%02u", d.year, d.month, d.day);
+      int n;
+      if (d.year <= 9999 && d.month <= 99 && d.day <= 99) {
+        const char text[10] = {char('0' + d.year / 1000), char('0' + d.year / 100 % 10),
+                               char('0' + d.year / 10 % 10), char('0' + d.year % 10), '-',
+                               char('0' + d.month / 10), char('0' + d.month % 10), '-',
+                               char('0' + d.day / 10), char('0' + d.day % 10)};
+        std::memcpy(buf, text, sizeof text);
+        n = 10;
+      } else {
+        n = std::snprintf(buf, sizeof buf, "%04u-%02u-%02u", d.year, d.month, d.day);
+      }
       return sqlite3_result_text(ctx, buf, n, SQLITE_TRANSIENT);
     }
     case 'L': {
@@ -325,7 +335,7 @@ void FieldValue(Cursor* c, uint32_t k, sqlite3_context* ctx) {
     }
     case 'M': {
       if (DBFMEMNExist(c->t, k) != TV_OK) return sqlite3_result_null(ctx);
-      c->text.resize(65536);
+      if (c->text.size() < 65536) c->text.resize(65536);
       if (DBFMEMNRead(c->t, k, c->text.data()) != TV_OK) return sqlite3_result_null(ctx);
       return sqlite3_result_text(ctx, c->text.data(), -1, SQLITE_TRANSIENT);
     }

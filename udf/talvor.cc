@@ -169,10 +169,10 @@ void Serve(const Args& a, UdfScratch* s, uint32_t k) {
         return;
       }
       // "%-f": six decimals, no padding.
-      std::string text;
-      FormatSixDecimals(v, &text);
-      if (text.size() + 1 > CapacityOf('N', width, decimals)) return SetState(a.sqlstate, "38624");
-      std::memcpy(place, text.c_str(), text.size() + 1);
+      char text[420];
+      const size_t len = FormatSixDecimals(v, text);
+      if (len + 1 > CapacityOf('N', width, decimals)) return SetState(a.sqlstate, "38624");
+      std::memcpy(place, text, len + 1);
       return;
     }
     case 'M': {
