@@ -22,12 +22,9 @@ Code LookupField(const DbfTable* t, const char* name, uint32_t* field) {
 
 using namespace talvoro;
 
-#define TALVORO_BY_NAME(ByName, ByNumber, Arg)                 \
-  uint8_t ByName(DbfTable* table, const char* name, Arg value) { \
-    if (Code c = CheckTable(table)) return c;                  \
-    uint32_t field;                                            \
-    if (Code c = LookupField(table, name, &field)) return c;   \
-    return ByNumber(table, field, value);                      \
+#define TALVORO_BY_NAME(ByName, ByNumber, Arg)                                               \
+  uint8_t ByName(DbfTable* table, const char* name, Arg value) {                               \
+    return WithFieldNamed(table, name, [&](uint32_t field) { return ByNumber(table, field, value); }); \
   }
 
 extern "C" {

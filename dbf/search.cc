@@ -64,17 +64,20 @@ uint8_t DBFRECNLocateLogical(DbfTable* table, uint32_t field, const int32_t* val
   });
 }
 
-#define TALVORO_LOCATE_BY_NAME(ByName, ByNumber, Arg)          \
-  uint8_t ByName(DbfTable* table, const char* name, Arg value) { \
-    if (Code c = CheckTable(table)) return c;                  \
-    uint32_t field;                                            \
-    if (Code c = LookupField(table, name, &field)) return c;   \
-    return ByNumber(table, field, value);                      \
-  }
+uint8_t DBFRECLocateCharacter(DbfTable* table, const char* name, const char* value) {
+  return WithFieldNamed(table, name, [&](uint32_t f) { return DBFRECNLocateCharacter(table, f, value); });
+}
 
-TALVORO_LOCATE_BY_NAME(DBFRECLocateCharacter, DBFRECNLocateCharacter, const char*)
-TALVORO_LOCATE_BY_NAME(DBFRECLocateNumeric, DBFRECNLocateNumeric, const double*)
-TALVORO_LOCATE_BY_NAME(DBFRECLocateDate, DBFRECNLocateDate, const DbfDate*)
-TALVORO_LOCATE_BY_NAME(DBFRECLocateLogical, DBFRECNLocateLogical, const int32_t*)
+uint8_t DBFRECLocateNumeric(DbfTable* table, const char* name, const double* value) {
+  return WithFieldNamed(table, name, [&](uint32_t f) { return DBFRECNLocateNumeric(table, f, value); });
+}
+
+uint8_t DBFRECLocateDate(DbfTable* table, const char* name, const DbfDate* value) {
+  return WithFieldNamed(table, name, [&](uint32_t f) { return DBFRECNLocateDate(table, f, value); });
+}
+
+uint8_t DBFRECLocateLogical(DbfTable* table, const char* name, const int32_t* value) {
+  return WithFieldNamed(table, name, [&](uint32_t f) { return DBFRECNLocateLogical(table, f, value); });
+}
 
 }  // extern "C"

@@ -96,6 +96,16 @@ DbfDate GetDate(const DbfTable* t, const FieldDescriptor& fd);
 int32_t GetLogical(const DbfTable* t, const FieldDescriptor& fd);
 Code PutNumeric(DbfTable* t, const FieldDescriptor& fd, double value);
 
+// The by-name form of an operation: the handle check, the name lookup (22),
+// then `by_number` with the field's number.
+template <typename F>
+Code WithFieldNamed(DbfTable* t, const char* name, F&& by_number) {
+  if (Code c = CheckTable(t)) return c;
+  uint32_t field;
+  if (Code c = LookupField(t, name, &field)) return c;
+  return by_number(field);
+}
+
 // Closes every stream and releases the handle's memory, clearing its
 // signature. Returns false when buffered writes could not be made.
 bool ReleaseTable(DbfTable* t);

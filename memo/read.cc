@@ -109,6 +109,27 @@ Code ReadMemoText(DbfTable* t, uint32_t field, std::string* text) {
   return TV_OK;
 }
 
+namespace {
+
+// Reads the text once and hands it to `deliver`; a null place is 26, after
+// the field checks.
+template <typename Deliver>
+Code WithText(DbfTable* table, uint32_t field, bool place_missing, Deliver deliver) {
+  if (Code c = CheckTable(table)) return c;
+  if (place_missing) {
+    int32_t block;
+    if (Code c = FindMemoBlock(table, field, &block)) return c;
+    return TV_ENOTFOUND;
+  }
+  return Guard([&]() -> Code {
+    std::string text;
+    if (Code c = ReadMemoText(table, field, &text)) return c;
+    deliver(text);
+    return TV_OK;
+  });
+}
+
+}  // namespace
 }  // namespace talvoro
 
 using namespace talvoro;
@@ -127,55 +148,27 @@ uint8_t DBFMEMNExist(DbfTable* table, uint32_t field) {
 }
 
 uint8_t DBFMEMNLength(DbfTable* table, uint32_t field, uint32_t* length) {
-  if (Code c = CheckTable(table)) return c;
-  if (length == nullptr) {
-    int32_t block;
-    if (Code c = FindMemoBlock(table, field, &block)) return c;
-    return TV_ENOTFOUND;
-  }
-  return Guard([&]() -> Code {
-    std::string text;
-    if (Code c = ReadMemoText(table, field, &text)) return c;
-    *length = uint32_t(text.size());
-    return TV_OK;
-  });
+  return WithText(table, field, length == nullptr,
+                  [&](const std::string& text) { *length = uint32_t(text.size()); });
 }
 
 uint8_t DBFMEMNRead(DbfTable* table, uint32_t field, char* buffer) {
-  if (Code c = CheckTable(table)) return c;
-  if (buffer == nullptr) {
-    int32_t block;
-    if (Code c = FindMemoBlock(table, field, &block)) return c;
-    return TV_ENOTFOUND;
-  }
-  return Guard([&]() -> Code {
-    std::string text;
-    if (Code c = ReadMemoText(table, field, &text)) return c;
+  return WithText(table, field, buffer == nullptr, [&](const std::string& text) {
     std::memcpy(buffer, text.data(), text.size());
     buffer[text.size()] = '\0';
-    return TV_OK;
   });
 }
 
 uint8_t DBFMEMExist(DbfTable* table, const char* name) {
-  if (Code c = CheckTable(table)) return c;
-  uint32_t field;
-  if (Code c = LookupField(table, name, &field)) return c;
-  return DBFMEMNExist(table, field);
+  return WithFieldNamed(table, name, [&](uint32_t f) { return DBFMEMNExist(table, f); });
 }
 
 uint8_t DBFMEMLength(DbfTable* table, const char* name, uint32_t* length) {
-  if (Code c = CheckTable(table)) return c;
-  uint32_t field;
-  if (Code c = LookupField(table, name, &field)) return c;
-  return DBFMEMNLength(table, field, length);
+  return WithFieldNamed(table, name, [&](uint32_t f) { return DBFMEMNLength(table, f, length); });
 }
 
 uint8_t DBFMEMRead(DbfTable* table, const char* name, char* buffer) {
-  if (Code c = CheckTable(table)) return c;
-  uint32_t field;
-  if (Code c = LookupField(table, name, &field)) return c;
-  return DBFMEMNRead(table, field, buffer);
+  return WithFieldNamed(table, name, [&](uint32_t f) { return DBFMEMNRead(table, f, buffer); });
 }
 
 }  // extern "C"

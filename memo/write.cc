@@ -66,10 +66,7 @@ uint8_t DBFMEMNWrite(DbfTable* table, uint32_t field, const char* text) {
 }
 
 uint8_t DBFMEMWrite(DbfTable* table, const char* name, const char* text) {
-  if (Code c = CheckTable(table)) return c;
-  uint32_t field;
-  if (Code c = LookupField(table, name, &field)) return c;
-  return DBFMEMNWrite(table, field, text);
+  return WithFieldNamed(table, name, [&](uint32_t f) { return DBFMEMNWrite(table, f, text); });
 }
 
 uint8_t DBFMEMNDelete(DbfTable* table, uint32_t field) {
@@ -82,10 +79,7 @@ uint8_t DBFMEMNDelete(DbfTable* table, uint32_t field) {
 }
 
 uint8_t DBFMEMDelete(DbfTable* table, const char* name) {
-  if (Code c = CheckTable(table)) return c;
-  uint32_t field;
-  if (Code c = LookupField(table, name, &field)) return c;
-  return DBFMEMNDelete(table, field);
+  return WithFieldNamed(table, name, [&](uint32_t f) { return DBFMEMNDelete(table, f); });
 }
 
 }  // extern "C"
