@@ -44,6 +44,11 @@ inline bool InjectFault(IoOp) { return false; }
 // rename(2) and unlink(2) through the seam.
 [[nodiscard]] bool RenameFile(const std::string& from, const std::string& to);
 bool RemoveFile(const std::string& path);
+// `path`, or the file a symbolic link there points to.
+std::string ResolveLink(const std::string& path);
+// False when a file exists at `path` that this process may not write.
+bool MayReplace(const std::string& path);
+
 // The permission bits `path` has, or those a new file gets (0666 less the
 // process umask, read without changing it) when it does not exist.
 unsigned FileModeFor(const std::string& path);

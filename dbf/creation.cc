@@ -49,8 +49,10 @@ void StampDate(uint8_t* header) {
 // when Commit is called; otherwise it disappears.
 class NewFile {
  public:
-  explicit NewFile(std::string target) : target_(std::move(target)) {
-    file_ = File::CreateTemp(DirName(target_), BaseName(target_), &temp_);
+  // A file there that may not be written is not replaced, as opening it
+  // for writing would fail; a symbolic link keeps pointing at the new file.
+  explicit NewFile(const std::string& target) : target_(ResolveLink(target)) {
+    if (MayReplace(target_)) file_ = File::CreateTemp(DirName(target_), BaseName(target_), &temp_);
   }
   ~NewFile() {
     if (file_) {

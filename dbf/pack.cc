@@ -85,13 +85,7 @@ Code CopyBack(const std::string& from, const std::string& to, bool* emptied) {
 Code Pack(const char* name) {
   if (name == nullptr || std::strlen(name) > TV_PATH_MAX) return TV_EOPEN;
   // A table reached through a symbolic link is replaced where it lives.
-  std::string target = name;
-  struct stat lst;
-  if (::lstat(name, &lst) == 0 && S_ISLNK(lst.st_mode)) {
-    char resolved[PATH_MAX];
-    if (::realpath(name, resolved) == nullptr) return TV_EOPEN;
-    target = resolved;
-  }
+  const std::string target = ResolveLink(name);
   std::unique_ptr<File> in = File::Open(target, OpenMode::kReadWrite);
   if (!in) return TV_EOPEN;
   struct stat st;

@@ -171,12 +171,9 @@ Code WriteAll(PrfFile* p) {
 // Writes the profile into a new file beside the old one and renames it into
 // place, so a failed or interrupted close never leaves a half-written file.
 Code Save(PrfFile* p) {
-  std::string target = p->path;
-  struct stat st;
-  if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    char resolved[PATH_MAX];
-    if (::realpath(target.c_str(), resolved) != nullptr) target = resolved;
-  }
+  const std::string target = ResolveLink(p->path);
+  // A file that cannot be opened for writing is not written.
+  if (!MayReplace(target)) return TV_OK;
   unsigned mode = FileModeFor(target);
   std::string temp;
   p->file = File::CreateTemp(DirName(target), BaseName(target), &temp);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <ctime>
 
@@ -127,6 +130,24 @@ TEST_F(CreationTest, FormatLimitsAreRefusedBeforeAnyFileIsTouched) {
   EXPECT_EQ(DBFClose(t), TV_OK);
   EXPECT_EQ(DBFCreate(&t, dir_.Path(std::string(270, 'n')).c_str(), 1, most.data()), TV_ECREATE);
   EXPECT_EQ(DBFCreate(&t, (dir_.Path("no/such/dir.dbf")).c_str(), 1, most.data()), TV_ECREATE);
+}
+
+TEST_F(CreationTest, ThroughALinkTheTargetIsReplacedAndReadOnlyFilesAreNot) {
+  WriteFile(dir_.Path("real.dbf"), "old");
+  ASSERT_EQ(::symlink("real.dbf", dir_.Path("link.dbf").c_str()), 0);
+  FieldSpec spec = Spec("A", 'C', 3);
+  DbfTable* t = nullptr;
+  ASSERT_EQ(DBFCreate(&t, dir_.Path("link.dbf").c_str(), 1, &spec), TV_OK);
+  EXPECT_EQ(DBFClose(t), TV_OK);
+  struct stat st;
+  ASSERT_EQ(::lstat(dir_.Path("link.dbf").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(ReadFile(dir_.Path("real.dbf")).size(), 66u);
+  if (::geteuid() == 0) GTEST_SKIP() << "root may write any file";
+  WriteFile(dir_.Path("ro.dbf"), "keep");
+  ASSERT_EQ(::chmod(dir_.Path("ro.dbf").c_str(), 0444), 0);
+  EXPECT_EQ(DBFCreate(&t, dir_.Path("ro.dbf").c_str(), 1, &spec), TV_ECREATE);
+  EXPECT_EQ(ReadFile(dir_.Path("ro.dbf")), "keep");
 }
 
 TEST_F(CreationTest, NamesWithoutTerminatorKeepTenCharacters) {

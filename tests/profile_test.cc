@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -158,6 +159,17 @@ TEST_F(ProfileTest, CloseKeepsPermissionsAndLinks) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0604u);
   EXPECT_EQ(ReadFile(path), "[A]\r\n\r\n[B]\r\n");
+}
+
+TEST_F(ProfileTest, ReadOnlyFilesAreNotRewritten) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may write any file";
+  std::string path = dir_.Path("ro.ini");
+  WriteFile(path, "[A]\nk=v\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+  PrfFile* p = nullptr;
+  ASSERT_EQ(PRFOpen(&p, path.c_str()), TV_OK);
+  EXPECT_EQ(PRFClose(p), TV_OK);
+  EXPECT_EQ(ReadFile(path), "[A]\nk=v\n");
 }
 
 TEST_F(ProfileTest, TooLongTextsAreRefusedNeverCut) {
