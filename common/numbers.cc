@@ -136,9 +136,14 @@ size_t FormatSixDecimals(double value, char* buf) {
   if (negative) *p++ = '-';
   p = std::to_chars(p, p + 32, whole).ptr;
   *p++ = '.';
-  for (int i = 5; i >= 0; --i) {
-    p[i] = char('0' + fraction % 10);
-    fraction /= 10;
+  // Six digits, two at a time.
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  for (int i = 4; i >= 0; i -= 2) {
+    std::memcpy(p + i, kPairs + 2 * (fraction % 100), 2);
+    fraction /= 100;
   }
   p += 6;
   *p = '\0';

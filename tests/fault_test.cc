@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,9 +13,11 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 #include <memory>
 
 #include "common/file.h"
+#include "udf/udf.h"
 #include "tests/testutil.h"
 
 using namespace testutil;
@@ -194,6 +197,48 @@ TEST(FaultTest, EveryFaultPointLeavesTheOldStateOrTheNew) {
   }
   std::printf("fault points covered: %zu\n", points);
   EXPECT_GT(points, 50u);
+}
+
+// TALVOR's open call rewrites its configuration; when that write fails the
+// call says so with 38614, and the configuration keeps its old contents.
+TEST(FaultTest, TalvorReportsAConfigurationThatCannotBeWritten) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir(dir.Path("FUNCTION").c_str(), 0755), 0);
+  std::vector<Field> f = {{"NAME", 'C', 4}};
+  TableSpec t;
+  t.fields = f;
+  t.records = {Record(f, {"A"})};
+  WriteFile(dir.Path("T.DBF"), TableBytes(t));
+  const std::string config = "[T]\nDIRECTORY=" + dir.dir() + "\nDATA=T.DBF\n";
+  ::setenv("DB2PATH", dir.dir().c_str(), 1);
+  std::set<std::string> states;
+  for (long k = 1;; ++k) {
+    WriteFile(dir.Path("FUNCTION/TALVOR.INI"), config);
+    char place[8] = "";
+    int16_t ind[2] = {0, 0};
+    char state[6] = "";
+    char msg[71] = "";
+    UdfScratchpad pad{};
+    uint16_t cols[1] = {1};
+    UdfDbInfo info{1, cols};
+    const int32_t one = 1;
+    int32_t open = kUdfOpenCall, close = kUdfCloseCall;
+    talvoro::ThreadFaultPlan() = talvoro::FaultPlan{k, false};
+    TALVOR(&one, place, &ind[0], &ind[1], state, "Q", "S.T", msg, &pad, &open, &info);
+    bool fired = talvoro::ThreadFaultPlan().fired;
+    talvoro::ThreadFaultPlan() = talvoro::FaultPlan{};
+    const std::string opened = state;
+    TALVOR(&one, place, &ind[0], &ind[1], state, "Q", "S.T", msg, &pad, &close, &info);
+    if (!fired) break;
+    states.insert(opened);
+    if (opened == "38614") {
+      EXPECT_EQ(ReadFile(dir.Path("FUNCTION/TALVOR.INI")), config);  // the old file stays
+    }
+  }
+  ::unsetenv("DB2PATH");
+  std::string seen;
+  for (const std::string& st : states) seen += st + " ";
+  EXPECT_TRUE(states.count("38614")) << "no fault made the configuration write fail; seen: " << seen;
 }
 
 // The same scenarios in a child process killed with SIGKILL at each I/O

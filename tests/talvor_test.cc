@@ -141,6 +141,22 @@ TEST_F(TalvorTest, FetchFailureNamesTheCall) {
   EXPECT_NE(r.err.find("SQLSTATE 38611 on the fetch call"), std::string::npos) << r.err;
 }
 
+TEST_F(TalvorTest, ValuesWiderThanTheirColumnFailTheRow) {
+  std::vector<Field> f = {{"AMOUNT", 'N', 6, 2}, {"DAY", 'D', 8}};
+  TableSpec s;
+  s.fields = f;
+  s.records = {Record(f, {">1.5", "20240229"}), Record(f, {"1e99", ""}), Record(f, {">2", "-1  0101"})};
+  WriteFile(dir_.Path("data/W.DBF"), TableBytes(s));
+  Config("[W]\nDIRECTORY=data\nDATA=W.DBF\n");
+  HostRun r = Host("--specific-name W");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "1.500000\t2024-02-29\n");
+  EXPECT_NE(r.err.find("SQLSTATE 38624 on the fetch call"), std::string::npos) << r.err;
+  r = Host("--specific-name W --columns 2");  // the second row's date is blank
+  EXPECT_EQ(r.out, "2024-02-29\n1900-01-01\n");
+  EXPECT_NE(r.err.find("SQLSTATE 38624 on the fetch call"), std::string::npos) << r.err;
+}
+
 // The calls the host never makes, straight into the function.
 TEST(TalvorDirectTest, OtherCallTypesAndBadInputsTouchNothing) {
   char place[8] = "keep";
