@@ -3,6 +3,7 @@
 import json
 import os
 import platform
+import statistics
 import subprocess
 import sys
 
@@ -11,9 +12,18 @@ out_path = sys.argv[4] if len(sys.argv) > 4 else None
 
 
 def medians(name):
-    with open(os.path.join(work, name + ".json")) as f:
-        results = json.load(f)["results"]
-    return [(r["command"], r["median"]) for r in results]
+    """Median of every run of each command, over all rounds."""
+    times = {}
+    order = []
+    for file in sorted(os.listdir(work)):
+        if not (file.startswith(name + ".") and file.endswith(".json")):
+            continue
+        with open(os.path.join(work, file)) as f:
+            for r in json.load(f)["results"]:
+                if r["command"] not in times:
+                    order.append(r["command"])
+                times.setdefault(r["command"], []).extend(r["times"])
+    return [(c, statistics.median(times[c])) for c in order]
 
 
 def label(command):
@@ -25,7 +35,8 @@ def label(command):
                       ("append_talvoro", "TALVORO: DBFRECAppend + puts + DBFRECWrite"),
                       ("scan_shapelib", "shapelib C API"), ("append_shapelib", "shapelib C API"),
                       ("db2host", "TALVOR through talvoro-db2host, every column"),
-                      ("sqlite3", "SQLite module, full scan (count of every column)"), ("pgdbf", "pgdbf"), ("cat ", "cat (physical limit)")]:
+                      ("scan_sqlite", "SQLite module, SELECT * through the C API, every value fetched"),
+                      ("sqlite3", "SQLite module, full scan (count of every column, sqlite3 shell)"), ("pgdbf", "pgdbf"), ("cat ", "cat (physical limit)")]:
         if key in command:
             return text
     return command
@@ -47,8 +58,8 @@ for job, title in [("scan", "Scan: 1,000,000 records, every field decoded"),
         goals.append(("scan <= 0.9x the decoder", ours / base, ours / base <= 0.9))
         host = timings["TALVOR through talvoro-db2host, every column"]
         goals.append(("TALVOR <= 1.5x the library scan", host / ours, host / ours <= 1.5))
-        if "SQLite module, full scan (count of every column)" in timings:
-            sq = timings["SQLite module, full scan (count of every column)"]
+        if "SQLite module, full scan (count of every column, sqlite3 shell)" in timings:
+            sq = timings["SQLite module, full scan (count of every column, sqlite3 shell)"]
             goals.append(("SQLite scan <= 1.5x the library scan", sq / ours, sq / ours <= 1.5))
     elif job == "memo":
         ours = timings["TALVORO: exist / length / read"]
@@ -69,7 +80,7 @@ if out_path:
     cpu = subprocess.run(["sh", "-c", "grep -m1 'model name' /proc/cpuinfo | cut -d: -f2"],
                          capture_output=True, text=True).stdout.strip()
     with open(out_path, "w") as f:
-        f.write("# Benchmark results\n\nMade by `bench/run.sh build --write` (medians of hyperfine runs, "
-                f"page cache warm) on {platform.machine()}, {os.cpu_count()} cores, {cpu}.\n")
+        f.write("# Benchmark results\n\nMade by `bench/run.sh build --write`: hyperfine in rounds, medians over "
+                f"all runs, page cache warm, on {platform.machine()}, {os.cpu_count()} cores, {cpu}.\n")
         f.write(text + "\n")
 sys.exit(0 if all(ok for _, _, ok in goals) else 1)

@@ -1,16 +1,20 @@
 #!/bin/sh
 # Whole-process benchmarks, side by side with their baselines, in one run.
 # Generates the tables (deterministically), times each job with hyperfine
-# (medians of at least 5 runs, page cache warm), and prints the table of
+# (medians of 15 runs, page cache warm), and prints the table of
 # ratios; with --write, also bench/RESULTS.md.
 #
 #   bench/run.sh [BUILD_DIR] [--write]
+#
+# Each job's commands are timed in BENCH_ROUNDS rounds of BENCH_RUNS runs, and
+# the medians are taken over all rounds together.
 set -eu
 build=${1:-build}
 write=${2:-}
 here=$(cd "$(dirname "$0")" && pwd)
 work=${BENCH_DIR:-/tmp/talvoro-bench}
-runs=${BENCH_RUNS:-7}
+runs=${BENCH_RUNS:-3}      # runs of each command per round
+rounds=${BENCH_ROUNDS:-5}  # rounds, so that a slow spell of the machine hits every command alike
 b="$build/bench"
 mkdir -p "$work/FUNCTION"
 rm -f "$work"/*.json
@@ -31,13 +35,20 @@ for pair in "scan_talvoro scan_decoder SCAN.DBF" "memo_talvoro memo_decoder MEMO
   fi
 done
 
-time_jobs() {  # name, then commands
+time_jobs() {  # name, then commands; one JSON file per round
   name=$1
   shift
-  hyperfine --style none --warmup 1 --runs "$runs" --export-json "$work/$name.json" "$@" >/dev/null
+  r=1
+  while [ "$r" -le "$rounds" ]; do
+    warm=0
+    [ "$r" = 1 ] && warm=1
+    hyperfine --style none --warmup "$warm" --runs "$runs" --export-json "$work/$name.$r.json" "$@" >/dev/null
+    r=$((r + 1))
+  done
 }
 
 sqlite_scan=""
+sqlite_api=""
 if [ -f "$build/libtalvoro_sqlite.so" ] && command -v sqlite3 >/dev/null; then
   cat > "$work/sqlite_scan.sql" <<SQL
 .load $(cd "$build" && pwd)/libtalvoro_sqlite
@@ -45,12 +56,13 @@ CREATE VIRTUAL TABLE s USING dbf('$work/SCAN.DBF');
 SELECT count(name), count(price), count(born), count(paid), count(qty), count(city) FROM s;
 SQL
   sqlite_scan="sqlite3 :memory: -init $work/sqlite_scan.sql .quit"
+  [ -x "$b/scan_sqlite" ] && sqlite_api="$b/scan_sqlite $(cd "$build" && pwd)/libtalvoro_sqlite.so $work/SCAN.DBF"
 fi
 
 time_jobs scan "$b/scan_decoder $work/SCAN.DBF" "$b/scan_talvoro $work/SCAN.DBF" \
   "$b/scan_shapelib $work/SCAN.DBF" \
   "env DB2PATH=$work $build/talvoro-db2host --specific-name SCAN --count" \
-  ${sqlite_scan:+"$sqlite_scan"} "cat $work/SCAN.DBF"
+  ${sqlite_scan:+"$sqlite_scan"} ${sqlite_api:+"$sqlite_api"} "cat $work/SCAN.DBF"
 peer_memo=""
 command -v pgdbf >/dev/null && peer_memo="pgdbf -m $work/MEMO.DBT $work/MEMO.DBF"
 time_jobs memo "$b/memo_decoder $work/MEMO.DBF" "$b/memo_talvoro $work/MEMO.DBF" \
