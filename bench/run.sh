@@ -42,7 +42,8 @@ time_jobs() {  # name, then commands; one JSON file per round
   while [ "$r" -le "$rounds" ]; do
     warm=0
     [ "$r" = 1 ] && warm=1
-    hyperfine --style none --warmup "$warm" --runs "$runs" --export-json "$work/$name.$r.json" "$@" >/dev/null
+    hyperfine --style none --warmup "$warm" --runs "$runs" --export-json "$work/$name.$r.json" "$@" \
+      >/dev/null 2>>"$work/hyperfine.log"
     r=$((r + 1))
   done
 }
