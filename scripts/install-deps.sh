@@ -4,7 +4,7 @@
 set -eu
 packages="cmake g++ make ninja-build libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   libsqlite3-dev sqlite3 python3 python3-dbfread python3-dbf libdbd-xbase-perl locales
-  clang libclang-rt-14-dev libshp-dev hyperfine valgrind"
+  clang libclang-rt-14-dev libshp-dev hyperfine valgrind pgdbf"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
