@@ -7,6 +7,7 @@
 #include <csignal>
 
 #include <algorithm>
+#include <new>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -61,19 +62,28 @@ std::unique_ptr<File> File::Open(const std::string& path, OpenMode mode) {
     errno = EISDIR;
     return nullptr;
   }
-  return std::unique_ptr<File>(new File(fd));
+  std::unique_ptr<File> file(new (std::nothrow) File(fd));
+  if (!file) ::close(fd);
+  return file;
 }
 
 std::unique_ptr<File> File::CreateTemp(const std::string& dir, const std::string& stem,
                                        std::string* path) {
   if (InjectFault(IoOp::kOpen)) return nullptr;
-  std::string templ = dir + "/." + stem + ".XXXXXX";
-  std::vector<char> name(templ.begin(), templ.end());
-  name.push_back('\0');
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  *path = name.data();
-  return std::unique_ptr<File>(new File(fd));
+  try {
+    std::string name = dir + "/." + stem + ".XXXXXX";
+    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    *path = name;
+    std::unique_ptr<File> file(new (std::nothrow) File(fd));
+    if (!file) {
+      ::close(fd);
+      ::unlink(name.c_str());
+    }
+    return file;
+  } catch (...) {
+    return nullptr;
+  }
 }
 
 bool RenameFile(const std::string& from, const std::string& to) {
@@ -197,6 +207,16 @@ bool File::FlushWrites() {
 }
 
 bool File::Read(void* dst, size_t n, size_t* got) {
+  // No exception leaves the seam: a cache that cannot grow is a failed read.
+  try {
+    return ReadInto(dst, n, got);
+  } catch (...) {
+    cache_.clear();
+    return false;
+  }
+}
+
+bool File::ReadInto(void* dst, size_t n, size_t* got) {
   if (InjectFault(IoOp::kRead)) return false;
   char* out = static_cast<char*>(dst);
   const int64_t end = pos_ + int64_t(n);
@@ -245,6 +265,15 @@ bool File::ReadExact(void* dst, size_t n) {
 }
 
 bool File::Write(const void* src, size_t n) {
+  // No exception leaves the seam: a buffer that cannot grow is a failed write.
+  try {
+    return WriteFrom(src, n);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool File::WriteFrom(const void* src, size_t n) {
   if (InjectFault(IoOp::kWrite)) return false;
   if (write_error_) return false;
   const char* in = static_cast<const char*>(src);

@@ -93,6 +93,8 @@ class File {
  private:
   explicit File(int fd) : fd_(fd) {}
   bool FlushWrites();
+  bool ReadInto(void* dst, size_t n, size_t* got);
+  bool WriteFrom(const void* src, size_t n);
   bool PRead(int64_t off, char* dst, size_t n, size_t* got);
   bool PWrite(int64_t off, const char* src, size_t n);
 

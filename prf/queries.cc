@@ -84,8 +84,11 @@ uint8_t PRFTOPLocate(PrfFile* profile, const char* app, PrfTopic* record) {
     return TV_ENOTOPIC;
   }
   // The caller's name may fill its field without a terminator.
-  std::string name(BoundedText(record->name, sizeof record->name));
-  if (Code c = LookupTopic(profile, app, name.c_str(), &a, &t)) return c;
+  char name[sizeof record->name + 1];
+  std::string_view given = BoundedText(record->name, sizeof record->name);
+  std::memcpy(name, given.data(), given.size());
+  name[given.size()] = '\0';
+  if (Code c = LookupTopic(profile, app, name, &a, &t)) return c;
   *record = *TopicAt(profile, a, t);
   return TV_OK;
 }

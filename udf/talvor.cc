@@ -256,7 +256,12 @@ extern "C" void TALVOR(const int32_t* n, ...) {
   std::memcpy(&s, a.scratchpad->data, sizeof s);
   switch (a.call_type) {
     case kUdfOpenCall:
-      Open(a, &s);
+      // Nothing may be thrown into the database: no memory is 38623.
+      try {
+        Open(a, &s);
+      } catch (...) {
+        SetState(a.sqlstate, "38623");
+      }
       break;
     case kUdfFetchCall:
       if (a.n < 1 || a.n > 255) {
