@@ -79,27 +79,27 @@ namespace talvoro {
 // handle became valid: no signature, no file, never written.
 DbfTable* DeadTable();
 
-Code CheckTable(const DbfTable* t);
+[[nodiscard]] Code CheckTable(const DbfTable* t);
 // Field number check (24); *fd receives the descriptor.
-Code CheckField(const DbfTable* t, uint32_t field, const FieldDescriptor** fd);
-Code LookupField(const DbfTable* t, const char* name, uint32_t* field);
+[[nodiscard]] Code CheckField(const DbfTable* t, uint32_t field, const FieldDescriptor** fd);
+[[nodiscard]] Code LookupField(const DbfTable* t, const char* name, uint32_t* field);
 
-Code ReadRecordAt(DbfTable* t, uint32_t n);
-Code WriteRecordAt(DbfTable* t, uint32_t n);
+[[nodiscard]] Code ReadRecordAt(DbfTable* t, uint32_t n);
+[[nodiscard]] Code WriteRecordAt(DbfTable* t, uint32_t n);
 
-Code OpenTable(DbfTable** out, const char* name);
+[[nodiscard]] Code OpenTable(DbfTable** out, const char* name);
 
 // Field value reads on the current record buffer, for fields already checked.
 void GetCharacter(const DbfTable* t, const FieldDescriptor& fd, char* out);
 double GetNumeric(const DbfTable* t, const FieldDescriptor& fd);
 DbfDate GetDate(const DbfTable* t, const FieldDescriptor& fd);
 int32_t GetLogical(const DbfTable* t, const FieldDescriptor& fd);
-Code PutNumeric(DbfTable* t, const FieldDescriptor& fd, double value);
+[[nodiscard]] Code PutNumeric(DbfTable* t, const FieldDescriptor& fd, double value);
 
 // The by-name form of an operation: the handle check, the name lookup (22),
 // then `by_number` with the field's number.
 template <typename F>
-Code WithFieldNamed(DbfTable* t, const char* name, F&& by_number) {
+[[nodiscard]] Code WithFieldNamed(DbfTable* t, const char* name, F&& by_number) {
   if (Code c = CheckTable(t)) return c;
   uint32_t field;
   if (Code c = LookupField(t, name, &field)) return c;

@@ -10,11 +10,11 @@ namespace talvoro {
 
 // The block a memo field names: 24, 25, or 16 when it names none. A number
 // outside the 64-bit range gives block -1, at which no read can position.
-Code FindMemoBlock(const DbfTable* t, uint32_t field, int32_t* block);
+[[nodiscard]] Code FindMemoBlock(const DbfTable* t, uint32_t field, int32_t* block);
 
 // Reads the text the memo field of the current record refers to, after the
 // handle check. Codes as DBFMEMNRead.
-Code ReadMemoText(DbfTable* t, uint32_t field, std::string* text);
+[[nodiscard]] Code ReadMemoText(DbfTable* t, uint32_t field, std::string* text);
 
 }  // namespace talvoro
 

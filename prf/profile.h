@@ -34,12 +34,12 @@ struct PrfFile {
 namespace talvoro {
 
 PrfFile* DeadProfile();
-Code CheckProfile(const PrfFile* p);
-Code LookupApp(const PrfFile* p, const char* app, uint32_t* position);
-Code LookupTopic(const PrfFile* p, const char* app, const char* topic, uint32_t* app_position,
+[[nodiscard]] Code CheckProfile(const PrfFile* p);
+[[nodiscard]] Code LookupApp(const PrfFile* p, const char* app, uint32_t* position);
+[[nodiscard]] Code LookupTopic(const PrfFile* p, const char* app, const char* topic, uint32_t* app_position,
                  uint32_t* topic_position);
-Code StoreApp(PrfFile* p, const PrfApp& record, uint8_t mode);
-Code StoreTopic(PrfFile* p, const char* app, const PrfTopic& record, uint8_t mode);
+[[nodiscard]] Code StoreApp(PrfFile* p, const PrfApp& record, uint8_t mode);
+[[nodiscard]] Code StoreTopic(PrfFile* p, const char* app, const PrfTopic& record, uint8_t mode);
 
 // The text of a fixed field, or false when it lacks its terminator.
 inline bool FieldText(const char* field, size_t cap, std::string_view* text) {
