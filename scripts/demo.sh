@@ -39,3 +39,11 @@ DB2PATH="$(pwd)/$demo" "$tv" serve --specific-name DEMO.CUSTOMERS
 echo
 echo "== only columns 1 and 2"
 DB2PATH="$(pwd)/$demo" "$tv" serve --specific-name DEMO.CUSTOMERS --columns 1,2
+
+if command -v sqlite3 >/dev/null && [ -f "$build/libtalvoro_sqlite.so" ]; then
+  echo
+  echo "== the same table from SQLite"
+  sqlite3 -header -column :memory: ".load $build/libtalvoro_sqlite" \
+    "CREATE VIRTUAL TABLE customers USING dbf('$table')" \
+    "SELECT rowid, name, balance, born, active FROM customers WHERE born < '1910-01-01' ORDER BY born"
+fi
