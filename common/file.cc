@@ -143,13 +143,7 @@ bool File::Seek(int64_t offset) {
 
 bool File::SeekEnd() {
   if (InjectFault(IoOp::kSeek)) return false;
-  int64_t size;
-  struct stat st;
-  if (::fstat(fd_, &st) != 0) return false;
-  size = st.st_size;
-  if (!wbuf_.empty()) size = std::max<int64_t>(size, wbuf_start_ + int64_t(wbuf_.size()));
-  pos_ = size;
-  return true;
+  return Size(&pos_);
 }
 
 bool File::Size(int64_t* size) {

@@ -20,29 +20,24 @@ void AppendUnsigned(std::string* out, uint64_t v, int min_digits) {
   out->append(buf, r.ptr);
 }
 
-// True when |value| * 10^(decimals + 1) is exactly an integer ending in 5,
-// that is when rounding to `decimals` digits meets an exact tie.
-bool IsExactTie(double a, unsigned decimals) {
+// False when rounding |value| to `decimals` digits surely meets no exact
+// tie; a cheap screen before the exact digits are looked at.
+bool MayBeTie(double a, unsigned decimals) {
   if (a >= 9007199254740992.0) return false;  // whole numbers: no fraction at all
-  if (decimals + 1 <= 22) {
-    // Cheap screen: far from x.5 at the rounding digit means no tie. Only
-    // trusted while the product is small enough to carry its fraction.
-    double y = a * std::pow(10.0, double(decimals));
-    double frac = y - std::floor(y);
-    if (y < 1e9 && std::fabs(frac - 0.5) > 1e-6) return false;
-  }
-  // Exact digits: every double has at most 1074 digits after the point.
-  static constexpr int kExact = 1100;
-  std::string buf(1500, '\0');
-  auto r = std::to_chars(buf.data(), buf.data() + buf.size(), a, std::chars_format::fixed, kExact);
-  const char* dot = static_cast<const char*>(std::memchr(buf.data(), '.', size_t(r.ptr - buf.data())));
-  if (dot == nullptr) return false;
-  const char* d = dot + 1 + decimals;
-  if (d >= r.ptr || *d != '5') return false;
-  for (const char* p = d + 1; p < r.ptr; ++p) {
-    if (*p != '0') return false;
-  }
-  return true;
+  if (decimals + 1 > 22) return true;
+  // Only trusted while the product is small enough to carry its fraction.
+  double y = a * std::pow(10.0, double(decimals));
+  double frac = y - std::floor(y);
+  return y >= 1e9 || std::fabs(frac - 0.5) <= 1e-6;
+}
+
+// The exact decimal expansion of `a` >= 0: every double has at most 1074
+// digits after the point.
+std::string ExactDigits(double a) {
+  std::string exact(1500, '\0');
+  auto r = std::to_chars(exact.data(), exact.data() + exact.size(), a, std::chars_format::fixed, 1100);
+  exact.resize(size_t(r.ptr - exact.data()));
+  return exact;
 }
 
 }  // namespace
@@ -55,34 +50,28 @@ bool FormatFixed(double value, unsigned decimals, std::string* out) {
   char* first = buf.data();
   auto r = std::to_chars(first, first + buf.size(), a, std::chars_format::fixed, int(decimals));
   std::string digits(first, r.ptr);
-  if (IsExactTie(a, decimals)) {
-    // Correct rounding made the tie even; ours goes away from zero. Since the
-    // exact value is a tie, the truncated digits plus one unit are the answer:
-    // printing ties to even gives either the truncation or that.
-    std::string trunc(first, r.ptr);
-    std::string exact(1500, '\0');
-    auto e = std::to_chars(exact.data(), exact.data() + exact.size(), a,
-                           std::chars_format::fixed, 1100);
-    const char* dot = static_cast<const char*>(std::memchr(exact.data(), '.', size_t(e.ptr - exact.data())));
-    size_t keep = size_t(dot - exact.data()) + (decimals ? 1 + decimals : 0);
-    trunc.assign(exact.data(), keep);
-    // add one unit in the last place
-    int i = int(trunc.size()) - 1;
-    while (i >= 0) {
-      if (trunc[size_t(i)] == '.') {
-        --i;
-        continue;
+  if (MayBeTie(a, decimals)) {
+    // Correct rounding takes an exact tie to the even neighbour; ours goes
+    // away from zero: the truncated digits plus one unit in the last place.
+    const std::string exact = ExactDigits(a);
+    const size_t point = exact.find('.');
+    const size_t keep = point + (decimals ? 1 + decimals : 0);
+    const bool tie = exact[point + 1 + decimals] == '5' &&
+                     exact.find_first_not_of('0', point + 2 + decimals) == std::string::npos;
+    if (tie) {
+      digits.assign(exact, 0, keep);
+      int i = int(digits.size()) - 1;
+      for (; i >= 0; --i) {
+        char& d = digits[size_t(i)];
+        if (d == '.') continue;
+        if (d != '9') {
+          ++d;
+          break;
+        }
+        d = '0';
       }
-      if (trunc[size_t(i)] == '9') {
-        trunc[size_t(i)] = '0';
-        --i;
-      } else {
-        ++trunc[size_t(i)];
-        break;
-      }
+      if (i < 0) digits.insert(digits.begin(), '1');
     }
-    if (i < 0) trunc.insert(trunc.begin(), '1');
-    digits = trunc;
   }
   if (value < 0) out->push_back('-');
   out->append(digits);
