@@ -5,29 +5,15 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "dbf_header.h"
+
 int main(int argc, char **argv) {
   uint32_t n = argc > 2 ? (uint32_t)atol(argv[2]) : 1000000u;
   FILE *f = fopen(argv[1], "wb");
   if (!f) return 1;
-  unsigned char h[32] = {0};
-  uint16_t hl = 32 * 6 + 33, rl = 88;
-  h[0] = 3;
-  memcpy(h + 4, &n, 4);
-  memcpy(h + 8, &hl, 2);
-  memcpy(h + 10, &rl, 2);
-  fwrite(h, 1, 32, f);
   const char *names[] = {"NAME", "PRICE", "BORN", "PAID", "QTY", "CITY"};
-  const char types[] = "CNDLNC";
   const int lengths[] = {20, 10, 8, 1, 8, 40}, decimals[] = {0, 2, 0, 0, 0, 0};
-  for (int i = 0; i < 6; ++i) {
-    unsigned char d[32] = {0};
-    memcpy(d, names[i], strlen(names[i]));
-    d[11] = (unsigned char)types[i];
-    d[16] = (unsigned char)lengths[i];
-    d[17] = (unsigned char)decimals[i];
-    fwrite(d, 1, 32, f);
-  }
-  fputc(0x0D, f);
+  write_dbf_header(f, 0x03, n, 6, names, "CNDLNC", lengths, decimals);
   size_t cap = 1 << 20, used = 0;
   char *buf = malloc(cap);
   for (uint32_t i = 0; i < n; ++i) {

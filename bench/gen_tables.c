@@ -8,36 +8,14 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "dbf_header.h"
+
 static uint64_t state = 88172645463325252ull;
 static uint32_t next(void) {
   state ^= state << 13;
   state ^= state >> 7;
   state ^= state << 17;
   return (uint32_t)state;
-}
-
-static void header(FILE *f, int version, uint32_t count, int nfields, const char **names,
-                   const char *types, const int *lengths, const int *decimals) {
-  unsigned char h[32] = {0};
-  uint16_t hl = (uint16_t)(32 * nfields + 33), rl = 1;
-  for (int i = 0; i < nfields; ++i) rl = (uint16_t)(rl + lengths[i]);
-  h[0] = (unsigned char)version;
-  h[1] = 124;
-  h[2] = 1;
-  h[3] = 1;
-  memcpy(h + 4, &count, 4);
-  memcpy(h + 8, &hl, 2);
-  memcpy(h + 10, &rl, 2);
-  fwrite(h, 1, 32, f);
-  for (int i = 0; i < nfields; ++i) {
-    unsigned char d[32] = {0};
-    memcpy(d, names[i], strlen(names[i]));
-    d[11] = (unsigned char)types[i];
-    d[16] = (unsigned char)lengths[i];
-    d[17] = (unsigned char)decimals[i];
-    fwrite(d, 1, 32, f);
-  }
-  fputc(0x0D, f);
 }
 
 static const char *words[] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf",
@@ -69,7 +47,7 @@ int main(int argc, char **argv) {
   const char *names[] = {"NAME", "PRICE", "BORN", "PAID", "QTY", "CITY"};
   const char types[] = "CNDLNC";
   const int lengths[] = {20, 10, 8, 1, 8, 40}, decimals[] = {0, 2, 0, 0, 0, 0};
-  header(f, 0x03, n, 6, names, types, lengths, decimals);
+  write_dbf_header(f, 0x03, n, 6, names, types, lengths, decimals);
   char rec[89];
   for (uint32_t i = 0; i < n; ++i) {
     char buf[64];
@@ -96,7 +74,7 @@ int main(int argc, char **argv) {
   const char *mnames[] = {"NAME", "NOTES"};
   const char mtypes[] = "CM";
   const int mlengths[] = {20, 10}, mdecimals[] = {0, 0};
-  header(f, 0x83, m, 2, mnames, mtypes, mlengths, mdecimals);
+  write_dbf_header(f, 0x83, m, 2, mnames, mtypes, mlengths, mdecimals);
   unsigned char mh[512] = {0};
   fwrite(mh, 1, 512, mf);
   uint32_t block = 1;
