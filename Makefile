@@ -1,47 +1,86 @@
 # make demo   builds the library and tools, and serves a sample table through
 #             the TALVOR table function end to end
-# make test   builds and runs every test, then again under AddressSanitizer and
-#             UndefinedBehaviorSanitizer
+# make test   builds and tests the matrix {gcc, clang} x {Release, Debug with
+#             ASan + UBSan} with warnings as errors, fuzzes briefly, installs
+#             into a staging prefix and links an example against it, and builds
+#             and installs the Debian package
+# make build  the gcc Release build in build/ (no root needed once the
+#             dependencies are present)
+# make deb    the Debian package, in build-deb/
 # make bench  runs the benchmarks side by side with their baselines
 BUILD ?= build
-ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
+CONFIGURE = cmake -G Ninja -DTALVORO_WERROR=ON
+SAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: all deps build demo test test-asan bench fuzz clean
+.PHONY: all deps deps-build build demo test test-gcc-release test-gcc-asan test-clang-release test-clang-asan \
+        test-install test-deb deb bench fuzz clean
 
 all: build
 
 deps:
 	@./scripts/install-deps.sh
 
-build: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVORO_BENCH=ON >/dev/null
-	cmake --build $(BUILD) -j $(JOBS)
+deps-build:
+	@./scripts/install-deps.sh build
 
-demo: build
+# Configure and build one tree: $(call tree,DIR,CC,CXX,BUILD_TYPE,EXTRA_OPTIONS)
+define tree
+	CC=$(2) CXX=$(3) $(CONFIGURE) -S . -B $(1) -DCMAKE_BUILD_TYPE=$(4) $(5) >/dev/null
+	cmake --build $(1) -j $(JOBS)
+endef
+
+build: deps-build
+	$(call tree,$(BUILD),gcc,g++,Release,-DTALVORO_BENCH=ON)
+
+demo: deps build
 	./scripts/demo.sh $(BUILD)
 
-test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
-	$(MAKE) --no-print-directory test-asan
-	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=20
+test: deps
+	$(MAKE) --no-print-directory test-gcc-release
+	$(MAKE) --no-print-directory test-gcc-asan
+	$(MAKE) --no-print-directory test-clang-release
+	$(MAKE) --no-print-directory test-clang-asan
+	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=15
+	$(MAKE) --no-print-directory test-install
+	$(MAKE) --no-print-directory test-deb
 
-test-asan: deps
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVORO_SANITIZE=ON >/dev/null
-	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+test-gcc-release: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+test-gcc-asan:
+	$(call tree,build-gcc-asan,gcc,g++,Debug,-DTALVORO_SANITIZE=ON)
+	cd build-gcc-asan && $(SAN_ENV) ctest --output-on-failure -j $(JOBS)
+
+test-clang-release:
+	$(call tree,build-clang,clang,clang++,Release,)
+	cd build-clang && ctest --output-on-failure -j $(JOBS)
+
+# The clang sanitizer tree also holds the libFuzzer targets.
+test-clang-asan:
+	$(call tree,build-clang-asan,clang,clang++,Debug,-DTALVORO_SANITIZE=ON -DTALVORO_FUZZ=ON)
+	cd build-clang-asan && $(SAN_ENV) ctest --output-on-failure -j $(JOBS)
+
+# Installs the Release build into a staging prefix (through DESTDIR) and builds
+# examples/walk.c against it with pkg-config and with find_package.
+test-install: build
+	./scripts/test-install.sh $(BUILD)
+
+deb: build
+	./scripts/make-deb.sh
+
+test-deb: deb
+	./scripts/test-deb.sh
 
 bench: build
 	./bench/run.sh $(BUILD)
 
 # libFuzzer targets under ASan + UBSan: replay the corpus, then fuzz each
 # target for FUZZ_SECONDS.
-FUZZ_BUILD ?= build-fuzz
+FUZZ_BUILD ?= build-clang-asan
 FUZZ_SECONDS ?= 60
 fuzz: deps
-	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DTALVORO_FUZZ=ON >/dev/null
-	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	$(call tree,$(FUZZ_BUILD),clang,clang++,Debug,-DTALVORO_SANITIZE=ON -DTALVORO_FUZZ=ON)
 	@for t in table profile edits; do \
 	  mkdir -p $(FUZZ_BUILD)/corpus/$$t && cp fuzz/corpus/$$t/* $(FUZZ_BUILD)/corpus/$$t/ && \
 	  echo "fuzz_$$t: $(FUZZ_SECONDS) s" && \
@@ -51,4 +90,4 @@ fuzz: deps
 	done
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) build-gcc-asan build-clang build-clang-asan build-deb build-install

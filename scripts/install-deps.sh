@@ -2,9 +2,14 @@
 # Installs the Debian packages the build, the tests and the tools need, when
 # any of them is missing. Run as root (or with sudo available).
 set -eu
-packages="cmake g++ make ninja-build libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
-  libsqlite3-dev sqlite3 python3 python3-dbfread python3-dbf libdbd-xbase-perl locales
-  clang libclang-rt-14-dev libshp-dev hyperfine valgrind pgdbf"
+# `install-deps.sh build` installs only what building needs; without an
+# argument, also what the tests, the package and the benchmarks need.
+build_packages="cmake g++ make ninja-build libcli11-dev libsqlite3-dev libgtest-dev libgmock-dev
+  libbenchmark-dev libshp-dev"
+packages="$build_packages sqlite3 python3 python3-dbfread python3-dbf libdbd-xbase-perl locales
+  clang libclang-rt-14-dev hyperfine valgrind pgdbf pkg-config binutils man-db groff-base
+  debhelper dpkg-dev lintian"
+[ "${1:-all}" = build ] && packages=$build_packages
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
@@ -17,6 +22,7 @@ if [ -n "$missing" ]; then
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends $missing >/dev/null
 fi
+[ "${1:-all}" = build ] && exit 0
 # A comma-decimal locale, for the tests that prove numbers ignore it.
 if ! locale -a 2>/dev/null | grep -qi '^de_DE.utf8$'; then
   SUDO=""

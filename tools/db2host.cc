@@ -11,6 +11,7 @@
 // read, one column is declared (or --n of them), so the function's own open
 // call reports why.
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cstdint>
@@ -133,13 +134,18 @@ int main(int argc, char** argv) {
   }
   if (specific.empty()) return Usage();
 
-  std::string lib = "libtalvoro.so";
+  // The library named by TALVORO_LIBRARY, else the one built beside this
+  // program, else the installed one found by its SONAME.
+  std::string lib = "libtalvoro.so.1";
   if (const char* env = std::getenv("TALVORO_LIBRARY")) {
     lib = env;
   } else {
     std::string self = argv[0];
     size_t slash = self.find_last_of('/');
-    if (slash != std::string::npos) lib = self.substr(0, slash + 1) + "libtalvoro.so";
+    if (slash != std::string::npos) {
+      std::string beside = self.substr(0, slash + 1) + "libtalvoro.so";
+      if (access(beside.c_str(), R_OK) == 0) lib = beside;
+    }
   }
   void* handle = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
