@@ -99,6 +99,9 @@ Code CreateFiles(const char* name, uint32_t count, const FieldSpec* specs) {
   if (has_memo) {
     memo_path = MemoPathFor(name);
     if (memo_path.size() > TV_PATH_MAX) return TV_ECREATE;
+    // A table named like its own memo file (NOTES.DBT) would be overwritten
+    // by the memo header.
+    if (EqualNoCase(memo_path, name)) return TV_ECREATE;
   }
 
   NewFile f(name);

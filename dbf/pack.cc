@@ -26,8 +26,14 @@ Code BuildPacked(File* in, File* out) {
   const uint32_t hl = Load16(header + 8);
   const uint32_t rl = Load16(header + 10);
   const uint32_t count = Load32(header + 4);
-  // A header length below 33 describes no table; refuse it untouched.
-  if (hl < 33 || (rl == 0 && count > 0)) return TV_EREAD;
+  // Only a table of a version we read is packed: any other file (a memo file
+  // named by mistake) would be cut down to what its first bytes seem to say.
+  if (header[0] != 0x03 && header[0] != 0x83) return TV_EVERSION;
+  // A header length below 33 describes no table, one past the end of the
+  // file no table of this file; refuse it untouched.
+  int64_t size = 0;
+  if (!in->Size(&size)) return TV_EREAD;
+  if (hl < 33 || hl > size || (rl == 0 && count > 0)) return TV_EREAD;
   if (!out->Write(header, kHeaderSize)) return TV_EWRITE;
   const uint32_t n = (hl - 33) / 32;
   std::vector<char> buf(std::max<size_t>(size_t(n) * kDescriptorSize, rl) + 1);

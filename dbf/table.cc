@@ -114,6 +114,8 @@ Code OpenInto(DbfTable* t, const char* name, bool* valid) {
     std::string memo = MemoPathFor(name);
     if (memo.size() > TV_PATH_MAX) return TV_EOPEN;
     memo = ResolveLetterCase(memo);
+    // Memo texts must never be written into the table itself.
+    if (memo == name) return TV_EOPEN;
     t->memo_path = memo;
     t->memo_file = File::Open(memo, OpenMode::kReadWrite);
     if (!t->memo_file) return TV_EOPEN;

@@ -309,6 +309,10 @@ TALVORO_EXPORT uint8_t PRFTOPReplace(PrfFile *profile, const char *app, const Pr
                                      uint8_t mode);
 TALVORO_EXPORT uint8_t PRFOpen(PrfFile **out, const char *name);
 TALVORO_EXPORT uint8_t PRFClose(PrfFile *profile);
+/* Releases a profile without writing it back: the file stays exactly as it
+ * is (a profile opened only to be read). 31 or 30 for a bad handle, else 0.
+ * Since 1.1. */
+TALVORO_EXPORT uint8_t PRFDiscard(PrfFile *profile);
 TALVORO_EXPORT uint8_t PRFDump(PrfFile *profile, const char *name);
 TALVORO_EXPORT uint8_t ReadPPRF(PrfFile *profile);
 TALVORO_EXPORT uint8_t WritePPRF(PrfFile *profile);

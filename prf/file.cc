@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "common/paths.h"
 #include "common/text.h"
@@ -33,7 +35,65 @@ void Trim(std::string* s) {
   *s = s->substr(b, e - b);
 }
 
-Code ReadSection(PrfFile* p, char* line, std::string* current) {
+// While a file is read, where each application and each topic of it stands,
+// by name with a-z folded to A-Z as every lookup compares them. The reader
+// stores as the store operations do (a name seen again replaces its entry),
+// but finds the entry through this index, so opening stays linear.
+class ReaderIndex {
+ public:
+  // Starts from what the profile holds already; the first of equal names is
+  // the one lookups find.
+  explicit ReaderIndex(const PrfFile* p) {
+    for (size_t a = 0; a < p->apps.size(); ++a) {
+      apps_.try_emplace(Key(BoundedText(p->apps[a].record.name, TV_TEXT_SIZE)), a + 1);
+      auto& topics = topics_.emplace_back();
+      for (size_t t = 0; t < p->apps[a].topics.size(); ++t) {
+        topics.try_emplace(Key(BoundedText(p->apps[a].topics[t].name, TV_TEXT_SIZE)), t + 1);
+      }
+    }
+  }
+  static std::string Key(std::string_view name) {
+    std::string key(name);
+    for (char& c : key) c = UpperAscii(c);
+    return key;
+  }
+  // Stores an application as StoreApp(mode 1) does: a new one at the end, a
+  // known one replaced whole (its topics dropped).
+  void StoreApp(PrfFile* p, const PrfApp& record) {
+    AppEntry entry;
+    entry.record = record;
+    auto [it, added] = apps_.try_emplace(Key(BoundedText(record.name, TV_TEXT_SIZE)), p->apps.size() + 1);
+    if (added) {
+      p->apps.push_back(std::move(entry));
+      topics_.emplace_back();
+    } else {
+      p->apps[it->second - 1] = std::move(entry);
+      topics_[it->second - 1].clear();
+    }
+  }
+  // Stores a topic as StoreTopic(mode 1) does: replaced when its application
+  // has one of that name, else added at the end. False when the application
+  // is unknown.
+  bool StoreTopic(PrfFile* p, const std::string& app, const PrfTopic& record) {
+    auto a = apps_.find(Key(app));
+    if (a == apps_.end()) return false;
+    auto& topics = p->apps[a->second - 1].topics;
+    auto [it, added] =
+        topics_[a->second - 1].try_emplace(Key(BoundedText(record.name, TV_TEXT_SIZE)), topics.size() + 1);
+    if (added) {
+      topics.push_back(record);
+    } else {
+      topics[it->second - 1] = record;
+    }
+    return true;
+  }
+
+ private:
+  std::unordered_map<std::string, size_t> apps_;
+  std::vector<std::unordered_map<std::string, size_t>> topics_;
+};
+
+Code ReadSection(PrfFile* p, ReaderIndex* index, char* line, std::string* current) {
   char* bracket = std::strchr(line, '[');
   std::string comment;
   if (char* mark = std::strstr(line, "/*")) *mark = '\0';
@@ -52,10 +112,11 @@ Code ReadSection(PrfFile* p, char* line, std::string* current) {
   }
   record.active = (line[0] == ';' || line[0] == '*') ? 0 : 1;
   *current = name;
-  return StoreApp(p, record, 1);
+  index->StoreApp(p, record);
+  return TV_OK;
 }
 
-Code ReadTopic(PrfFile* p, char* line, const std::string& current) {
+Code ReadTopic(PrfFile* p, ReaderIndex* index, char* line, const std::string& current) {
   std::string comment;
   if (char* mark = std::strstr(line, "/*")) *mark = '\0';
   if (char* mark = std::strstr(line, "//")) {
@@ -88,6 +149,7 @@ Code ReadTopic(PrfFile* p, char* line, const std::string& current) {
       !CopyText(record.comment, sizeof record.comment, comment)) {
     return TV_ETOOLONG;
   }
+  if (index->StoreTopic(p, current, record)) return TV_OK;
   return StoreTopic(p, current.c_str(), record, 1);
 }
 
@@ -109,6 +171,7 @@ Code ReadAll(PrfFile* p) {
     if (data[i] == '\r' && i + 1 < data.size() && data[i + 1] == '\n') continue;
     text.push_back(data[i]);
   }
+  ReaderIndex index(p);
   std::string current;
   std::string line;
   size_t i = 0;
@@ -123,9 +186,9 @@ Code ReadAll(PrfFile* p) {
     char* l = line.data();
     Code c = TV_OK;
     if (std::strchr(l, '[')) {
-      c = ReadSection(p, l, &current);
+      c = ReadSection(p, &index, l, &current);
     } else if (!current.empty() && std::strchr(l, '=')) {
-      c = ReadTopic(p, l, current);
+      c = ReadTopic(p, &index, l, current);
     }
     if (c != TV_OK) return c;
   }
@@ -260,15 +323,36 @@ uint8_t WritePPRF(PrfFile* profile) {
   return Guard([&] { return WriteAll(profile); });
 }
 
-uint8_t PRFClose(PrfFile* profile) {
-  if (Code c = CheckProfile(profile)) return c;
+}  // extern "C"
+
+namespace talvoro {
+namespace {
+
+// Releases a valid profile: its signature cleared, its memory and file gone.
+void Release(PrfFile* profile) {
   std::unique_ptr<PrfFile> owned(profile);
-  // A profile whose file could not be read whole is not written back over it.
-  Code code = profile->incomplete ? Code(TV_EWRITE) : Guard([&] { return Save(profile); });
   std::memset(profile->signature, 0, sizeof profile->signature);
   profile->apps.clear();
   profile->file.reset();
+}
+
+}  // namespace
+}  // namespace talvoro
+
+extern "C" {
+
+uint8_t PRFClose(PrfFile* profile) {
+  if (Code c = CheckProfile(profile)) return c;
+  // A profile whose file could not be read whole is not written back over it.
+  Code code = profile->incomplete ? Code(TV_EWRITE) : Guard([&] { return Save(profile); });
+  Release(profile);
   return code;
+}
+
+uint8_t PRFDiscard(PrfFile* profile) {
+  if (Code c = CheckProfile(profile)) return c;
+  Release(profile);
+  return TV_OK;
 }
 
 uint8_t PRFDump(PrfFile* profile, const char* name) {

@@ -34,7 +34,7 @@ echo "== the configuration: $demo/FUNCTION/TALVOR.INI"
 "$tv" profile "$demo/FUNCTION/TALVOR.INI" list
 
 echo
-echo "== SELECT * FROM TABLE(CUSTOMERS(6)): rows served by TALVOR"
+echo "== SELECT * FROM TABLE(CUSTOMERS()): rows served by TALVOR"
 DB2PATH="$(pwd)/$demo" "$tv" serve --specific-name DEMO.CUSTOMERS
 echo
 echo "== only columns 1 and 2"

@@ -182,6 +182,8 @@ int main(void) {
   CHECK(PRFTOPDelete(p, "App", "Key"), TV_OK);
   CHECK(PRFAPPDelete(p, "App"), TV_OK);
   CHECK(PRFClose(p), TV_OK);
+  CHECK(PRFOpen(&p, "capi.ini"), TV_OK);
+  CHECK(PRFDiscard(p), TV_OK);
   {
     int32_t negative = -1;
     TALVOR(&negative); /* finds no arguments: returns at once */

@@ -1,5 +1,7 @@
 // The talvoro tool, run as a user runs it, on real files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "tests/testutil.h"
 
@@ -50,14 +52,14 @@ TEST_F(CliTest, ErrorsNameTheFileTheFieldAndTheReasonAndChangeNothing) {
       {"append C.DBF NAME=TooLongName", "talvoro: C.DBF: new record: field NAME: \"TooLongName\": the value does not fit"},
       {"append C.DBF PRICE=abc", "field PRICE: \"abc\" is not a number"},
       {"append C.DBF NAME=ok PRICE=123.45", "field PRICE: \"123.45\": the value does not fit"},
-      {"append C.DBF NOPE=1", "talvoro: C.DBF: no field named NOPE"},
+      {"append C.DBF NOPE=1", "talvoro: C.DBF: no field named \"NOPE\""},
       {"set C.DBF 5 NAME=x", "talvoro: C.DBF: record 5: no record of that number (code 27)"},
       {"set C.DBF 0 NAME=x", "not a record number: 0"},
       {"set C.DBF 1 NAME", "expected FIELD=VALUE"},
-      {"list missing.dbf", "talvoro: missing.dbf: the file cannot be opened"},
+      {"list missing.dbf", "talvoro: missing.dbf: no such file"},
       {"delete C.DBF 1 9", "record 9: no record of that number"},
       {"create X.DBF NAME:C:300", "is not a width"},
-      {"create X.DBF NAME:Q:3", "a field has a bad type or width"},
+      {"create X.DBF NAME:Q:3", "field NAME: type \"Q\" is not one of C, N, D, L, M"},
   };
   for (const Case& c : cases) {
     Command r = Run(c.args);
@@ -163,6 +165,162 @@ TEST_F(CliTest, HelpAndVersion) {
     EXPECT_EQ(c.status, 0) << cmd;
     EXPECT_NE(c.out.find("Usage: talvoro"), std::string::npos) << cmd;
   }
+}
+
+// A create the library would refuse never touches what is there: the tool
+// checks every rule first and removes nothing.
+TEST_F(CliTest, RefusedCreateLeavesExistingFilesAsTheyWere) {
+  Ok("create CUST.DBF NAME:C:5 NOTES:M");
+  Ok("append CUST.DBF NAME=Ada NOTES=kept");
+  const std::string table = ReadFile(dir_.Path("CUST.DBF")), memo = ReadFile(dir_.Path("CUST.DBT"));
+  std::string many = "create CUST.DBF";
+  for (int i = 0; i < 2047; ++i) many += " F" + std::to_string(i) + ":L";
+  std::string wide = "create CUST.DBF";
+  for (int i = 0; i < 263; ++i) wide += " W" + std::to_string(i) + ":C:250";
+  struct Case {
+    std::string args, message;
+  } cases[] = {
+      {"create CUST.DBF NAME:C:251", "field NAME: a C field is 1 to 250 characters wide, not 251"},
+      {"create CUST.DBF NAME:C:0", "a C field is 1 to 250 characters wide, not 0"},
+      {"create CUST.DBF QTY:N:21", "field QTY: an N field is 1 to 20 characters wide, not 21"},
+      {"create CUST.DBF QTY:N:4:4", "field QTY: 4 decimals need a width of at least 5"},
+      {"create CUST.DBF NAME:X:3", "type \"X\" is not one of C, N, D, L, M"},
+      {many, "a table holds at most 2046 fields, not 2047"},
+      {wide, "the fields add up to 65750 bytes; a record holds at most 65534"},
+  };
+  for (const Case& c : cases) {
+    Command r = Run(c.args);
+    EXPECT_EQ(r.status, 1) << c.message;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(dir_.Path("CUST.DBF")), table) << c.message;
+    EXPECT_EQ(ReadFile(dir_.Path("CUST.DBT")), memo) << c.message;
+  }
+  // A table with memo fields named like its own memo file.
+  Command r = Run("create NOTES.DBT TEXT:M");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot be named like its own memo file"), std::string::npos) << r.err;
+  EXPECT_FALSE(Exists(dir_.Path("NOTES.DBT")));
+}
+
+TEST_F(CliTest, PackRefusesWhatIsNotATable) {
+  Ok("create CUST.DBF NAME:C:5 NOTES:M");
+  Ok("append CUST.DBF NAME=Ada NOTES=kept");
+  WriteFile(dir_.Path("VFP.DBF"), std::string("\x30") + std::string(400, '\0'));
+  struct Case {
+    std::string file, message;
+  } cases[] = {
+      {"CUST.DBT", "not a dBASE III table (version byte 0x02: a FoxBASE table)"},
+      {"VFP.DBF", "not a dBASE III table (version byte 0x30: a Visual FoxPro table)"},
+  };
+  for (const Case& c : cases) {
+    const std::string before = ReadFile(dir_.Path(c.file));
+    Command r = Run("pack " + c.file);
+    EXPECT_EQ(r.status, 1) << c.file;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(dir_.Path(c.file)), before) << c.file;
+  }
+  // An interrupted pack's temporary file is named, not removed.
+  WriteFile(dir_.Path(".CUST.DBF.AbC123"), "left");
+  Command r = Run("pack CUST.DBF");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(".CUST.DBF.AbC123 was left by an interrupted pack"), std::string::npos) << r.err;
+  EXPECT_TRUE(Exists(dir_.Path(".CUST.DBF.AbC123")));
+}
+
+// Values that would be stored as something else, or read back differently,
+// are refused before anything is written.
+TEST_F(CliTest, ValuesThatWouldChangeAreRefused) {
+  Ok("create T.DBF NAME:C:8 QTY:N:5 BORN:D PAID:L NOTES:M");
+  Ok("append T.DBF NAME=Ada QTY=5 BORN=2024-02-29 PAID=false");
+  WriteFile(dir_.Path("big.txt"), std::string(70000, 'x'));
+  WriteFile(dir_.Path("marks.txt"), "before\x1A\x1A" "after");
+  const std::string before = ReadFile(dir_.Path("T.DBF")), memo = ReadFile(dir_.Path("T.DBT"));
+  struct Case {
+    std::string args, message;
+  } cases[] = {
+      {"append T.DBF BORN=-1-01-01", "field BORN: \"-1-01-01\" is not a calendar date"},
+      {"append T.DBF BORN=20241399", "\"20241399\" is not a calendar date"},
+      {"append T.DBF BORN=2023-02-29", "\"2023-02-29\" is not a calendar date"},
+      {"append T.DBF BORN=0000-01-01", "\"0000-01-01\" is not a calendar date"},
+      {"append T.DBF BORN=2023-13-45", "is not a calendar date"},
+      {"set T.DBF 1 BORN=2023-02-30", "is not a calendar date"},
+      {"append T.DBF NOTES=@big.txt", "field NOTES: the text is 70000 bytes; a memo text can be at most 65534"},
+      {"append T.DBF NOTES=@marks.txt", "field NOTES: the text holds the memo end mark"},
+      {"list T.DBF --where QTY=abc", "--where: field QTY: \"abc\" is not a number"},
+      {"list T.DBF --where QTY=5abc", "\"5abc\" is not a number"},
+      {"list T.DBF --where PAID=maybe", "\"maybe\" is not true or false"},
+      {"list T.DBF --where BORN=2024-02-30", "is not a calendar date"},
+  };
+  for (const Case& c : cases) {
+    Command r = Run(c.args);
+    EXPECT_EQ(r.status, 1) << c.args;
+    EXPECT_EQ(r.out, "") << c.args;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
+    EXPECT_EQ(ReadFile(dir_.Path("T.DBF")), before) << c.args;
+    EXPECT_EQ(ReadFile(dir_.Path("T.DBT")), memo) << c.args;
+  }
+  // A CSV cell holding a NUL byte: nothing of the file is imported.
+  WriteFile(dir_.Path("nul.csv"), std::string("NAME\r\nok\r\nA\0B\r\n", 16));
+  Command r = Run("import T.DBF nul.csv");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("field NAME: the value holds a NUL byte"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFile(dir_.Path("T.DBF")), before);
+  // The values of the right kind still work, and match as before.
+  EXPECT_EQ(Run("list T.DBF --csv --where QTY=5.0 --fields NAME").out, "NAME\r\nAda\r\n");
+  EXPECT_EQ(Run("list T.DBF --csv --where BORN=20240229 --fields NAME").out, "NAME\r\nAda\r\n");
+  EXPECT_EQ(Run("list T.DBF --csv --where PAID=no --fields NAME").out, "NAME\r\nAda\r\n");
+}
+
+TEST_F(CliTest, CsvImportTakesByteOrderMarksAndEveryLineEnd) {
+  Ok("create T.DBF NAME:C:8 QTY:N:5");
+  WriteFile(dir_.Path("bom.csv"), "\xEF\xBB\xBFNAME,QTY\r\nAda,1\r\n");
+  WriteFile(dir_.Path("cr.csv"), "NAME,QTY\rBob,2\rCy,3\r");
+  Ok("import T.DBF bom.csv");
+  Ok("import T.DBF cr.csv");
+  EXPECT_EQ(Run("list T.DBF --csv").out, "NAME,QTY\r\nAda,1\r\nBob,2\r\nCy,3\r\n");
+  // A header that names no field shows the bytes a user cannot see.
+  WriteFile(dir_.Path("bad.csv"), "\xEF\xBB\xBF\xEF\xBB\xBFNAME\r\nx\r\n");
+  Command r = Run("import T.DBF bad.csv");
+  EXPECT_NE(r.err.find("no field named \"\\xEF\\xBB\\xBFNAME\""), std::string::npos) << r.err;
+}
+
+TEST_F(CliTest, FilesThatAreNotRegularFilesAreNamedSo) {
+  ASSERT_EQ(::mkfifo(dir_.Path("fifo").c_str(), 0600), 0);
+  ::mkdir(dir_.Path("dir.dbf").c_str(), 0700);
+  struct Case {
+    std::string args, message;
+  } cases[] = {
+      {"list fifo", "fifo: is a FIFO, not a regular file"},
+      {"info dir.dbf", "dir.dbf: is a directory"},
+      {"profile fifo list", "fifo: is a FIFO, not a regular file"},
+      {"profile /dev/zero list", "/dev/zero: is a device or socket, not a regular file"},
+      {"profile /dev/zero get A B", "not a regular file"},
+      {"import nothing.dbf fifo", "fifo: is a FIFO, not a regular file (a CSV file is read twice)"},
+  };
+  for (const Case& c : cases) {
+    Command r = Run(c.args);
+    EXPECT_EQ(r.status, 1) << c.args;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
+  }
+  // list and get leave the profile exactly as it was, without a copy.
+  WriteFile(dir_.Path("p.ini"), "; note\n[A]\nB=1\n");
+  EXPECT_EQ(Run("profile p.ini get A B").out, "1\n");
+  EXPECT_EQ(ReadFile(dir_.Path("p.ini")), "; note\n[A]\nB=1\n");
+}
+
+// Run unprivileged (root may write any file): an edit of a profile the user
+// may not write fails, although the library's close answers 0 for it.
+TEST_F(CliTest, ReadOnlyProfileEditsFailAndSayWhy) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes read-only files";
+  WriteFile(dir_.Path("p.ini"), "[A]\nB=1\n");
+  ASSERT_EQ(::chmod(dir_.Path("p.ini").c_str(), 0444), 0);
+  for (const char* edit : {"set A B 2", "delete A B", "deactivate A", "deactivate A B"}) {
+    Command r = Run(std::string("profile p.ini ") + edit);
+    EXPECT_EQ(r.status, 1) << edit;
+    EXPECT_NE(r.err.find("p.ini: the change did not reach the file (permission denied)"), std::string::npos)
+        << edit << "\n" << r.err;
+  }
+  EXPECT_EQ(ReadFile(dir_.Path("p.ini")), "[A]\nB=1\n");
 }
 
 }  // namespace

@@ -112,6 +112,26 @@ TEST_F(CreationTest, EmptyFieldListWritesAFileThatDoesNotOpen) {
   EXPECT_EQ(DBFCreate(nullptr, path.c_str(), 0, nullptr), TV_OK);
 }
 
+// NOTES.DBT with a memo field would be its own memo file: the memo header
+// would replace the table, or memo texts be written into it.
+TEST_F(CreationTest, ATableNamedLikeItsOwnMemoFileIsRefused) {
+  FieldSpec memo[] = {Spec("TEXT", 'M')};
+  DbfTable* t = nullptr;
+  for (const char* name : {"NOTES.DBT", "notes.dbt"}) {
+    EXPECT_EQ(DBFCreate(&t, dir_.Path(name).c_str(), 1, memo), TV_ECREATE) << name;
+    EXPECT_FALSE(Exists(dir_.Path(name))) << name;
+  }
+  // Made by hand, such a table does not open.
+  std::vector<Field> f = {{"TEXT", 'M', 10}};
+  TableSpec s;
+  s.version = 0x83;
+  s.fields = f;
+  s.records = {Record(f, {"1"})};
+  WriteFile(dir_.Path("notes.dbt"), TableBytes(s));
+  EXPECT_EQ(DBFOpen(&t, dir_.Path("notes.dbt").c_str()), TV_EOPEN);
+  EXPECT_EQ(ReadFile(dir_.Path("notes.dbt")), TableBytes(s));
+}
+
 TEST_F(CreationTest, FormatLimitsAreRefusedBeforeAnyFileIsTouched) {
   std::vector<FieldSpec> many(2047, Spec("F", 'L'));
   DbfTable* t = nullptr;

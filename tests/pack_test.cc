@@ -99,8 +99,17 @@ TEST_F(PackTest, TablesItCannotPackStayUntouched) {
   TableSpec wrapped = beyond;
   wrapped.record_count = 1;
   wrapped.header_length = 20;
+  TableSpec past_end = beyond;
+  past_end.record_count = 1;
+  past_end.header_length = 4000;
+  std::string memo_file = MemoHeader(9) + std::string(4096 - 512, 'x');
+  std::string foxpro = TableBytes(wrapped);
+  foxpro[0] = '\x30';
   std::vector<Case> cases = {
       {"count beyond the file", TableBytes(beyond), TV_EREAD},
+      {"a memo file given by mistake", memo_file, TV_EVERSION},
+      {"version byte 0x30", foxpro, TV_EVERSION},
+      {"header length past the end of the file", TableBytes(past_end), TV_EREAD},
       {"header length below 33", TableBytes(wrapped), TV_EREAD},
       {"short header", "\x03\x01\x02", TV_EREAD},
   };

@@ -128,6 +128,22 @@ TEST_F(ProfileTest, WriterBytes) {
   EXPECT_EQ(ReadFile(path), written);
 }
 
+// A profile opened only to be read is released without a write: comments
+// and layout stay, edits made in memory are dropped, no file appears.
+TEST_F(ProfileTest, DiscardLeavesTheFileAsItWas) {
+  const std::string text = "; kept comment\n[A]\nk = 1\n";
+  WriteFile(dir_.Path("p.ini"), text);
+  PrfFile* p = nullptr;
+  ASSERT_EQ(PRFOpen(&p, dir_.Path("p.ini").c_str()), TV_OK);
+  EXPECT_EQ(PRFTOPPutValue(p, "A", "k", "2"), TV_OK);
+  EXPECT_EQ(PRFDiscard(p), TV_OK);
+  EXPECT_EQ(ReadFile(dir_.Path("p.ini")), text);
+  ASSERT_EQ(PRFOpen(&p, dir_.Path("new.ini").c_str()), TV_OK);
+  EXPECT_EQ(PRFDiscard(p), TV_OK);
+  EXPECT_FALSE(Exists(dir_.Path("new.ini")));
+  EXPECT_EQ(PRFDiscard(nullptr), TV_ENULLPROFILE);
+}
+
 TEST_F(ProfileTest, EmptyProfilesWriteEmptyFiles) {
   PrfFile* p = nullptr;
   std::string path = dir_.Path("new.ini");

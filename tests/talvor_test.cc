@@ -157,6 +157,22 @@ TEST_F(TalvorTest, ValuesWiderThanTheirColumnFailTheRow) {
   EXPECT_NE(r.err.find("SQLSTATE 38624 on the fetch call"), std::string::npos) << r.err;
 }
 
+// A statement that passes the wrong n moves every argument the function looks
+// for. It must neither crash nor write anywhere; the host sees that no call
+// set an SQL-state.
+TEST_F(TalvorTest, AnInputThatDisagreesWithTheDeclarationWritesNothing) {
+  MakeTable(dir_.Path("data/CUST.DBF"));
+  Config("[CUST]\nDIRECTORY=data\nDATA=CUST.DBF\n");
+  for (const char* input : {"4", "5", "7", "8"}) {
+    HostRun r = Host(std::string("--specific-name CUST --input ") + input);
+    EXPECT_EQ(r.status, 1) << input;
+    EXPECT_EQ(r.out, "") << input;
+    EXPECT_NE(r.err.find("no SQLSTATE set by the open call"), std::string::npos) << input << ": " << r.err;
+  }
+  // The matching n still serves every row.
+  EXPECT_EQ(Host("--specific-name CUST --input 6").out, std::string(kRow1) + kRow2 + kRow3);
+}
+
 // The calls the host never makes, straight into the function.
 TEST(TalvorDirectTest, OtherCallTypesAndBadInputsTouchNothing) {
   char place[8] = "keep";
@@ -179,6 +195,19 @@ TEST(TalvorDirectTest, OtherCallTypesAndBadInputsTouchNothing) {
   EXPECT_STREQ(state, "38620");
   TALVOR(&zero, &ind[0], state, "Q", "S", msg, &pad, &close, &info);
   EXPECT_STREQ(state, "00000");
+  // n = 2 with the argument list of n = 1: the scratchpad is looked for
+  // where DBINFO is, and nothing is written.
+  const int32_t two = 2;
+  std::strcpy(state, "xxxxx");
+  TALVOR(&two, place, &ind[0], &ind[1], state, "Q", "S", msg, &pad, &open, &info);
+  EXPECT_STREQ(state, "xxxxx");
+  EXPECT_STREQ(msg, "");
+  // The layout found, but DBINFO asks for more columns than n.
+  uint16_t many[3] = {1, 1, 1};
+  UdfDbInfo too_many{3, many};
+  pad.length = kUdfScratchpadSize;
+  TALVOR(&one, place, &ind[0], &ind[1], state, "Q", "S", msg, &pad, &fetch, &too_many);
+  EXPECT_STREQ(state, "38625");
   const int32_t negative = -1;
   std::strcpy(state, "xxxxx");
   TALVOR(&negative, state);

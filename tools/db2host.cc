@@ -13,6 +13,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -101,10 +102,12 @@ void CallWith(TalvorFn f, const int32_t* n, void** v, std::index_sequence<I...>)
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: talvoro-db2host --specific-name NAME [--columns K,K,...] [--n N] [--count]\n"
+               "usage: talvoro-db2host --specific-name NAME [--columns K,K,...] [--n N] [--input N]\n"
+               "                       [--count]\n"
                "Serves the table configured for NAME in $DB2PATH/FUNCTION/TALVOR.INI through\n"
                "the TALVOR table function and prints its rows as tab-separated lines\n"
-               "(--count: only how many rows; --n: declare N columns).\n");
+               "(--count: only how many rows; --n: declare N columns; --input: the value the\n"
+               "statement passes as n, by default the declared count).\n");
   return 2;
 }
 
@@ -114,6 +117,7 @@ int main(int argc, char** argv) {
   std::string specific;
   std::string column_list;
   int forced_n = -1;
+  int forced_input = -1;
   bool count_only = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -125,6 +129,8 @@ int main(int argc, char** argv) {
       count_only = true;
     } else if (arg == "--n" && i + 1 < argc) {
       forced_n = std::atoi(argv[++i]);
+    } else if (arg == "--input" && i + 1 < argc) {
+      forced_input = std::atoi(argv[++i]);
     } else if (arg == "--help" || arg == "-h") {
       Usage();
       return 0;
@@ -185,7 +191,9 @@ int main(int argc, char** argv) {
   UdfScratchpad scratch{};
   scratch.length = kUdfScratchpadSize;
   UdfDbInfo dbinfo{uint16_t(wanted.size()), wanted.data()};
-  const int32_t input = n;
+  // What the statement passes; a user who writes the wrong number gets a
+  // layout that disagrees with it.
+  const int32_t input = forced_input >= 0 ? forced_input : n;
 
   // The argument list: n, the places, the indicators, then the rest, laid
   // out once; only the call type changes from call to call. It is passed
@@ -204,9 +212,12 @@ int main(int argc, char** argv) {
   args.resize(528, nullptr);
   void** v = args.data();
   // Calls with as few argument slots as the layout needs.
+  // Before each call the SQL-state holds a mark that no call sets, so a call
+  // that wrote nothing is seen.
   auto call = [&](int32_t type) {
+    std::memcpy(sqlstate, "-----", kUdfSqlStateSize);
     call_type = type;
-    const size_t needed = size_t(2 * n + 8);
+    const size_t needed = size_t(2 * std::max(n, input) + 8);
     if (needed <= 16) return CallWith(talvor, &input, v, std::make_index_sequence<16>());
     if (needed <= 24) return CallWith(talvor, &input, v, std::make_index_sequence<24>());
     if (needed <= 32) return CallWith(talvor, &input, v, std::make_index_sequence<32>());
@@ -218,6 +229,10 @@ int main(int argc, char** argv) {
 
   auto failed = [&](const char* what) {
     if (std::strcmp(sqlstate, "00000") == 0 || std::strcmp(sqlstate, "02000") == 0) return false;
+    if (std::strcmp(sqlstate, "-----") == 0) {
+      std::fprintf(stderr, "no SQLSTATE set by the %s call (the argument list does not match n)\n", what);
+      return true;
+    }
     std::fprintf(stderr, "SQLSTATE %s on the %s call\n", sqlstate, what);
     return true;
   };

@@ -1,7 +1,11 @@
 // talvoro: dBASE tables, memo texts and profiles from the shell, through the
 // library's own C API.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <memory>
 
 #include <CLI/CLI.hpp>
 #include <charconv>
@@ -77,10 +81,48 @@ struct FieldInfo {
   uint32_t decimals;
 };
 
+// A name as the user sees it in a message: quoted, with bytes that would be
+// invisible (a byte order mark, control characters) written as \xNN.
+std::string Shown(const std::string& s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == 0xEF && s.compare(i, 3, "\xEF\xBB\xBF") == 0) {
+      out += "\\xEF\\xBB\\xBF";
+      i += 2;
+    } else if (c < 0x20 || c == 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
+    } else {
+      out.push_back(char(c));
+    }
+  }
+  return out + "\"";
+}
+
+// Why `path` cannot be used as a file of ours, in the user's terms, or empty
+// when it is a regular file this process may read (and write, if asked).
+std::string Unusable(const std::string& path, bool write) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    return errno == ENOENT ? "no such file" : errno == EACCES ? "permission denied" : std::strerror(errno);
+  }
+  if (S_ISDIR(st.st_mode)) return "is a directory";
+  if (!S_ISREG(st.st_mode)) {
+    return S_ISFIFO(st.st_mode) ? "is a FIFO, not a regular file" : "is a device or socket, not a regular file";
+  }
+  if (::access(path.c_str(), write ? R_OK | W_OK : R_OK) != 0) {
+    return write ? "permission denied (the file must be readable and writable)" : "permission denied";
+  }
+  return "";
+}
+
 // An open table, closed when it goes out of scope.
 class Table {
  public:
   explicit Table(std::string path) : path_(std::move(path)) {
+    if (std::string why = Unusable(path_, true); !why.empty()) Fail(path_ + ": " + why);
     uint8_t code = DBFOpen(&t_, path_.c_str());
     if (code != TV_OK) {
       DBFClose(t_);
@@ -121,7 +163,7 @@ class Table {
   }
   const FieldInfo& Field(const std::string& name) const {
     uint32_t k = 0;
-    if (DBFFLDNumber(t_, name.c_str(), &k) != TV_OK) Fail(path_ + ": no field named " + name);
+    if (DBFFLDNumber(t_, name.c_str(), &k) != TV_OK) Fail(path_ + ": no field named " + Shown(name));
     return fields_[k - 1];
   }
 
@@ -249,48 +291,138 @@ std::string CsvCell(const std::string& s) {
   return out + "\"";
 }
 
+// The longest memo text every reader returns whole.
+constexpr size_t kMaxMemoText = 65534;
+
+// Why a value cannot be taken for a field of its kind: these values would be
+// stored as something else or read back differently.
+enum class Refusal { kNone, kKind, kNul, kMemoTooLong, kMemoEndMark };
+
+// A number as users write it: the whole text, a point for decimals.
+bool ParseNumber(const std::string& text, double* value) {
+  const char* b = text.data();
+  const char* e = b + text.size();
+  if (b != e && *b == '+') ++b;
+  auto r = std::from_chars(b, e, *value);
+  return r.ec == std::errc() && r.ptr == e && b != e;
+}
+
+bool IsDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// A calendar date, years 1 to 9999, as YYYY-MM-DD (month and day of one or
+// two digits) or YYYYMMDD.
+bool ParseDate(const std::string& text, DbfDate* date) {
+  std::string_view y, m, d;
+  if (text.size() == 8 && IsDigits(text)) {
+    y = std::string_view(text).substr(0, 4);
+    m = std::string_view(text).substr(4, 2);
+    d = std::string_view(text).substr(6, 2);
+  } else {
+    size_t a = text.find('-');
+    size_t b = a == std::string::npos ? a : text.find('-', a + 1);
+    if (b == std::string::npos) return false;
+    y = std::string_view(text).substr(0, a);
+    m = std::string_view(text).substr(a + 1, b - a - 1);
+    d = std::string_view(text).substr(b + 1);
+    if (y.size() != 4 || m.size() > 2 || d.size() > 2) return false;
+  }
+  if (!IsDigits(y) || !IsDigits(m) || !IsDigits(d)) return false;
+  unsigned year = 0, month = 0, day = 0;
+  std::from_chars(y.data(), y.data() + y.size(), year);
+  std::from_chars(m.data(), m.data() + m.size(), month);
+  std::from_chars(d.data(), d.data() + d.size(), day);
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (year < 1 || month < 1 || month > 12 || day < 1) return false;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (day > kDays[month - 1] + (month == 2 && leap ? 1 : 0)) return false;
+  *date = DbfDate{year, month, day};
+  return true;
+}
+
+// A logical as users write it: true/false, yes/no, t/f, y/n, 1/0, any case.
+bool ParseLogical(const std::string& text, int32_t* flag) {
+  std::string s;
+  for (char c : text) s += char(std::tolower(static_cast<unsigned char>(c)));
+  if (s == "true" || s == "t" || s == "y" || s == "yes" || s == "1") {
+    *flag = 1;
+  } else if (s == "false" || s == "f" || s == "n" || s == "no" || s == "0") {
+    *flag = 0;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Whether `text` is a value field f can hold as given. An empty text is the
+// field's blank value.
+Refusal CheckValue(const FieldInfo& f, const std::string& text) {
+  if (text.find('\0') != std::string::npos && (f.type == 'C' || f.type == 'M')) return Refusal::kNul;
+  if (text.empty()) return Refusal::kNone;
+  double d;
+  DbfDate date;
+  int32_t flag;
+  switch (f.type) {
+    case 'N': return ParseNumber(text, &d) ? Refusal::kNone : Refusal::kKind;
+    case 'D': return ParseDate(text, &date) ? Refusal::kNone : Refusal::kKind;
+    case 'L': return ParseLogical(text, &flag) ? Refusal::kNone : Refusal::kKind;
+    case 'M':
+      if (text.size() > kMaxMemoText) return Refusal::kMemoTooLong;
+      if (text.find("\x1A\x1A") != std::string::npos) return Refusal::kMemoEndMark;
+      return Refusal::kNone;
+    default: return Refusal::kNone;
+  }
+}
+
+std::string Describe(Refusal why, const FieldInfo& f, const std::string& value) {
+  std::string shown = value.size() > 60 ? value.substr(0, 57) + "..." : value;
+  switch (why) {
+    case Refusal::kNul:
+      return "field " + f.name + ": the value holds a NUL byte, which the field cannot keep";
+    case Refusal::kMemoTooLong:
+      return "field " + f.name + ": the text is " + std::to_string(value.size()) + " bytes; a memo text can be at most " +
+             std::to_string(kMaxMemoText) + " bytes to be read back whole";
+    case Refusal::kMemoEndMark:
+      return "field " + f.name + ": the text holds the memo end mark (two 0x1A bytes) and would be read back cut there";
+    default: {
+      const char* want = f.type == 'N'   ? "a number"
+                         : f.type == 'D' ? "a calendar date as YYYY-MM-DD or YYYYMMDD (years 1 to 9999)"
+                         : f.type == 'L' ? "true or false"
+                                         : "a value of another kind";
+      return "field " + f.name + ": " + Shown(shown) + " is not " + want;
+    }
+  }
+}
+
+std::string Describe(uint8_t code, const FieldInfo& f, const std::string& value) {
+  if (code == TV_ETYPE) return Describe(Refusal::kKind, f, value);
+  return "field " + f.name + ": " + Shown(value) + ": " + Explain(code);
+}
+
 // Puts a text value into field f of the buffer, converting by the field's
-// type. Memo texts are not written here.
+// type; the value must have passed Check. Memo texts are not written here.
 uint8_t PutValue(Table& t, const FieldInfo& f, const std::string& text) {
   switch (f.type) {
     case 'C':
       return DBFFLDNPutCharacter(t.get(), f.number, text.c_str());
     case 'N': {
       double d = 0;
-      if (!text.empty()) {
-        const char* b = text.data();
-        const char* e = b + text.size();
-        if (*b == '+') ++b;
-        auto r = std::from_chars(b, e, d);
-        if (r.ec != std::errc() || r.ptr != e) return TV_ETYPE;
-      }
+      if (!text.empty() && !ParseNumber(text, &d)) return TV_ETYPE;
       return DBFFLDNPutNumeric(t.get(), f.number, &d);
     }
     case 'D': {
-      DbfDate d{1900, 1, 1};
-      unsigned y, m, day;
-      char tail;
-      if (text.empty()) {
-        // a blank date
-      } else if (std::sscanf(text.c_str(), "%4u-%2u-%2u%c", &y, &m, &day, &tail) == 3 ||
-                 (text.size() == 8 && std::sscanf(text.c_str(), "%4u%2u%2u%c", &y, &m, &day, &tail) == 3)) {
-        d = DbfDate{y, m, day};
-      } else {
-        return TV_ETYPE;
-      }
+      DbfDate d{1900, 1, 1};  // an empty value: the blank date
+      if (!text.empty() && !ParseDate(text, &d)) return TV_ETYPE;
       return DBFFLDNPutDate(t.get(), f.number, &d);
     }
     case 'L': {
-      std::string s;
-      for (char c : text) s += char(std::tolower(static_cast<unsigned char>(c)));
-      int32_t flag;
-      if (s == "true" || s == "t" || s == "y" || s == "yes" || s == "1") {
-        flag = 1;
-      } else if (s == "false" || s == "f" || s == "n" || s == "no" || s == "0" || s.empty()) {
-        flag = 0;
-      } else {
-        return TV_ETYPE;
-      }
+      int32_t flag = 0;
+      if (!text.empty() && !ParseLogical(text, &flag)) return TV_ETYPE;
       return DBFFLDNPutLogical(t.get(), f.number, &flag);
     }
     case 'M':
@@ -298,17 +430,6 @@ uint8_t PutValue(Table& t, const FieldInfo& f, const std::string& text) {
     default:
       return TV_ETYPE;
   }
-}
-
-std::string Describe(uint8_t code, const FieldInfo& f, const std::string& value) {
-  if (code == TV_ETYPE) {
-    const char* want = f.type == 'N'   ? "a number"
-                       : f.type == 'D' ? "a date as YYYY-MM-DD"
-                       : f.type == 'L' ? "true or false"
-                                       : "a value of another kind";
-    return "field " + f.name + ": \"" + value + "\" is not " + want;
-  }
-  return "field " + f.name + ": \"" + value + "\": " + Explain(code);
 }
 
 std::string MemoText(const std::string& value) {
@@ -341,6 +462,10 @@ std::vector<Assignment> ParseAssignments(Table& t, const std::vector<std::string
 // restored and the reason reported. Memo texts are checked, not yet written.
 void PutAll(Table& t, const std::vector<Assignment>& values, const std::string& where) {
   for (const auto& [f, value] : values) {
+    if (Refusal why = CheckValue(*f, value); why != Refusal::kNone) {
+      DBFRECRefresh(t.get());
+      Fail(t.path() + ": " + where + ": " + Describe(why, *f, value));
+    }
     uint8_t code = PutValue(t, *f, value);
     if (code != TV_OK) {
       DBFRECRefresh(t.get());
@@ -422,19 +547,24 @@ struct ListOptions {
 };
 
 // True when the current record's field holds the value, compared by type.
+// The value has passed CheckValue for the field.
 bool Matches(Table& t, const FieldInfo& f, const std::string& want) {
   Value v = ReadValue(t, f);
   if (f.type == 'N') {
     double a = 0, b = 0;
-    std::from_chars(want.data(), want.data() + want.size(), b);
+    if (!want.empty()) ParseNumber(want, &b);
     DBFFLDNGetNumeric(t.get(), f.number, &a);
     return a == b;
   }
   if (f.type == 'L') {
-    std::string w;
-    for (char c : want) w += char(std::tolower(static_cast<unsigned char>(c)));
-    bool truth = w == "true" || w == "t" || w == "y" || w == "yes" || w == "1";
-    return (*v.text == "true") == truth;
+    int32_t truth = 0;
+    if (!want.empty()) ParseLogical(want, &truth);
+    return (*v.text == "true") == (truth != 0);
+  }
+  if (f.type == 'D' && !want.empty()) {
+    DbfDate d{};
+    ParseDate(want, &d);
+    return v.text.value_or("") == DateText(d);
   }
   return v.text.value_or("") == want;
 }
@@ -455,6 +585,12 @@ int List(const std::string& path, const ListOptions& o) {
     if (eq == std::string::npos) Fail("--where takes FIELD=VALUE");
     where_field = &t.Field(o.where.substr(0, eq));
     where_value = o.where.substr(eq + 1);
+    // A value that is not of the field's kind would match by accident.
+    if (where_field->type != 'C' && where_field->type != 'M') {
+      if (Refusal why = CheckValue(*where_field, where_value); why != Refusal::kNone) {
+        Fail("--where: " + Describe(why, *where_field, where_value));
+      }
+    }
   }
   const uint32_t count = t.count();
   uint32_t first = 1;
@@ -550,14 +686,58 @@ int Create(const std::string& path, const std::vector<std::string>& specs) {
     fields.push_back(f);
   }
   if (fields.empty()) Fail("a table needs at least one field");
+  // Every rule the library applies, checked first: a refused creation must
+  // leave whatever files are there as they were.
+  constexpr size_t kMaxFields = 2046;
+  constexpr uint32_t kMaxRecord = 65534;
+  if (fields.size() > kMaxFields) {
+    Fail("a table holds at most " + std::to_string(kMaxFields) + " fields, not " + std::to_string(fields.size()));
+  }
+  uint32_t total = 0;
+  bool memo = false;
+  for (const FieldSpec& f : fields) {
+    const std::string name(f.name, ::strnlen(f.name, sizeof f.name));
+    switch (f.type) {
+      case 'C':
+        if (f.length < 1 || f.length > 250) {
+          Fail("field " + name + ": a C field is 1 to 250 characters wide, not " + std::to_string(f.length) +
+               " (wider ones, up to 254, are read but not created)");
+        }
+        break;
+      case 'N':
+        if (f.length < 1 || f.length > 20) {
+          Fail("field " + name + ": an N field is 1 to 20 characters wide, not " + std::to_string(f.length));
+        }
+        if (f.decimals + 1 > f.length) {
+          Fail("field " + name + ": " + std::to_string(f.decimals) + " decimals need a width of at least " +
+               std::to_string(f.decimals + 1));
+        }
+        break;
+      case 'D': case 'L': case 'M':
+        break;
+      default:
+        Fail("field " + name + ": type " + Shown(std::string(1, f.type)) + " is not one of C, N, D, L, M");
+    }
+    total += f.type == 'D' ? 8 : f.type == 'L' ? 1 : f.type == 'M' ? 10 : f.length;
+    memo = memo || f.type == 'M';
+  }
+  if (total > kMaxRecord) {
+    Fail("the fields add up to " + std::to_string(total) + " bytes; a record holds at most " +
+         std::to_string(kMaxRecord));
+  }
+  if (memo) {
+    std::string base = path.substr(path.find_last_of('/') + 1);
+    size_t dot = base.find_last_of('.');
+    if (dot != std::string::npos && base.size() - dot == 4 && std::tolower(static_cast<unsigned char>(base[dot + 1])) == 'd' &&
+        std::tolower(static_cast<unsigned char>(base[dot + 2])) == 'b' &&
+        std::tolower(static_cast<unsigned char>(base[dot + 3])) == 't') {
+      Fail(path + ": a table with memo fields cannot be named like its own memo file (.DBT)");
+    }
+  }
   DbfTable* t = nullptr;
   uint8_t code = DBFCreate(&t, path.c_str(), uint32_t(fields.size()), fields.data());
   if (code != TV_OK) {
     DBFClose(t);
-    if (code == TV_ETOOLONG || code == TV_ETYPE) {
-      ::unlink(path.c_str());  // what a refused specification left behind
-      Fail(path + ": a field has a bad type or width (C 1-250, N 1-20 with decimals below the width, D, L, M)");
-    }
     Check(code, path);
   }
   Check(DBFClose(t), path);
@@ -609,12 +789,73 @@ int DeleteOrRecall(const std::string& path, const std::vector<std::string>& recn
   return 0;
 }
 
+// What a first byte usually means, for a file that is no table we read.
+std::string VersionMeaning(unsigned char v) {
+  switch (v) {
+    case 0x02: return "a FoxBASE table";
+    case 0x04: case 0x8B: case 0x7B: return "a dBASE IV table";
+    case 0x05: return "a dBASE 5 table";
+    case 0x30: case 0x31: case 0x32: return "a Visual FoxPro table";
+    case 0x43: case 0x63: case 0xCB: return "a dBASE IV table with an SQL table";
+    case 0xB3: return "a table with Flagship memo fields";
+    case 0xF5: return "a FoxPro table with memo fields";
+    case 0xFB: return "a FoxBASE table with memo fields";
+    default: return "not a table at all, perhaps a memo file";
+  }
+}
+
+// Fails unless `path` holds a dBASE III table: version byte 0x03 or 0x83 and
+// a header of at least one field that ends within the file.
+void ProveTable(const std::string& path) {
+  if (std::string why = Unusable(path, true); !why.empty()) Fail(path + ": " + why);
+  std::ifstream in(path, std::ios::binary);
+  unsigned char head[32] = {};
+  in.read(reinterpret_cast<char*>(head), sizeof head);
+  in.seekg(0, std::ios::end);
+  const auto size = static_cast<long long>(in.tellg());
+  char byte[8];
+  std::snprintf(byte, sizeof byte, "0x%02X", head[0]);
+  if (head[0] != 0x03 && head[0] != 0x83) {
+    Fail(path + ": not a dBASE III table (version byte " + byte + ": " + VersionMeaning(head[0]) +
+         "); nothing was changed");
+  }
+  const unsigned header_length = unsigned(head[8] | head[9] << 8);
+  if (size < 32 || header_length < 65 || header_length > size) {
+    Fail(path + ": not a dBASE III table (its header length " + std::to_string(header_length) +
+         " describes no field within the file); nothing was changed");
+  }
+}
+
+// Temporary files of ours beside the table that an interrupted pack or
+// create left behind (".NAME.XXXXXX").
+std::vector<std::string> Leftovers(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const std::string prefix = "." + path.substr(slash == std::string::npos ? 0 : slash + 1) + ".";
+  std::vector<std::string> found;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return found;
+  while (struct dirent* e = ::readdir(d.get())) {
+    const std::string name = e->d_name;
+    if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0) {
+      found.push_back((slash == std::string::npos ? "" : dir) + name);
+    }
+  }
+  return found;
+}
+
 int Pack(const std::string& path) {
+  ProveTable(path);
   bool tty = ::isatty(2);
   if (tty) std::fprintf(stderr, "packing %s ...", path.c_str());
   uint8_t code = DBFPack(path.c_str());
   if (tty) std::fprintf(stderr, "\r%*s\r", int(path.size()) + 16, "");
   Check(code, path);
+  // Not removed here: another program may be packing this table right now.
+  for (const std::string& left : Leftovers(path)) {
+    std::fprintf(stderr, "talvoro: note: %s was left by an interrupted pack or create of this table; "
+                 "remove it when no other program is packing it\n", left.c_str());
+  }
   return 0;
 }
 
@@ -656,7 +897,7 @@ bool NextCsvRecord(std::istream& in, std::vector<std::string>* cells) {
       quoted = false;
     } else if (c == '\r' && in.peek() == '\n') {
       continue;
-    } else if (c == '\n') {
+    } else if (c == '\n' || c == '\r') {  // LF, CR LF or a lone CR ends a record
       cells->push_back(cell);
       return true;
     } else {
@@ -668,85 +909,146 @@ bool NextCsvRecord(std::istream& in, std::vector<std::string>* cells) {
   return true;
 }
 
-int Import(const std::string& path, const std::string& csv) {
-  std::ifstream in(csv, std::ios::binary);
-  if (!in) Fail("cannot read " + csv);
+// A CSV file read as records, from the start as often as needed; a UTF-8
+// byte order mark before the header row is skipped.
+class CsvFile {
+ public:
+  explicit CsvFile(std::string path) : path_(std::move(path)) {
+    if (std::string why = Unusable(path_, false); !why.empty()) {
+      Fail(path_ + ": " + why + (why.find("regular") != std::string::npos ? " (a CSV file is read twice)" : ""));
+    }
+  }
+  // Back to the header row.
+  void Rewind() {
+    in_.close();
+    in_.clear();
+    in_.open(path_, std::ios::binary);
+    if (!in_) Fail("cannot read " + path_);
+    char bom[3] = {};
+    in_.read(bom, 3);
+    if (!(in_.gcount() == 3 && std::memcmp(bom, "\xEF\xBB\xBF", 3) == 0)) {
+      in_.clear();
+      in_.seekg(0);
+    }
+  }
+  bool Next(std::vector<std::string>* cells) { return NextCsvRecord(in_, cells); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::ifstream in_;
+};
+
+// Appends every row of the CSV file, or none: a first pass checks each row
+// on the record buffer, a second appends them. Only one row is held at a
+// time, so memory stays flat whatever the file's size.
+int Import(const std::string& path, const std::string& csv_path) {
+  CsvFile csv(csv_path);
   Table t(path);
   std::vector<std::string> header;
-  if (!NextCsvRecord(in, &header)) Fail(csv + ": no header row");
   std::vector<const FieldInfo*> columns;
-  for (const std::string& name : header) columns.push_back(&t.Field(name));
-  std::vector<std::vector<Assignment>> rows;
   std::vector<std::string> cells;
-  for (size_t line = 2; NextCsvRecord(in, &cells); ++line) {
-    if (cells.size() == 1 && cells[0].empty()) continue;
-    if (cells.size() != columns.size()) {
-      Fail(csv + ": row " + std::to_string(line) + " has " + std::to_string(cells.size()) + " cells, the header " +
-           std::to_string(columns.size()));
+  std::vector<Assignment> row;
+  // Reads the header, then calls `each(row, line)` for every data row.
+  auto pass = [&](auto&& each) {
+    csv.Rewind();
+    if (!csv.Next(&header)) Fail(csv_path + ": no header row");
+    columns.clear();
+    for (const std::string& name : header) columns.push_back(&t.Field(name));
+    for (size_t line = 2; csv.Next(&cells); ++line) {
+      if (cells.size() == 1 && cells[0].empty()) continue;
+      if (cells.size() != columns.size()) {
+        Fail(csv_path + ": row " + std::to_string(line) + " has " + std::to_string(cells.size()) +
+             " cells, the header " + std::to_string(columns.size()));
+      }
+      row.clear();
+      for (size_t i = 0; i < cells.size(); ++i) row.emplace_back(columns[i], std::move(cells[i]));
+      each(row, line);
     }
-    std::vector<Assignment> row;
-    for (size_t i = 0; i < cells.size(); ++i) row.emplace_back(columns[i], cells[i]);
-    // Every row is tried on the record buffer before anything is appended.
+  };
+  size_t rows = 0;
+  pass([&](const std::vector<Assignment>& r, size_t line) {
     ClearRecord(t.get());
-    PutAll(t, row, csv + " row " + std::to_string(line));
-    rows.push_back(std::move(row));
-  }
-  Progress progress("importing", rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    progress.Update(i + 1);
+    PutAll(t, r, csv_path + " row " + std::to_string(line));
+    ++rows;
+  });
+  Progress progress("importing", rows);
+  size_t done = 0;
+  pass([&](const std::vector<Assignment>& r, size_t) {
+    if (done == rows) Fail(csv_path + ": the file grew while it was imported; the first " + std::to_string(rows) +
+                           " rows were appended");
+    progress.Update(++done);
     uint32_t recno = 0;
     Check(DBFRECAppend(t.get(), &recno), path + ": append");
-    PutAll(t, rows[i], "record " + std::to_string(recno));
-    WriteMemos(t, rows[i], "record " + std::to_string(recno));
+    PutAll(t, r, "record " + std::to_string(recno));
+    WriteMemos(t, r, "record " + std::to_string(recno));
     Check(DBFRECWrite(t.get(), recno), path + ": record " + std::to_string(recno));
-  }
+  });
   t.Close();
-  std::fprintf(stderr, "%zu records imported\n", rows.size());
+  std::fprintf(stderr, "%zu records imported\n", done);
   return 0;
 }
 
 // ---- profile --------------------------------------------------------------
 
+// The whole content of a profile as the library holds it, for telling
+// whether an edit reached the file.
+std::string ModelText(PrfFile* p) {
+  std::string out;
+  uint32_t apps = 0;
+  PRFAPPCount(p, &apps);
+  for (uint32_t i = 1; i <= apps; ++i) {
+    PrfApp a;
+    if (PRFAPPNLocate(p, i, &a) != TV_OK) continue;
+    out += std::string(a.active ? "[" : ";[") + a.name + "]" + a.comment + "\n";
+    for (uint32_t k = 0; k < a.topic_count; ++k) {
+      const PrfTopic& tp = a.topics[k];
+      out += std::string(tp.active ? " " : " ;") + tp.name + "=" + tp.value + "//" + tp.comment + "\n";
+    }
+  }
+  return out;
+}
+
 class Profile {
  public:
-  // A profile opened only to be read is read from a private copy, since
-  // closing a profile writes it back.
+  // A profile opened only to be read is released without being written back.
   Profile(std::string path, bool read_only) : path_(std::move(path)) {
-    std::string open_path = path_;
-    if (read_only) {
-      std::ifstream in(path_, std::ios::binary);
-      if (!in) Fail(path_ + ": cannot be read");
-      char name[] = "/tmp/talvoro-profile.XXXXXX";
-      int fd = ::mkstemp(name);
-      if (fd < 0) Fail("cannot make a temporary file");
-      ::close(fd);
-      copy_ = name;
-      std::ofstream out(copy_, std::ios::binary);
-      out << in.rdbuf();
-      open_path = copy_;
-    }
-    uint8_t code = PRFOpen(&p_, open_path.c_str());
+    struct stat st;
+    const bool exists = ::stat(path_.c_str(), &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) Fail(path_ + ": " + Unusable(path_, false));
+    if (read_only && !exists) Fail(path_ + ": " + Unusable(path_, false));
+    uint8_t code = PRFOpen(&p_, path_.c_str());
     if (code != TV_OK) {
-      PRFClose(p_);
+      PRFDiscard(p_);
       p_ = nullptr;
       Fail(path_ + ": cannot be read whole (" + Explain(code) + "); it was left unchanged");
     }
   }
   ~Profile() {
-    if (p_) PRFClose(p_);
-    if (!copy_.empty()) ::unlink(copy_.c_str());
+    if (p_) PRFDiscard(p_);
   }
   PrfFile* get() { return p_; }
+  // Writes the profile back and proves the file now holds it: the library
+  // leaves a file it may not write as it was and still answers 0.
   void Save() {
+    const std::string want = ModelText(p_);
     uint8_t code = PRFClose(p_);
     p_ = nullptr;
     Check(code, path_);
+    PrfFile* again = nullptr;
+    std::string have;
+    if (PRFOpen(&again, path_.c_str()) == TV_OK) have = ModelText(again);
+    PRFDiscard(again);
+    if (have != want) {
+      Fail(path_ + ": the change did not reach the file (" +
+           (::access(path_.c_str(), W_OK) != 0 ? std::string("permission denied") : "it was changed meanwhile") +
+           ")");
+    }
   }
   const std::string& path() const { return path_; }
 
  private:
   std::string path_;
-  std::string copy_;
   PrfFile* p_ = nullptr;
 };
 
@@ -843,16 +1145,28 @@ int Serve(const std::string& specific, const std::string& columns) {
 int Ddl(const std::string& path, const std::string& function, const std::string& specific, const std::string& library) {
   Table t(path);
   std::string spec = specific.empty() ? function : specific;
-  std::printf("CREATE FUNCTION %s (N INTEGER)\n  RETURNS TABLE (\n", function.c_str());
+  const std::string raw = function + "_N";
+  std::string columns;
   for (size_t i = 0; i < t.fields().size(); ++i) {
     const FieldInfo& f = t.fields()[i];
     talvoro::ColumnShape shape = talvoro::ShapeOf(f.type, f.width, f.decimals);
-    std::printf("    %s %s%s\n", f.name.c_str(), shape.sql_type.c_str(), i + 1 < t.fields().size() ? "," : "");
+    columns += "    " + f.name + " " + shape.sql_type + (i + 1 < t.fields().size() ? ",\n" : "\n");
   }
-  std::printf("  )\n  SPECIFIC %s\n  EXTERNAL NAME '%s!TALVOR'\n", spec.c_str(), library.c_str());
+  const size_t n = t.fields().size();
+  // The external function finds its arguments by the n a statement passes; a
+  // wrong n makes it look for them in the wrong places. The wrapper passes
+  // the right n, and only the wrapper is for SQL users.
+  std::printf("-- The table function; its input must be %zu, the number of result columns.\n", n);
+  std::printf("CREATE FUNCTION %s (N INTEGER)\n  RETURNS TABLE (\n%s  )\n", raw.c_str(), columns.c_str());
+  std::printf("  SPECIFIC %s\n  EXTERNAL NAME '%s!TALVOR'\n", spec.c_str(), library.c_str());
   std::printf("  LANGUAGE C PARAMETER STYLE DB2SQL NOT DETERMINISTIC FENCED\n");
-  std::printf("  NO SQL NO EXTERNAL ACTION SCRATCHPAD FINAL CALL DISALLOW PARALLEL DBINFO;\n");
-  std::printf("-- SELECT * FROM TABLE(%s(%zu)) AS T;\n", function.c_str(), t.fields().size());
+  std::printf("  NO SQL NO EXTERNAL ACTION SCRATCHPAD FINAL CALL DISALLOW PARALLEL DBINFO;\n\n");
+  std::printf("-- Recommended: SQL users call this wrapper, which always passes %zu.\n", n);
+  std::printf("CREATE FUNCTION %s ()\n  RETURNS TABLE (\n%s  )\n", function.c_str(), columns.c_str());
+  std::printf("  LANGUAGE SQL READS SQL DATA NO EXTERNAL ACTION NOT DETERMINISTIC\n");
+  std::printf("  RETURN SELECT * FROM TABLE(%s(%zu)) AS T;\n", raw.c_str(), n);
+  std::printf("REVOKE EXECUTE ON FUNCTION %s FROM PUBLIC;\n", raw.c_str());
+  std::printf("-- SELECT * FROM TABLE(%s()) AS T;\n", function.c_str());
   std::string dir = path, data = path;
   size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) {

@@ -9,6 +9,18 @@
 //   38623  no memory for the column list
 //   38624  a value does not fit its result column (a date or number whose
 //          text is wider than the declaration allows)
+//   38625  the argument list does not agree with n: DBINFO asks for more
+//          result columns than n
+//
+// The function finds its arguments by the n the statement passes. A wrong n
+// puts every argument after the first at the wrong place, so before anything
+// is written the layout that n implies is checked: the scratchpad and the
+// call type must be there (a scratchpad whose length word is 0, as a caller
+// that zero-fills it leaves it, or the size of a real scratchpad; a call type
+// in range). When they are not, no argument can be trusted, the SQL-state
+// place included, and nothing at all is written. A wrong n can still make the
+// function read past the end of the argument list; `talvoro ddl` therefore
+// recommends a wrapper that fixes n, so that SQL users never choose it.
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -225,8 +237,28 @@ void Close(const Args& a, UdfScratch* s) {
 
 using namespace talvoro;
 
+namespace talvoro {
+namespace {
+
+// Longest scratchpad a declaration can ask for.
+constexpr int32_t kMaxScratchpadLength = 32767;
+
+// True when the scratchpad and call type that n points at look like what the
+// database passes, so that the other places n points at can be trusted.
+bool LayoutFound(const UdfScratchpad* pad, const int32_t* call_type) {
+  if (pad == nullptr || call_type == nullptr) return false;
+  const int32_t length = pad->length;
+  if (length != 0 && (length < int32_t(sizeof(UdfScratch)) || length > kMaxScratchpadLength)) return false;
+  return *call_type >= kUdfFirstCall && *call_type <= kUdfFinalCall;
+}
+
+}  // namespace
+}  // namespace talvoro
+
 extern "C" void TALVOR(const int32_t* n, ...) {
-  if (n == nullptr || *n < 0) return;  // no way to find the other arguments
+  // Beyond 255 columns no declaration exists, and the arguments cannot even
+  // be counted safely.
+  if (n == nullptr || *n < 0 || *n > kMaxColumns) return;
   Args a{};
   a.n = *n;
   void* places[kMaxColumns];
@@ -247,10 +279,14 @@ extern "C" void TALVOR(const int32_t* n, ...) {
   a.dbinfo = va_arg(ap, const UdfDbInfo*);
   va_end(ap);
   a.places = places;
+  if (!LayoutFound(a.scratchpad, call_type) || a.sqlstate == nullptr) return;
   a.call_type = *call_type;
   if (a.call_type != kUdfOpenCall && a.call_type != kUdfFetchCall &&
       a.call_type != kUdfCloseCall) {
     return;
+  }
+  if (a.n >= 1 && a.dbinfo != nullptr && a.dbinfo->tf_column_count > a.n) {
+    return SetState(a.sqlstate, "38625");
   }
   UdfScratch s;
   std::memcpy(&s, a.scratchpad->data, sizeof s);
@@ -264,7 +300,7 @@ extern "C" void TALVOR(const int32_t* n, ...) {
       }
       break;
     case kUdfFetchCall:
-      if (a.n < 1 || a.n > 255) {
+      if (a.n < 1 || a.n > kMaxColumns) {
         SetState(a.sqlstate, "38620");
         break;
       }
