@@ -36,6 +36,9 @@ def label(command):
                       ("scan_shapelib", "shapelib C API"), ("append_shapelib", "shapelib C API"),
                       ("db2host", "TALVOR through talvoro-db2host, every column"),
                       ("scan_sqlite", "SQLite module, SELECT * through the C API, every value fetched"),
+                      ("profile_open " + work + "/TOPICS", "TALVORO: PRFOpen of 100,000 topics"),
+                      ("profile_open " + work + "/SECTIONS", "TALVORO: PRFOpen of 100,000 sections"),
+                      ("cat " + work + "/TOPICS", "cat of the 100,000-topic file"),
                       ("sqlite3", "SQLite module, full scan (count of every column, sqlite3 shell)"), ("pgdbf", "pgdbf"), ("cat ", "cat (physical limit)")]:
         if key in command:
             return text
@@ -46,7 +49,8 @@ lines = []
 goals = []
 for job, title in [("scan", "Scan: 1,000,000 records, every field decoded"),
                    ("memo", "Memo: 100,000 records and their texts"),
-                   ("append", "Append: 1,000,000 records field by field")]:
+                   ("append", "Append: 1,000,000 records field by field"),
+                   ("profile", "Profile open: 100,000 topics or sections")]:
     rows = medians(job)
     base = rows[0][1]
     lines.append(f"\n### {title}\n\n| program | median (s) | ratio to the baseline |\n|---|---|---|")
@@ -64,6 +68,10 @@ for job, title in [("scan", "Scan: 1,000,000 records, every field decoded"),
     elif job == "memo":
         ours = timings["TALVORO: exist / length / read"]
         goals.append(("memo scan <= 2x the decoder", ours / base, ours / base <= 2.0))
+    elif job == "profile":
+        for what in ("topics", "sections"):
+            ours = timings[f"TALVORO: PRFOpen of 100,000 {what}"]
+            goals.append((f"open of 100,000 {what} <= 10x reading its bytes", ours / base, ours / base <= 10))
     else:
         ours = timings["TALVORO: DBFRECAppend + puts + DBFRECWrite"]
         goals.append(("append <= 1.0x the encoder", ours / base, ours / base <= 1.0))

@@ -71,6 +71,15 @@ time_jobs memo "$b/memo_decoder $work/MEMO.DBF" "$b/memo_talvoro $work/MEMO.DBF"
 time_jobs append "$b/append_encoder $work/A1.DBF" "$b/append_talvoro $work/A2.DBF" \
   "$b/append_shapelib $work/A3.DBF"
 
+# Opening a profile of 100,000 topics (and one of 100,000 sections) beside
+# reading its bytes.
+if [ ! -f "$work/TOPICS.INI" ]; then
+  awk 'BEGIN { printf "[APP]\r\n"; for (i = 0; i < 100000; i++) printf "Topic%d=value %d\r\n", i, i }' \
+    > "$work/TOPICS.INI"
+  awk 'BEGIN { for (i = 0; i < 100000; i++) printf "[Section%d]\r\nk=%d\r\n", i, i }' > "$work/SECTIONS.INI"
+fi
+time_jobs profile "cat $work/TOPICS.INI" "$b/profile_open $work/TOPICS.INI" "$b/profile_open $work/SECTIONS.INI"
+
 # Peak resident memory of a scan.
 rss=$( { /usr/bin/time -f '%M' "$b/scan_talvoro" "$work/SCAN.DBF" >/dev/null; } 2>&1 | tail -1)
 memo_rss=$( { /usr/bin/time -f '%M' "$b/memo_talvoro" "$work/MEMO.DBF" >/dev/null; } 2>&1 | tail -1)

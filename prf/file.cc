@@ -59,9 +59,12 @@ class ReaderIndex {
   }
   // Stores an application as StoreApp(mode 1) does: a new one at the end, a
   // known one replaced whole (its topics dropped).
-  void StoreApp(PrfFile* p, const PrfApp& record) {
+  void StoreApp(PrfFile* p, const PrfApp& record, size_t expected_topics) {
     AppEntry entry;
     entry.record = record;
+    // Topic records are large; growing the array record by record would copy
+    // each many times.
+    entry.topics.reserve(expected_topics);
     auto [it, added] = apps_.try_emplace(Key(BoundedText(record.name, TV_TEXT_SIZE)), p->apps.size() + 1);
     if (added) {
       p->apps.push_back(std::move(entry));
@@ -93,7 +96,22 @@ class ReaderIndex {
   std::vector<std::unordered_map<std::string, size_t>> topics_;
 };
 
-Code ReadSection(PrfFile* p, ReaderIndex* index, char* line, std::string* current) {
+// How many lines after `from` until the next section line hold a '=': the
+// topics that section is about to get, at most.
+size_t TopicLinesAhead(const std::string& text, size_t from) {
+  size_t count = 0;
+  while (from < text.size()) {
+    size_t end = text.find('\n', from);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + from, end - from);
+    if (line.find('[') != std::string_view::npos) break;
+    if (line.find('=') != std::string_view::npos) ++count;
+    from = end + 1;
+  }
+  return count;
+}
+
+Code ReadSection(PrfFile* p, ReaderIndex* index, char* line, std::string* current, size_t expected_topics) {
   char* bracket = std::strchr(line, '[');
   std::string comment;
   if (char* mark = std::strstr(line, "/*")) *mark = '\0';
@@ -112,7 +130,7 @@ Code ReadSection(PrfFile* p, ReaderIndex* index, char* line, std::string* curren
   }
   record.active = (line[0] == ';' || line[0] == '*') ? 0 : 1;
   *current = name;
-  index->StoreApp(p, record);
+  index->StoreApp(p, record, expected_topics);
   return TV_OK;
 }
 
@@ -172,6 +190,13 @@ Code ReadAll(PrfFile* p) {
     text.push_back(data[i]);
   }
   ReaderIndex index(p);
+  // Application records are large too: room for every section line at once.
+  size_t sections = 0;
+  for (size_t at = text.find('['); at != std::string::npos; at = text.find('[', text.find('\n', at) + 1)) {
+    ++sections;
+    if (text.find('\n', at) == std::string::npos) break;
+  }
+  p->apps.reserve(p->apps.size() + sections);
   std::string current;
   std::string line;
   size_t i = 0;
@@ -186,7 +211,7 @@ Code ReadAll(PrfFile* p) {
     char* l = line.data();
     Code c = TV_OK;
     if (std::strchr(l, '[')) {
-      c = ReadSection(p, &index, l, &current);
+      c = ReadSection(p, &index, l, &current, TopicLinesAhead(text, i));
     } else if (!current.empty() && std::strchr(l, '=')) {
       c = ReadTopic(p, &index, l, current);
     }
