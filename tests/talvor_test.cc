@@ -195,11 +195,12 @@ TEST(TalvorDirectTest, OtherCallTypesAndBadInputsTouchNothing) {
   EXPECT_STREQ(state, "38620");
   TALVOR(&zero, &ind[0], state, "Q", "S", msg, &pad, &close, &info);
   EXPECT_STREQ(state, "00000");
-  // n = 2 with the argument list of n = 1: the scratchpad is looked for
-  // where DBINFO is, and nothing is written.
+  // n = 2 with the argument list of n = 1 (followed by two empty slots, so
+  // that the call itself reads no further than it was given): the
+  // scratchpad is looked for where DBINFO is, and nothing is written.
   const int32_t two = 2;
   std::strcpy(state, "xxxxx");
-  TALVOR(&two, place, &ind[0], &ind[1], state, "Q", "S", msg, &pad, &open, &info);
+  TALVOR(&two, place, &ind[0], &ind[1], state, "Q", "S", msg, &pad, &open, &info, nullptr, nullptr);
   EXPECT_STREQ(state, "xxxxx");
   EXPECT_STREQ(msg, "");
   // The layout found, but DBINFO asks for more columns than n.
