@@ -45,7 +45,7 @@ using namespace talvoro;
 
 extern "C" {
 
-uint8_t DBFUTLPad(char* buffer, uint32_t width) {
+uint8_t DBFUTLPad(char* buffer, uint32_t width) noexcept {
   if (width == 0 || buffer == nullptr) return TV_OK;
   uint32_t i = width;
   if (buffer[i - 1] != ' ' && buffer[i - 1] != '\0') return TV_OK;
@@ -56,7 +56,7 @@ uint8_t DBFUTLPad(char* buffer, uint32_t width) {
   return TV_OK;
 }
 
-uint8_t DBFUTLCut(char* buffer, uint32_t width) {
+uint8_t DBFUTLCut(char* buffer, uint32_t width) noexcept {
   if (width == 0 || buffer == nullptr) return TV_OK;
   buffer[width] = '\0';
   uint32_t i = width;
@@ -67,7 +67,7 @@ uint8_t DBFUTLCut(char* buffer, uint32_t width) {
   return TV_OK;
 }
 
-uint8_t CutString(char* text) {
+uint8_t CutString(char* text) noexcept {
   if (text == nullptr) return TV_OK;
   size_t len = std::strlen(text);
   while (len > 0 && IsTrimSpace(text[len - 1])) --len;
@@ -78,7 +78,7 @@ uint8_t CutString(char* text) {
   return TV_OK;
 }
 
-uint8_t DBFUTLSoundex(const char* first, const char* second) {
+uint8_t DBFUTLSoundex(const char* first, const char* second) noexcept {
   if (first == nullptr || second == nullptr || first[0] == '\0' || second[0] == '\0') {
     return TV_NOTALIKE;
   }

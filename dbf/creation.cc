@@ -39,9 +39,7 @@ uint8_t SpecWidth(const FieldSpec& s, Code* code, uint8_t* decimals) {
 void StampDate(uint8_t* header) {
   int year, month, day;
   LocalDate(&year, &month, &day);
-  header[1] = uint8_t(year - 1900);
-  header[2] = uint8_t(month);
-  header[3] = uint8_t(day);
+  dbf_format::SetDate(header, year, month, day);
 }
 
 // A file being written under a temporary name beside its final one. It
@@ -106,45 +104,45 @@ Code CreateFiles(const char* name, uint32_t count, const FieldSpec* specs) {
 
   NewFile f(name);
   if (!f) return TV_ECREATE;
-  uint8_t header[kHeaderSize] = {};
-  header[0] = 0x03;
-  Store16(header + 8, uint16_t(32 * count + 33));
-  if (!f.get()->Seek(0) || !f.get()->Write(header, kHeaderSize)) return TV_EWRITE;
+  uint8_t header[dbf_format::kHeaderSize] = {};
+  header[dbf_format::kVersionOffset] = dbf_format::kVersionPlain;
+  dbf_format::SetHeaderLength(header, uint16_t(dbf_format::HeaderLengthFor(count)));
+  if (!f.get()->Seek(0) || !f.get()->Write(header, sizeof header)) return TV_EWRITE;
   uint32_t record_length = 1;
   Code noted = TV_OK;
   for (uint32_t i = 0; i < count; ++i) {
-    uint8_t d[kDescriptorSize] = {};
+    uint8_t d[dbf_format::kDescriptorSize];
     const FieldSpec& s = specs[i];
-    size_t n = ::strnlen(s.name, 10);
-    for (size_t k = 0; k < n; ++k) d[k] = uint8_t(UpperAscii(s.name[k]));
-    d[11] = uint8_t(s.type);
+    char upper[10];
+    const size_t n = ::strnlen(s.name, sizeof upper);
+    for (size_t k = 0; k < n; ++k) upper[k] = UpperAscii(s.name[k]);
     uint8_t dec;
-    d[16] = SpecWidth(s, &noted, &dec);
-    d[17] = dec;
-    record_length += d[16];
+    const uint8_t width = SpecWidth(s, &noted, &dec);
+    dbf_format::EncodeDescriptor(upper, n, s.type, width, dec, d);
+    record_length += width;
     if (!f.get()->Write(d, sizeof d)) return TV_EWRITE;
   }
   if (noted != TV_OK) {
     Code c = f.Commit();
     return c == TV_OK ? noted : c;
   }
-  static constexpr uint8_t kTail[2] = {0x0D, 0x1A};
+  static constexpr char kTail[2] = {dbf_format::kTerminator, dbf_format::kEndOfFile};
   if (!f.get()->Write(kTail, sizeof kTail)) return TV_EWRITE;
 
   std::unique_ptr<NewFile> m;
   if (has_memo) {
-    header[0] = 0x83;
+    header[dbf_format::kVersionOffset] = dbf_format::kVersionMemo;
     m = std::make_unique<NewFile>(memo_path);
     if (!*m) return TV_ECREATE;
-    uint8_t memo[kMemoHeaderSize] = {};
-    Store32(memo, 1);
+    uint8_t memo[memo_format::kHeaderSize];
+    memo_format::EncodeNewHeader(memo);
     if (!m->get()->Write(memo, sizeof memo)) return TV_EWRITE;
   }
   // The header takes its final version byte, record length and date.
-  Store16(header + 10, uint16_t(record_length));
+  dbf_format::SetRecordLength(header, uint16_t(record_length));
   StampDate(header);
   if (!f.get()->Seek(0)) return TV_ESEEK;
-  if (!f.get()->Write(header, kHeaderSize)) return TV_EWRITE;
+  if (!f.get()->Write(header, sizeof header)) return TV_EWRITE;
   // The table first: a new table beside an old memo file refers to none of
   // its texts, while an old table beside a new memo file would lose them.
   if (Code c = f.Commit()) return c;
@@ -159,7 +157,7 @@ using namespace talvoro;
 
 extern "C" {
 
-uint8_t DBFCreate(DbfTable** out, const char* name, uint32_t count, const FieldSpec* fields) {
+uint8_t DBFCreate(DbfTable** out, const char* name, uint32_t count, const FieldSpec* fields) noexcept {
   if (out == nullptr) return TV_OK;
   *out = DeadTable();
   Code code = Guard([&] { return CreateFiles(name, count, fields); });

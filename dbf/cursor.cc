@@ -32,35 +32,35 @@ using namespace talvoro;
 
 extern "C" {
 
-uint8_t ReadRecord(DbfTable* table, uint32_t recno) {
+uint8_t ReadRecord(DbfTable* table, uint32_t recno) noexcept {
   if (Code c = CheckTable(table)) return c;
   return ReadRecordAt(table, recno);
 }
 
-uint8_t WriteRecord(DbfTable* table, uint32_t recno) {
+uint8_t WriteRecord(DbfTable* table, uint32_t recno) noexcept {
   if (Code c = CheckTable(table)) return c;
   return WriteRecordAt(table, recno);
 }
 
-uint8_t ClearRecord(DbfTable* table) {
+uint8_t ClearRecord(DbfTable* table) noexcept {
   if (table == nullptr || table->record.empty()) return TV_OK;
   std::memset(table->record.data(), ' ', table->record.size());
   return TV_OK;
 }
 
-uint8_t DBFRECGo(DbfTable* table, uint32_t recno) {
+uint8_t DBFRECGo(DbfTable* table, uint32_t recno) noexcept {
   if (Code c = CheckTable(table)) return c;
   return ReadRecordAt(table, recno);
 }
 
-uint8_t DBFRECTop(DbfTable* table) { return DBFRECGo(table, 1); }
+uint8_t DBFRECTop(DbfTable* table) noexcept { return DBFRECGo(table, 1); }
 
-uint8_t DBFRECBottom(DbfTable* table) {
+uint8_t DBFRECBottom(DbfTable* table) noexcept {
   if (Code c = CheckTable(table)) return c;
   return ReadRecordAt(table, table->record_count());
 }
 
-uint8_t DBFRECSkip(DbfTable* table, int32_t count) {
+uint8_t DBFRECSkip(DbfTable* table, int32_t count) noexcept {
   if (Code c = CheckTable(table)) return c;
   const int64_t target = int64_t(table->recno) + int64_t(count);
   if (count < 0 && target < 1) return ReadRecordAt(table, 1);
@@ -70,19 +70,19 @@ uint8_t DBFRECSkip(DbfTable* table, int32_t count) {
   return ReadRecordAt(table, uint32_t(target));
 }
 
-uint8_t DBFRECNumber(DbfTable* table, uint32_t* recno) {
+uint8_t DBFRECNumber(DbfTable* table, uint32_t* recno) noexcept {
   if (Code c = CheckTable(table)) return c;
   *recno = table->recno;
   return TV_OK;
 }
 
-uint8_t DBFRECRefresh(DbfTable* table) {
+uint8_t DBFRECRefresh(DbfTable* table) noexcept {
   if (Code c = CheckTable(table)) return c;
   std::memcpy(table->record.data(), table->record_copy.data(), table->record.size());
   return TV_OK;
 }
 
-uint8_t DBFRECWrite(DbfTable* table, uint32_t recno) {
+uint8_t DBFRECWrite(DbfTable* table, uint32_t recno) noexcept {
   if (Code c = CheckTable(table)) return c;
   return WriteRecordAt(table, recno);
 }

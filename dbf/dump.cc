@@ -6,7 +6,7 @@
 
 #include "common/numbers.h"
 #include "common/text.h"
-#include "memo/memo.h"
+#include "dbf/table.h"
 
 namespace talvoro {
 namespace {
@@ -123,8 +123,6 @@ Code Dump(DbfTable* t, const char* name) {
           PadRight(&line, GetLogical(t, fd) ? "YES" : "NO", 11);
           break;
         case 'M': {
-          code = DBFMEMNExist(t, f);
-          if (code != TV_OK) break;
           code = ReadMemoText(t, f, &text);
           if (code != TV_OK) break;
           PadRight(&line, text, 512);
@@ -146,7 +144,7 @@ Code Dump(DbfTable* t, const char* name) {
 
 using namespace talvoro;
 
-extern "C" uint8_t DBFDump(DbfTable* table, const char* name) {
+extern "C" uint8_t DBFDump(DbfTable* table, const char* name) noexcept {
   if (Code c = CheckTable(table)) return c;
   return Guard([&] { return Dump(table, name ? name : ""); });
 }

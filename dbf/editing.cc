@@ -5,38 +5,37 @@ using namespace talvoro;
 
 extern "C" {
 
-uint8_t DBFRECDeleted(DbfTable* table) {
+uint8_t DBFRECDeleted(DbfTable* table) noexcept {
   if (Code c = CheckTable(table)) return c;
-  return table->record[0] == '*' ? TV_DELETED : TV_NOTDELETED;
+  return table->record[0] == dbf_format::kDeleted ? TV_DELETED : TV_NOTDELETED;
 }
 
-uint8_t DBFRECDelete(DbfTable* table, uint32_t recno) {
+uint8_t DBFRECDelete(DbfTable* table, uint32_t recno) noexcept {
   if (Code c = CheckTable(table)) return c;
   if (Code c = ReadRecordAt(table, recno)) return c;
-  table->record[0] = '*';
+  table->record[0] = dbf_format::kDeleted;
   return WriteRecordAt(table, recno);
 }
 
-uint8_t DBFRECRecall(DbfTable* table, uint32_t recno) {
+uint8_t DBFRECRecall(DbfTable* table, uint32_t recno) noexcept {
   if (Code c = CheckTable(table)) return c;
   if (Code c = ReadRecordAt(table, recno)) return c;
-  if (table->record[0] != '*') return TV_NOTDELETED;
-  table->record[0] = ' ';
+  if (table->record[0] != dbf_format::kDeleted) return TV_NOTDELETED;
+  table->record[0] = dbf_format::kLive;
   return WriteRecordAt(table, recno);
 }
 
 // The new record goes right behind the last counted record, whatever the
 // file holds there (a missing end marker, or bytes an interrupted append left
 // behind), and the end marker follows it.
-uint8_t DBFRECAppend(DbfTable* table, uint32_t* recno) {
+uint8_t DBFRECAppend(DbfTable* table, uint32_t* recno) noexcept {
   if (Code c = CheckTable(table)) return c;
   std::memset(table->record.data(), ' ', table->record.size());
   const uint32_t count = table->record_count();
   if (count == UINT32_MAX) return TV_EWRITE;
   if (!table->file->Seek(table->RecordOffset(count + 1))) return TV_ESEEK;
   if (!table->file->Write(table->record.data(), table->record_length())) return TV_EWRITE;
-  static constexpr char kEnd = 0x1A;
-  if (!table->file->Write(&kEnd, 1)) return TV_EWRITE;
+  if (!table->file->Write(&dbf_format::kEndOfFile, 1)) return TV_EWRITE;
   table->set_record_count(count + 1);
   table->modified = 1;
   if (recno != nullptr) *recno = count + 1;

@@ -86,7 +86,7 @@ using namespace talvoro;
 
 extern "C" {
 
-uint8_t DBFFLDNGetCharacter(DbfTable* table, uint32_t field, char* text) {
+uint8_t DBFFLDNGetCharacter(DbfTable* table, uint32_t field, char* text) noexcept {
   const FieldDescriptor* fd;
   if (Code c = Check(table, field, "C", &fd)) return c;
   if (text == nullptr) return TV_ENOTFOUND;
@@ -94,7 +94,7 @@ uint8_t DBFFLDNGetCharacter(DbfTable* table, uint32_t field, char* text) {
   return TV_OK;
 }
 
-uint8_t DBFFLDNPutCharacter(DbfTable* table, uint32_t field, const char* text) {
+uint8_t DBFFLDNPutCharacter(DbfTable* table, uint32_t field, const char* text) noexcept {
   const FieldDescriptor* fd;
   if (Code c = Check(table, field, "C", &fd)) return c;
   if (text == nullptr) return TV_ENOTFOUND;
@@ -106,7 +106,7 @@ uint8_t DBFFLDNPutCharacter(DbfTable* table, uint32_t field, const char* text) {
   return TV_OK;
 }
 
-uint8_t DBFFLDNGetNumeric(DbfTable* table, uint32_t field, double* value) {
+uint8_t DBFFLDNGetNumeric(DbfTable* table, uint32_t field, double* value) noexcept {
   const FieldDescriptor* fd;
   if (Code c = Check(table, field, "N", &fd)) return c;
   if (value == nullptr) return TV_ENOTFOUND;
@@ -114,14 +114,14 @@ uint8_t DBFFLDNGetNumeric(DbfTable* table, uint32_t field, double* value) {
   return TV_OK;
 }
 
-uint8_t DBFFLDNPutNumeric(DbfTable* table, uint32_t field, const double* value) {
+uint8_t DBFFLDNPutNumeric(DbfTable* table, uint32_t field, const double* value) noexcept {
   const FieldDescriptor* fd;
   if (Code c = Check(table, field, "NM", &fd)) return c;
   if (value == nullptr) return TV_ENOTFOUND;
   return Guard([&] { return PutNumeric(table, *fd, *value); });
 }
 
-uint8_t DBFFLDNGetDate(DbfTable* table, uint32_t field, DbfDate* date) {
+uint8_t DBFFLDNGetDate(DbfTable* table, uint32_t field, DbfDate* date) noexcept {
   const FieldDescriptor* fd;
   if (Code c = Check(table, field, "D", &fd)) return c;
   if (date == nullptr) return TV_ENOTFOUND;
@@ -129,7 +129,7 @@ uint8_t DBFFLDNGetDate(DbfTable* table, uint32_t field, DbfDate* date) {
   return TV_OK;
 }
 
-uint8_t DBFFLDNPutDate(DbfTable* table, uint32_t field, const DbfDate* date) {
+uint8_t DBFFLDNPutDate(DbfTable* table, uint32_t field, const DbfDate* date) noexcept {
   const FieldDescriptor* fd;
   if (Code c = Check(table, field, "D", &fd)) return c;
   if (date == nullptr) return TV_ENOTFOUND;
@@ -143,7 +143,7 @@ uint8_t DBFFLDNPutDate(DbfTable* table, uint32_t field, const DbfDate* date) {
   });
 }
 
-uint8_t DBFFLDNGetLogical(DbfTable* table, uint32_t field, int32_t* flag) {
+uint8_t DBFFLDNGetLogical(DbfTable* table, uint32_t field, int32_t* flag) noexcept {
   const FieldDescriptor* fd;
   if (Code c = Check(table, field, "L", &fd)) return c;
   if (flag == nullptr) return TV_ENOTFOUND;
@@ -151,7 +151,7 @@ uint8_t DBFFLDNGetLogical(DbfTable* table, uint32_t field, int32_t* flag) {
   return TV_OK;
 }
 
-uint8_t DBFFLDNPutLogical(DbfTable* table, uint32_t field, const int32_t* flag) {
+uint8_t DBFFLDNPutLogical(DbfTable* table, uint32_t field, const int32_t* flag) noexcept {
   const FieldDescriptor* fd;
   if (Code c = Check(table, field, "L", &fd)) return c;
   if (flag == nullptr) return TV_ENOTFOUND;
@@ -159,7 +159,7 @@ uint8_t DBFFLDNPutLogical(DbfTable* table, uint32_t field, const int32_t* flag) 
   return TV_OK;
 }
 
-uint8_t DBFFLDNType(DbfTable* table, uint32_t field, char* type) {
+uint8_t DBFFLDNType(DbfTable* table, uint32_t field, char* type) noexcept {
   const FieldDescriptor* fd;
   if (Code c = Check(table, field, nullptr, &fd)) return c;
   if (type == nullptr) return TV_ENOTFOUND;
@@ -167,7 +167,7 @@ uint8_t DBFFLDNType(DbfTable* table, uint32_t field, char* type) {
   return TV_OK;
 }
 
-uint8_t DBFFLDNLength(DbfTable* table, uint32_t field, uint32_t* length) {
+uint8_t DBFFLDNLength(DbfTable* table, uint32_t field, uint32_t* length) noexcept {
   const FieldDescriptor* fd;
   if (Code c = Check(table, field, nullptr, &fd)) return c;
   if (length == nullptr) return TV_ENOTFOUND;
@@ -175,7 +175,7 @@ uint8_t DBFFLDNLength(DbfTable* table, uint32_t field, uint32_t* length) {
   return TV_OK;
 }
 
-uint8_t DBFFLDNDecimal(DbfTable* table, uint32_t field, uint32_t* decimals) {
+uint8_t DBFFLDNDecimal(DbfTable* table, uint32_t field, uint32_t* decimals) noexcept {
   const FieldDescriptor* fd;
   if (Code c = Check(table, field, "N", &fd)) return c;
   if (decimals == nullptr) return TV_ENOTFOUND;
@@ -183,7 +183,7 @@ uint8_t DBFFLDNDecimal(DbfTable* table, uint32_t field, uint32_t* decimals) {
   return TV_OK;
 }
 
-uint8_t DBFFLDName(DbfTable* table, uint32_t field, char* name) {
+uint8_t DBFFLDName(DbfTable* table, uint32_t field, char* name) noexcept {
   const FieldDescriptor* fd;
   if (Code c = Check(table, field, nullptr, &fd)) return c;
   if (name == nullptr) return TV_ENOTFOUND;
@@ -194,7 +194,7 @@ uint8_t DBFFLDName(DbfTable* table, uint32_t field, char* name) {
   return TV_OK;
 }
 
-uint8_t DBFFLDNRename(DbfTable* table, uint32_t field, const char* name) {
+uint8_t DBFFLDNRename(DbfTable* table, uint32_t field, const char* name) noexcept {
   const FieldDescriptor* fd;
   if (Code c = Check(table, field, nullptr, &fd)) return c;
   if (name == nullptr || ::strnlen(name, 11) > 10) return TV_ETOOLONG;

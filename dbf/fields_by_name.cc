@@ -23,17 +23,17 @@ Code LookupField(const DbfTable* t, const char* name, uint32_t* field) {
 using namespace talvoro;
 
 #define TALVORO_BY_NAME(ByName, ByNumber, Arg)                                               \
-  uint8_t ByName(DbfTable* table, const char* name, Arg value) {                               \
+  uint8_t ByName(DbfTable* table, const char* name, Arg value) noexcept {                               \
     return WithFieldNamed(table, name, [&](uint32_t field) { return ByNumber(table, field, value); }); \
   }
 
 extern "C" {
 
-uint8_t FindField(DbfTable* table, const char* name, uint32_t* field) {
+uint8_t FindField(DbfTable* table, const char* name, uint32_t* field) noexcept {
   return LookupField(table, name, field);
 }
 
-uint8_t DBFFLDNumber(DbfTable* table, const char* name, uint32_t* field) {
+uint8_t DBFFLDNumber(DbfTable* table, const char* name, uint32_t* field) noexcept {
   if (Code c = CheckTable(table)) return c;
   return LookupField(table, name, field);
 }
@@ -50,7 +50,7 @@ TALVORO_BY_NAME(DBFFLDType, DBFFLDNType, char*)
 TALVORO_BY_NAME(DBFFLDLength, DBFFLDNLength, uint32_t*)
 TALVORO_BY_NAME(DBFFLDDecimal, DBFFLDNDecimal, uint32_t*)
 
-uint8_t DBFFLDRename(DbfTable* table, const char* name, const char* new_name) {
+uint8_t DBFFLDRename(DbfTable* table, const char* name, const char* new_name) noexcept {
   if (Code c = CheckTable(table)) return c;
   uint32_t field;
   if (LookupField(table, name, &field) != TV_OK) return TV_ERANGE;

@@ -63,20 +63,20 @@ using namespace talvoro;
 
 extern "C" {
 
-uint8_t DBFINDOpen(DbfTable* table, const char* name, IndexSlot** slot) {
+uint8_t DBFINDOpen(DbfTable* table, const char* name, IndexSlot** slot) noexcept {
   if (Code c = CheckTable(table)) return c;
   return Guard([&] { return OpenIndex(table, name, slot); });
 }
 
-uint8_t CheckPDBFINDEX(DbfTable* table, IndexSlot* slot) { return CheckSlot(table, slot); }
+uint8_t CheckPDBFINDEX(DbfTable* table, IndexSlot* slot) noexcept { return CheckSlot(table, slot); }
 
-uint8_t FindIndex(DbfTable* table, IndexSlot* slot, uint32_t* number) {
+uint8_t FindIndex(DbfTable* table, IndexSlot* slot, uint32_t* number) noexcept {
   if (table == nullptr || slot == nullptr || number == nullptr) return TV_ENOTFOUND;
   if (table->indexes.empty()) return TV_ENOTFOUND;
   return Registered(table, slot, number) ? TV_OK : TV_ENOTFOUND;
 }
 
-uint8_t DBFINDClose(DbfTable* table, IndexSlot* slot) {
+uint8_t DBFINDClose(DbfTable* table, IndexSlot* slot) noexcept {
   if (Code c = CheckSlot(table, slot)) return c;
   (void)slot->file->Close();
   slot->file.reset();
@@ -91,8 +91,8 @@ uint8_t DBFINDClose(DbfTable* table, IndexSlot* slot) {
   return TV_OK;
 }
 
-uint8_t DBFINDTop(DbfTable* table) { return TopOrBottom(table); }
+uint8_t DBFINDTop(DbfTable* table) noexcept { return TopOrBottom(table); }
 
-uint8_t DBFINDBottom(DbfTable* table) { return TopOrBottom(table); }
+uint8_t DBFINDBottom(DbfTable* table) noexcept { return TopOrBottom(table); }
 
 }  // extern "C"

@@ -20,34 +20,34 @@ namespace {
 
 // Builds the packed copy of `in` in `out`.
 Code BuildPacked(File* in, File* out) {
-  uint8_t header[kHeaderSize];
+  namespace fmt = dbf_format;
+  uint8_t header[fmt::kHeaderSize];
   if (!in->Seek(0) || !out->Seek(0)) return TV_ESEEK;
-  if (!in->ReadExact(header, kHeaderSize)) return TV_EREAD;
-  const uint32_t hl = Load16(header + 8);
-  const uint32_t rl = Load16(header + 10);
-  const uint32_t count = Load32(header + 4);
+  if (!in->ReadExact(header, sizeof header)) return TV_EREAD;
+  const uint32_t hl = fmt::HeaderLength(header);
+  const uint32_t rl = fmt::RecordLength(header);
+  const uint32_t count = fmt::RecordCount(header);
   // Only a table of a version we read is packed: any other file (a memo file
   // named by mistake) would be cut down to what its first bytes seem to say.
-  if (header[0] != 0x03 && header[0] != 0x83) return TV_EVERSION;
+  if (!fmt::IsReadableVersion(fmt::Version(header))) return TV_EVERSION;
   // A header length below 33 describes no table, one past the end of the
   // file no table of this file; refuse it untouched.
   int64_t size = 0;
   if (!in->Size(&size)) return TV_EREAD;
   if (hl < 33 || hl > size || (rl == 0 && count > 0)) return TV_EREAD;
-  if (!out->Write(header, kHeaderSize)) return TV_EWRITE;
-  const uint32_t n = (hl - 33) / 32;
-  std::vector<char> buf(std::max<size_t>(size_t(n) * kDescriptorSize, rl) + 1);
+  if (!out->Write(header, sizeof header)) return TV_EWRITE;
+  const uint32_t n = fmt::FieldsFor(hl);
+  std::vector<char> buf(std::max<size_t>(size_t(n) * fmt::kDescriptorSize, rl) + 1);
   if (n > 0) {
-    if (!in->ReadExact(buf.data(), size_t(n) * kDescriptorSize)) return TV_EREAD;
-    if (!out->Write(buf.data(), size_t(n) * kDescriptorSize)) return TV_EWRITE;
+    if (!in->ReadExact(buf.data(), size_t(n) * fmt::kDescriptorSize)) return TV_EREAD;
+    if (!out->Write(buf.data(), size_t(n) * fmt::kDescriptorSize)) return TV_EWRITE;
   }
-  static constexpr char kTerminator = 0x0D;
-  if (!out->Write(&kTerminator, 1)) return TV_EWRITE;
+  if (!out->Write(&fmt::kTerminator, 1)) return TV_EWRITE;
   // Header bytes beyond the terminator (tables from other writers) stay, so
   // the header length keeps matching where the records begin.
-  const uint32_t extra = hl - (32 * n + 33);
+  const uint32_t extra = hl - fmt::HeaderLengthFor(n);
   if (extra > 0) {
-    if (!in->Seek(int64_t(32 * n + 33))) return TV_ESEEK;
+    if (!in->Seek(int64_t(fmt::HeaderLengthFor(n)))) return TV_ESEEK;
     if (!in->ReadExact(buf.data(), extra)) return TV_EREAD;
     if (!out->Write(buf.data(), extra)) return TV_EWRITE;
   }
@@ -55,15 +55,14 @@ Code BuildPacked(File* in, File* out) {
   for (uint32_t i = 1; i <= count; ++i) {
     if (!in->Seek(int64_t(hl) + int64_t(i - 1) * int64_t(rl))) return TV_ESEEK;
     if (!in->ReadExact(buf.data(), rl)) return TV_EREAD;
-    if (buf[0] != ' ') continue;
+    if (buf[0] != fmt::kLive) continue;
     if (!out->Write(buf.data(), rl)) return TV_EWRITE;
     ++kept;
   }
-  static constexpr char kEnd = 0x1A;
-  if (!out->Write(&kEnd, 1)) return TV_EWRITE;
-  Store32(header + 4, kept);
+  if (!out->Write(&fmt::kEndOfFile, 1)) return TV_EWRITE;
+  fmt::SetRecordCount(header, kept);
   if (!out->Seek(0)) return TV_ESEEK;
-  if (!out->Write(header, kHeaderSize)) return TV_EWRITE;
+  if (!out->Write(header, sizeof header)) return TV_EWRITE;
   return TV_OK;
 }
 
@@ -119,6 +118,6 @@ Code Pack(const char* name) {
 }  // namespace
 }  // namespace talvoro
 
-extern "C" uint8_t DBFPack(const char* name) {
+extern "C" uint8_t DBFPack(const char* name) noexcept {
   return talvoro::Guard([&] { return talvoro::Pack(name); });
 }

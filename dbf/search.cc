@@ -19,10 +19,10 @@ Code Scan(DbfTable* t, uint32_t field, char type, Matches matches) {
   if (count == 0) return TV_NOTDELETED;
   for (uint32_t n = 1; n <= count; ++n) {
     if (Code c = ReadRecordAt(t, n)) return c;
-    if (t->record[0] == '*') continue;
+    if (t->record[0] == dbf_format::kDeleted) continue;
     if (matches(*fd)) return TV_OK;
   }
-  return t->record[0] == '*' ? TV_DELETED : TV_NOTDELETED;
+  return t->record[0] == dbf_format::kDeleted ? TV_DELETED : TV_NOTDELETED;
 }
 
 }  // namespace
@@ -32,7 +32,7 @@ using namespace talvoro;
 
 extern "C" {
 
-uint8_t DBFRECNLocateCharacter(DbfTable* table, uint32_t field, const char* value) {
+uint8_t DBFRECNLocateCharacter(DbfTable* table, uint32_t field, const char* value) noexcept {
   return Guard([&]() -> Code {
     std::string text;
     return Scan(table, field, 'C', [&](const FieldDescriptor& fd) {
@@ -44,13 +44,13 @@ uint8_t DBFRECNLocateCharacter(DbfTable* table, uint32_t field, const char* valu
   });
 }
 
-uint8_t DBFRECNLocateNumeric(DbfTable* table, uint32_t field, const double* value) {
+uint8_t DBFRECNLocateNumeric(DbfTable* table, uint32_t field, const double* value) noexcept {
   return Scan(table, field, 'N', [&](const FieldDescriptor& fd) {
     return value != nullptr && GetNumeric(table, fd) == *value;
   });
 }
 
-uint8_t DBFRECNLocateDate(DbfTable* table, uint32_t field, const DbfDate* value) {
+uint8_t DBFRECNLocateDate(DbfTable* table, uint32_t field, const DbfDate* value) noexcept {
   return Scan(table, field, 'D', [&](const FieldDescriptor& fd) {
     if (value == nullptr) return false;
     DbfDate d = GetDate(table, fd);
@@ -58,25 +58,25 @@ uint8_t DBFRECNLocateDate(DbfTable* table, uint32_t field, const DbfDate* value)
   });
 }
 
-uint8_t DBFRECNLocateLogical(DbfTable* table, uint32_t field, const int32_t* value) {
+uint8_t DBFRECNLocateLogical(DbfTable* table, uint32_t field, const int32_t* value) noexcept {
   return Scan(table, field, 'L', [&](const FieldDescriptor& fd) {
     return value != nullptr && GetLogical(table, fd) == *value;
   });
 }
 
-uint8_t DBFRECLocateCharacter(DbfTable* table, const char* name, const char* value) {
+uint8_t DBFRECLocateCharacter(DbfTable* table, const char* name, const char* value) noexcept {
   return WithFieldNamed(table, name, [&](uint32_t f) { return DBFRECNLocateCharacter(table, f, value); });
 }
 
-uint8_t DBFRECLocateNumeric(DbfTable* table, const char* name, const double* value) {
+uint8_t DBFRECLocateNumeric(DbfTable* table, const char* name, const double* value) noexcept {
   return WithFieldNamed(table, name, [&](uint32_t f) { return DBFRECNLocateNumeric(table, f, value); });
 }
 
-uint8_t DBFRECLocateDate(DbfTable* table, const char* name, const DbfDate* value) {
+uint8_t DBFRECLocateDate(DbfTable* table, const char* name, const DbfDate* value) noexcept {
   return WithFieldNamed(table, name, [&](uint32_t f) { return DBFRECNLocateDate(table, f, value); });
 }
 
-uint8_t DBFRECLocateLogical(DbfTable* table, const char* name, const int32_t* value) {
+uint8_t DBFRECLocateLogical(DbfTable* table, const char* name, const int32_t* value) noexcept {
   return WithFieldNamed(table, name, [&](uint32_t f) { return DBFRECNLocateLogical(table, f, value); });
 }
 

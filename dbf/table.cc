@@ -23,8 +23,8 @@ Code CheckTable(const DbfTable* t) {
 
 bool ReleaseTable(DbfTable* t) {
   bool ok = true;
-  if (t->memo_file && !t->memo_file->Close()) ok = false;
-  t->memo_file.reset();
+  if (t->memo && !t->memo->Close()) ok = false;
+  t->memo.reset();
   if (t->file && !t->file->Close()) ok = false;
   t->file.reset();
   for (auto& slot : t->indexes) {
@@ -37,7 +37,6 @@ bool ReleaseTable(DbfTable* t) {
   t->scratch.clear();
   std::memset(t->signature, 0, sizeof t->signature);
   std::memset(t->header, 0, sizeof t->header);
-  std::memset(t->memo_header, 0, sizeof t->memo_header);
   t->field_count = 0;
   t->recno = 0;
   t->modified = 0;
@@ -49,25 +48,6 @@ bool ReleaseTable(DbfTable* t) {
 
 namespace {
 
-Code AttachMemo(DbfTable* t) {
-  if (!t->memo_file || !t->memo_file->Seek(0)) return TV_ESEEK;
-  if (!t->memo_file->ReadExact(t->memo_header, kMemoHeaderSize)) return TV_EREAD;
-  t->memo_block_size = 512;
-  uint32_t next_free = Load32(t->memo_header);
-  if (next_free <= 1) return TV_OK;
-  if (!t->memo_file->Seek(512)) return TV_ESEEK;
-  uint8_t mark[4];
-  size_t got = 0;
-  if (!t->memo_file->Read(mark, sizeof mark, &got)) return TV_EREAD;
-  // Too short for a block header: a dBASE III file holding a short text.
-  if (got < sizeof mark) return TV_OK;
-  if (mark[0] == 0xFF && mark[1] == 0xFF && mark[2] == 0x08 && mark[3] == 0x00) {
-    t->memo_v4 = 1;
-    t->memo_block_size = Load16(t->memo_header + 20);
-  }
-  return TV_OK;
-}
-
 // Everything of DBFOpen after the handle exists; a code other than 0 before
 // the handle became valid makes the caller release it.
 Code OpenInto(DbfTable* t, const char* name, bool* valid) {
@@ -75,18 +55,18 @@ Code OpenInto(DbfTable* t, const char* name, bool* valid) {
   t->file = File::Open(name, OpenMode::kReadWrite);
   if (!t->file) return TV_EOPEN;
   if (!t->file->Seek(0)) return TV_ESEEK;
-  if (!t->file->ReadExact(t->header, kHeaderSize)) return TV_EREAD;
-  uint8_t version = t->header[0];
-  if (version != 0x03 && version != 0x83) return TV_EVERSION;
-  uint32_t hl = t->header_length();
+  if (!t->file->ReadExact(t->header, dbf_format::kHeaderSize)) return TV_EREAD;
+  const uint8_t version = dbf_format::Version(t->header);
+  if (!dbf_format::IsReadableVersion(version)) return TV_EVERSION;
   t->version = version;
-  if (hl < 65) return TV_ENOMEM;  // no descriptor at all
-  t->field_count = (hl - 33) / 32;
+  t->field_count = dbf_format::FieldsFor(t->header_length());
+  if (t->field_count == 0) return TV_ENOMEM;  // no descriptor at all
   t->fields.assign(t->field_count, FieldDescriptor{});
   const uint32_t rl = t->record_length();
   if (rl == 0) return TV_ENOMEM;
 
   // Whole descriptors only; a block that ends early leaves zeroed ones.
+  constexpr size_t kDescriptorSize = dbf_format::kDescriptorSize;
   std::vector<uint8_t> raw(size_t(t->field_count) * kDescriptorSize, 0);
   size_t got = 0;
   if (!t->file->Read(raw.data(), raw.size(), &got) || got == 0) return TV_EREAD;
@@ -95,11 +75,7 @@ Code OpenInto(DbfTable* t, const char* name, bool* valid) {
   for (uint32_t i = 0; i < t->field_count; ++i) {
     FieldDescriptor& fd = t->fields[i];
     if ((i + 1) * kDescriptorSize <= got) {
-      const uint8_t* d = raw.data() + size_t(i) * kDescriptorSize;
-      std::memcpy(fd.name, d, 11);
-      fd.type = char(d[11]);
-      fd.length = d[16];
-      fd.decimals = d[17];
+      dbf_format::ParseDescriptor(raw.data() + size_t(i) * kDescriptorSize, &fd);
     }
     fd.offset = offset;
     offset += fd.length;
@@ -116,11 +92,7 @@ Code OpenInto(DbfTable* t, const char* name, bool* valid) {
     memo = ResolveLetterCase(memo);
     // Memo texts must never be written into the table itself.
     if (memo == name) return TV_EOPEN;
-    t->memo_path = memo;
-    t->memo_file = File::Open(memo, OpenMode::kReadWrite);
-    if (!t->memo_file) return TV_EOPEN;
-    t->memo_file->set_cache_size(8 * 1024);
-    if (Code c = AttachMemo(t)) return c;
+    if (Code c = MemoFile::Open(memo, &t->memo)) return c;
   }
 
   t->path = name;
@@ -162,57 +134,50 @@ using namespace talvoro;
 
 extern "C" {
 
-uint8_t DBFOpen(DbfTable** out, const char* name) { return OpenTable(out, name); }
+uint8_t DBFOpen(DbfTable** out, const char* name) noexcept { return OpenTable(out, name); }
 
-uint8_t CheckPDBF(DbfTable* table) { return CheckTable(table); }
+uint8_t CheckPDBF(DbfTable* table) noexcept { return CheckTable(table); }
 
-uint8_t DBFType(DbfTable* table, uint8_t* version) {
+uint8_t DBFType(DbfTable* table, uint8_t* version) noexcept {
   if (Code c = CheckTable(table)) return c;
   *version = table->version;
   return TV_OK;
 }
 
-uint8_t DBFRECCount(DbfTable* table, uint32_t* count) {
+uint8_t DBFRECCount(DbfTable* table, uint32_t* count) noexcept {
   if (Code c = CheckTable(table)) return c;
   *count = table->record_count();
   return TV_OK;
 }
 
-uint8_t DBFFLDCount(DbfTable* table, uint32_t* count) {
+uint8_t DBFFLDCount(DbfTable* table, uint32_t* count) noexcept {
   if (Code c = CheckTable(table)) return c;
   *count = table->field_count;
   return TV_OK;
 }
 
-uint8_t DBFFlush(DbfTable* table) {
+uint8_t DBFFlush(DbfTable* table) noexcept {
   if (Code c = CheckTable(table)) return c;
   (void)table->file->Flush();
   return TV_OK;
 }
 
-uint8_t DBFClose(DbfTable* table) {
+uint8_t DBFClose(DbfTable* table) noexcept {
   if (Code c = CheckTable(table)) return c;
   Code code = TV_OK;
   if (table->modified) {
     int year, month, day;
     LocalDate(&year, &month, &day);
-    table->header[1] = uint8_t(year - 1900);
-    table->header[2] = uint8_t(month);
-    table->header[3] = uint8_t(day);
+    dbf_format::SetDate(table->header, year, month, day);
     if (!table->file->Seek(0)) {
       code = TV_ESEEK;
-    } else if (!table->file->Write(table->header, kHeaderSize)) {
+    } else if (!table->file->Write(table->header, dbf_format::kHeaderSize)) {
       code = TV_EWRITE;
     }
   }
   if (!ReleaseTable(table) && code == TV_OK) code = TV_EWRITE;
   std::unique_ptr<DbfTable> owned(table);
   return code;
-}
-
-uint8_t CheckPDBFMEM(DbfTable* table) {
-  if (table == nullptr) return TV_ENULLTABLE;
-  return Guard([&] { return AttachMemo(table); });
 }
 
 }  // extern "C"

@@ -12,6 +12,8 @@
 #include "common/codes.h"
 #include "common/coding.h"
 #include "common/file.h"
+#include "dbf/format.h"
+#include "memo/memo_file.h"
 #include "talvoro.h"
 
 // One index registry entry. Its address is the caller's reference and never
@@ -20,42 +22,22 @@ struct IndexSlot {
   char path[261] = {};
   char signature[8] = {};
   std::unique_ptr<talvoro::File> file;
-  uint8_t header[512] = {};
+  uint8_t header[talvoro::dbf_format::kIndexHeaderSize] = {};
 };
-
-namespace talvoro {
-
-constexpr size_t kHeaderSize = 32;
-constexpr size_t kDescriptorSize = 32;
-constexpr size_t kMemoHeaderSize = 512;
-
-struct FieldDescriptor {
-  char name[12] = {};  // the 11 file bytes and a terminator of our own
-  char type = 0;
-  uint8_t length = 0;
-  uint8_t decimals = 0;
-  uint32_t offset = 0;  // where the field begins in the record buffer
-};
-
-}  // namespace talvoro
 
 struct DbfTable {
   char signature[8] = {};  // "DBF" while valid
   int32_t modified = 0;
   uint8_t version = 0;
   std::string path;
-  uint8_t header[32] = {};
+  uint8_t header[talvoro::dbf_format::kHeaderSize] = {};
   std::vector<talvoro::FieldDescriptor> fields;
   uint32_t field_count = 0;
   std::vector<std::unique_ptr<IndexSlot>> indexes;
   int32_t current_index = 0;
   int32_t open_index_count = 0;
   uint32_t index_slots = 0;
-  int32_t memo_v4 = 0;
-  std::string memo_path;
-  std::unique_ptr<talvoro::File> memo_file;
-  uint8_t memo_header[512] = {};
-  uint32_t memo_block_size = 0;
+  std::unique_ptr<talvoro::MemoFile> memo;  // when the table has memo fields
   // The record buffers cover every field even when a foreign table's widths
   // add up past the record length; file reads and writes move record_length.
   std::vector<char> record;
@@ -64,10 +46,10 @@ struct DbfTable {
   uint32_t recno = 0;
   std::unique_ptr<talvoro::File> file;
 
-  uint32_t record_count() const { return talvoro::Load32(header + 4); }
-  void set_record_count(uint32_t n) { talvoro::Store32(header + 4, n); }
-  uint16_t header_length() const { return talvoro::Load16(header + 8); }
-  uint16_t record_length() const { return talvoro::Load16(header + 10); }
+  uint32_t record_count() const { return talvoro::dbf_format::RecordCount(header); }
+  void set_record_count(uint32_t n) { talvoro::dbf_format::SetRecordCount(header, n); }
+  uint16_t header_length() const { return talvoro::dbf_format::HeaderLength(header); }
+  uint16_t record_length() const { return talvoro::dbf_format::RecordLength(header); }
   int64_t RecordOffset(uint32_t n) const {
     return int64_t(header_length()) + int64_t(n - 1) * int64_t(record_length());
   }
@@ -95,6 +77,13 @@ double GetNumeric(const DbfTable* t, const FieldDescriptor& fd);
 DbfDate GetDate(const DbfTable* t, const FieldDescriptor& fd);
 int32_t GetLogical(const DbfTable* t, const FieldDescriptor& fd);
 [[nodiscard]] Code PutNumeric(DbfTable* t, const FieldDescriptor& fd, double value);
+
+// The block a memo field names: 24, 25, or 16 when it names none. A number
+// outside the 64-bit range gives block -1, at which no read can position.
+[[nodiscard]] Code FindMemoBlock(const DbfTable* t, uint32_t field, int32_t* block);
+// The text the memo field of the current record refers to. Codes as
+// DBFMEMNRead, after the handle check.
+[[nodiscard]] Code ReadMemoText(DbfTable* t, uint32_t field, std::string* text);
 
 // The by-name form of an operation: the handle check, the name lookup (22),
 // then `by_number` with the field's number.

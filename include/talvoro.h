@@ -43,6 +43,13 @@ extern "C" {
 #define TALVORO_EXPORT
 #endif
 
+/* No export lets a C++ exception out. */
+#ifdef __cplusplus
+#define TALVORO_NOEXCEPT noexcept
+#else
+#define TALVORO_NOEXCEPT
+#endif
+
 /* Result codes. 18 to 21 are answers, not failures. */
 enum TalvoroCode {
   TV_OK = 0,
@@ -127,17 +134,17 @@ typedef struct PrfApp {
 
 /* Turns the trailing run of blanks and zero bytes of a width-byte buffer into
  * blanks. Does nothing when the last byte is anything else. Returns 0. */
-TALVORO_EXPORT uint8_t DBFUTLPad(char *buffer, uint32_t width);
+TALVORO_EXPORT uint8_t DBFUTLPad(char *buffer, uint32_t width) TALVORO_NOEXCEPT;
 /* Terminates a blank-filled field of `width` bytes (buffer of width + 1) and
  * removes its trailing blanks. Width 0 writes nothing. Returns 0. */
-TALVORO_EXPORT uint8_t DBFUTLCut(char *buffer, uint32_t width);
+TALVORO_EXPORT uint8_t DBFUTLCut(char *buffer, uint32_t width) TALVORO_NOEXCEPT;
 /* Removes blanks, tabs, LF, VT, FF and CR at both ends of a text, in place. */
-TALVORO_EXPORT uint8_t CutString(char *text);
+TALVORO_EXPORT uint8_t CutString(char *text) TALVORO_NOEXCEPT;
 /* TV_ALIKE (21) when both words have the same sound code, else TV_NOTALIKE.
  * Sound codes keep every digit (no 4-character cut). Characters below 0x80
  * that are not letters have the digit 0 (skipped like vowels); bytes of 0x80
  * and above are skipped. An empty word sounds like nothing: 20. */
-TALVORO_EXPORT uint8_t DBFUTLSoundex(const char *first, const char *second);
+TALVORO_EXPORT uint8_t DBFUTLSoundex(const char *first, const char *second) TALVORO_NOEXCEPT;
 
 /* ---- Tables ------------------------------------------------------------- */
 
@@ -152,36 +159,36 @@ TALVORO_EXPORT uint8_t DBFUTLSoundex(const char *first, const char *second);
  * the same name in another letter case is used. Descriptor widths that add up
  * past the record length are accepted: the record buffer covers every field,
  * while reads and writes still move record-length bytes. */
-TALVORO_EXPORT uint8_t DBFOpen(DbfTable **out, const char *name);
-TALVORO_EXPORT uint8_t CheckPDBF(DbfTable *table);
-TALVORO_EXPORT uint8_t DBFType(DbfTable *table, uint8_t *version);
-TALVORO_EXPORT uint8_t DBFRECCount(DbfTable *table, uint32_t *count);
-TALVORO_EXPORT uint8_t DBFFLDCount(DbfTable *table, uint32_t *count);
+TALVORO_EXPORT uint8_t DBFOpen(DbfTable **out, const char *name) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t CheckPDBF(DbfTable *table) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFType(DbfTable *table, uint8_t *version) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFRECCount(DbfTable *table, uint32_t *count) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFFLDCount(DbfTable *table, uint32_t *count) TALVORO_NOEXCEPT;
 /* Pushes buffered table writes to the file and drops the read cache, so the
  * next move reads what the file holds now. Returns 0 after the handle check. */
-TALVORO_EXPORT uint8_t DBFFlush(DbfTable *table);
+TALVORO_EXPORT uint8_t DBFFlush(DbfTable *table) TALVORO_NOEXCEPT;
 /* Stamps and writes the header when the table was changed through this
  * handle, closes every file and releases the handle. 4 or 6 when the header
  * or buffered records cannot be written; the handle is released all the same. */
-TALVORO_EXPORT uint8_t DBFClose(DbfTable *table);
+TALVORO_EXPORT uint8_t DBFClose(DbfTable *table) TALVORO_NOEXCEPT;
 /* Reloads the memo header. A memo file too short to hold a dBASE IV block
  * header at byte 512 is taken as dBASE III. */
-TALVORO_EXPORT uint8_t CheckPDBFMEM(DbfTable *table);
+TALVORO_EXPORT uint8_t CheckPDBFMEM(DbfTable *table) TALVORO_NOEXCEPT;
 
 /* ---- Record cursor ------------------------------------------------------ */
 
-TALVORO_EXPORT uint8_t DBFRECGo(DbfTable *table, uint32_t recno);
-TALVORO_EXPORT uint8_t DBFRECTop(DbfTable *table);
-TALVORO_EXPORT uint8_t DBFRECBottom(DbfTable *table);
-TALVORO_EXPORT uint8_t DBFRECSkip(DbfTable *table, int32_t count);
-TALVORO_EXPORT uint8_t DBFRECNumber(DbfTable *table, uint32_t *recno);
-TALVORO_EXPORT uint8_t DBFRECRefresh(DbfTable *table);
-TALVORO_EXPORT uint8_t DBFRECWrite(DbfTable *table, uint32_t recno);
+TALVORO_EXPORT uint8_t DBFRECGo(DbfTable *table, uint32_t recno) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFRECTop(DbfTable *table) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFRECBottom(DbfTable *table) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFRECSkip(DbfTable *table, int32_t count) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFRECNumber(DbfTable *table, uint32_t *recno) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFRECRefresh(DbfTable *table) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFRECWrite(DbfTable *table, uint32_t recno) TALVORO_NOEXCEPT;
 /* Building blocks. A short read is code 5 and leaves the record buffer as it
  * was. */
-TALVORO_EXPORT uint8_t ReadRecord(DbfTable *table, uint32_t recno);
-TALVORO_EXPORT uint8_t WriteRecord(DbfTable *table, uint32_t recno);
-TALVORO_EXPORT uint8_t ClearRecord(DbfTable *table);
+TALVORO_EXPORT uint8_t ReadRecord(DbfTable *table, uint32_t recno) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t WriteRecord(DbfTable *table, uint32_t recno) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t ClearRecord(DbfTable *table) TALVORO_NOEXCEPT;
 
 /* ---- Fields by number --------------------------------------------------- */
 
@@ -194,45 +201,45 @@ TALVORO_EXPORT uint8_t ClearRecord(DbfTable *table);
  * the field's width. A new name longer than 10 characters (or null) is 23.
  * DBFFLDName writes at most 11 bytes: a foreign 11-character name without
  * terminator is given as its first 10 characters. */
-TALVORO_EXPORT uint8_t DBFFLDNGetCharacter(DbfTable *table, uint32_t field, char *text);
-TALVORO_EXPORT uint8_t DBFFLDNPutCharacter(DbfTable *table, uint32_t field, const char *text);
-TALVORO_EXPORT uint8_t DBFFLDNGetNumeric(DbfTable *table, uint32_t field, double *value);
-TALVORO_EXPORT uint8_t DBFFLDNPutNumeric(DbfTable *table, uint32_t field, const double *value);
-TALVORO_EXPORT uint8_t DBFFLDNGetDate(DbfTable *table, uint32_t field, DbfDate *date);
-TALVORO_EXPORT uint8_t DBFFLDNPutDate(DbfTable *table, uint32_t field, const DbfDate *date);
-TALVORO_EXPORT uint8_t DBFFLDNGetLogical(DbfTable *table, uint32_t field, int32_t *flag);
-TALVORO_EXPORT uint8_t DBFFLDNPutLogical(DbfTable *table, uint32_t field, const int32_t *flag);
-TALVORO_EXPORT uint8_t DBFFLDNType(DbfTable *table, uint32_t field, char *type);
-TALVORO_EXPORT uint8_t DBFFLDNLength(DbfTable *table, uint32_t field, uint32_t *length);
-TALVORO_EXPORT uint8_t DBFFLDNDecimal(DbfTable *table, uint32_t field, uint32_t *decimals);
-TALVORO_EXPORT uint8_t DBFFLDName(DbfTable *table, uint32_t field, char *name);
-TALVORO_EXPORT uint8_t DBFFLDNRename(DbfTable *table, uint32_t field, const char *name);
+TALVORO_EXPORT uint8_t DBFFLDNGetCharacter(DbfTable *table, uint32_t field, char *text) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFFLDNPutCharacter(DbfTable *table, uint32_t field, const char *text) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFFLDNGetNumeric(DbfTable *table, uint32_t field, double *value) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFFLDNPutNumeric(DbfTable *table, uint32_t field, const double *value) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFFLDNGetDate(DbfTable *table, uint32_t field, DbfDate *date) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFFLDNPutDate(DbfTable *table, uint32_t field, const DbfDate *date) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFFLDNGetLogical(DbfTable *table, uint32_t field, int32_t *flag) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFFLDNPutLogical(DbfTable *table, uint32_t field, const int32_t *flag) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFFLDNType(DbfTable *table, uint32_t field, char *type) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFFLDNLength(DbfTable *table, uint32_t field, uint32_t *length) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFFLDNDecimal(DbfTable *table, uint32_t field, uint32_t *decimals) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFFLDName(DbfTable *table, uint32_t field, char *name) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFFLDNRename(DbfTable *table, uint32_t field, const char *name) TALVORO_NOEXCEPT;
 
 /* ---- Fields by name (A-Z compared without regard to case) --------------- */
 
-TALVORO_EXPORT uint8_t FindField(DbfTable *table, const char *name, uint32_t *field);
-TALVORO_EXPORT uint8_t DBFFLDNumber(DbfTable *table, const char *name, uint32_t *field);
-TALVORO_EXPORT uint8_t DBFFLDGetCharacter(DbfTable *table, const char *name, char *text);
-TALVORO_EXPORT uint8_t DBFFLDPutCharacter(DbfTable *table, const char *name, const char *text);
-TALVORO_EXPORT uint8_t DBFFLDGetNumeric(DbfTable *table, const char *name, double *value);
-TALVORO_EXPORT uint8_t DBFFLDPutNumeric(DbfTable *table, const char *name, const double *value);
-TALVORO_EXPORT uint8_t DBFFLDGetDate(DbfTable *table, const char *name, DbfDate *date);
-TALVORO_EXPORT uint8_t DBFFLDPutDate(DbfTable *table, const char *name, const DbfDate *date);
-TALVORO_EXPORT uint8_t DBFFLDGetLogical(DbfTable *table, const char *name, int32_t *flag);
-TALVORO_EXPORT uint8_t DBFFLDPutLogical(DbfTable *table, const char *name, const int32_t *flag);
-TALVORO_EXPORT uint8_t DBFFLDType(DbfTable *table, const char *name, char *type);
-TALVORO_EXPORT uint8_t DBFFLDLength(DbfTable *table, const char *name, uint32_t *length);
-TALVORO_EXPORT uint8_t DBFFLDDecimal(DbfTable *table, const char *name, uint32_t *decimals);
-TALVORO_EXPORT uint8_t DBFFLDRename(DbfTable *table, const char *name, const char *new_name);
+TALVORO_EXPORT uint8_t FindField(DbfTable *table, const char *name, uint32_t *field) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFFLDNumber(DbfTable *table, const char *name, uint32_t *field) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFFLDGetCharacter(DbfTable *table, const char *name, char *text) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFFLDPutCharacter(DbfTable *table, const char *name, const char *text) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFFLDGetNumeric(DbfTable *table, const char *name, double *value) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFFLDPutNumeric(DbfTable *table, const char *name, const double *value) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFFLDGetDate(DbfTable *table, const char *name, DbfDate *date) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFFLDPutDate(DbfTable *table, const char *name, const DbfDate *date) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFFLDGetLogical(DbfTable *table, const char *name, int32_t *flag) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFFLDPutLogical(DbfTable *table, const char *name, const int32_t *flag) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFFLDType(DbfTable *table, const char *name, char *type) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFFLDLength(DbfTable *table, const char *name, uint32_t *length) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFFLDDecimal(DbfTable *table, const char *name, uint32_t *decimals) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFFLDRename(DbfTable *table, const char *name, const char *new_name) TALVORO_NOEXCEPT;
 
 /* ---- Record editing ----------------------------------------------------- */
 
 /* Appends a blank record at header length + count x record length (whatever
  * the file holds after the last counted record) and writes 0x1A behind it. */
-TALVORO_EXPORT uint8_t DBFRECAppend(DbfTable *table, uint32_t *recno);
-TALVORO_EXPORT uint8_t DBFRECDelete(DbfTable *table, uint32_t recno);
-TALVORO_EXPORT uint8_t DBFRECRecall(DbfTable *table, uint32_t recno);
-TALVORO_EXPORT uint8_t DBFRECDeleted(DbfTable *table);
+TALVORO_EXPORT uint8_t DBFRECAppend(DbfTable *table, uint32_t *recno) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFRECDelete(DbfTable *table, uint32_t recno) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFRECRecall(DbfTable *table, uint32_t recno) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFRECDeleted(DbfTable *table) TALVORO_NOEXCEPT;
 
 /* ---- Creation, search, pack, dump --------------------------------------- */
 
@@ -241,33 +248,33 @@ TALVORO_EXPORT uint8_t DBFRECDeleted(DbfTable *table);
  * before any file is touched. On any failure every stream is closed, the
  * caller's variable holds the dead handle, and what was written stays on disk. */
 TALVORO_EXPORT uint8_t DBFCreate(DbfTable **out, const char *name, uint32_t count,
-                                 const FieldSpec *fields);
+                                 const FieldSpec *fields) TALVORO_NOEXCEPT;
 /* Searches from record 1 for the first live record whose field equals the
  * value. No match: 19 or 18 by the last record's deletion mark; a table
  * without records: 19, cursor unchanged. */
-TALVORO_EXPORT uint8_t DBFRECNLocateCharacter(DbfTable *table, uint32_t field, const char *value);
-TALVORO_EXPORT uint8_t DBFRECNLocateNumeric(DbfTable *table, uint32_t field, const double *value);
-TALVORO_EXPORT uint8_t DBFRECNLocateDate(DbfTable *table, uint32_t field, const DbfDate *value);
-TALVORO_EXPORT uint8_t DBFRECNLocateLogical(DbfTable *table, uint32_t field, const int32_t *value);
-TALVORO_EXPORT uint8_t DBFRECLocateCharacter(DbfTable *table, const char *name, const char *value);
-TALVORO_EXPORT uint8_t DBFRECLocateNumeric(DbfTable *table, const char *name, const double *value);
-TALVORO_EXPORT uint8_t DBFRECLocateDate(DbfTable *table, const char *name, const DbfDate *value);
-TALVORO_EXPORT uint8_t DBFRECLocateLogical(DbfTable *table, const char *name, const int32_t *value);
+TALVORO_EXPORT uint8_t DBFRECNLocateCharacter(DbfTable *table, uint32_t field, const char *value) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFRECNLocateNumeric(DbfTable *table, uint32_t field, const double *value) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFRECNLocateDate(DbfTable *table, uint32_t field, const DbfDate *value) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFRECNLocateLogical(DbfTable *table, uint32_t field, const int32_t *value) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFRECLocateCharacter(DbfTable *table, const char *name, const char *value) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFRECLocateNumeric(DbfTable *table, const char *name, const double *value) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFRECLocateDate(DbfTable *table, const char *name, const DbfDate *value) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFRECLocateLogical(DbfTable *table, const char *name, const int32_t *value) TALVORO_NOEXCEPT;
 /* Removes deleted records. The packed copy is built in a new file in the
  * table's directory, synced and renamed over the table (permissions kept), so
  * a failure or crash leaves either the old table or the new one. */
-TALVORO_EXPORT uint8_t DBFPack(const char *name);
+TALVORO_EXPORT uint8_t DBFPack(const char *name) TALVORO_NOEXCEPT;
 /* Writes the table as a text listing with CR LF line ends. */
-TALVORO_EXPORT uint8_t DBFDump(DbfTable *table, const char *name);
+TALVORO_EXPORT uint8_t DBFDump(DbfTable *table, const char *name) TALVORO_NOEXCEPT;
 
 /* ---- Index registry ----------------------------------------------------- */
 
-TALVORO_EXPORT uint8_t DBFINDOpen(DbfTable *table, const char *name, IndexSlot **slot);
-TALVORO_EXPORT uint8_t DBFINDClose(DbfTable *table, IndexSlot *slot);
-TALVORO_EXPORT uint8_t CheckPDBFINDEX(DbfTable *table, IndexSlot *slot);
-TALVORO_EXPORT uint8_t FindIndex(DbfTable *table, IndexSlot *slot, uint32_t *number);
-TALVORO_EXPORT uint8_t DBFINDTop(DbfTable *table);
-TALVORO_EXPORT uint8_t DBFINDBottom(DbfTable *table);
+TALVORO_EXPORT uint8_t DBFINDOpen(DbfTable *table, const char *name, IndexSlot **slot) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFINDClose(DbfTable *table, IndexSlot *slot) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t CheckPDBFINDEX(DbfTable *table, IndexSlot *slot) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t FindIndex(DbfTable *table, IndexSlot *slot, uint32_t *number) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFINDTop(DbfTable *table) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFINDBottom(DbfTable *table) TALVORO_NOEXCEPT;
 
 /* ---- Memo fields -------------------------------------------------------- */
 
@@ -276,19 +283,19 @@ TALVORO_EXPORT uint8_t DBFINDBottom(DbfTable *table);
  * a block boundary where the next block header begins. A null buffer or
  * length place is 26. A dBASE IV memo file whose block size is 0 makes the
  * memo operations fail with 4. */
-TALVORO_EXPORT uint8_t FindMemo(DbfTable *table, uint32_t field, int32_t *block);
-TALVORO_EXPORT uint8_t DBFMEMNExist(DbfTable *table, uint32_t field);
-TALVORO_EXPORT uint8_t DBFMEMNLength(DbfTable *table, uint32_t field, uint32_t *length);
-TALVORO_EXPORT uint8_t DBFMEMNRead(DbfTable *table, uint32_t field, char *buffer);
-TALVORO_EXPORT uint8_t DBFMEMExist(DbfTable *table, const char *name);
-TALVORO_EXPORT uint8_t DBFMEMLength(DbfTable *table, const char *name, uint32_t *length);
-TALVORO_EXPORT uint8_t DBFMEMRead(DbfTable *table, const char *name, char *buffer);
+TALVORO_EXPORT uint8_t FindMemo(DbfTable *table, uint32_t field, int32_t *block) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFMEMNExist(DbfTable *table, uint32_t field) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFMEMNLength(DbfTable *table, uint32_t field, uint32_t *length) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFMEMNRead(DbfTable *table, uint32_t field, char *buffer) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFMEMExist(DbfTable *table, const char *name) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFMEMLength(DbfTable *table, const char *name, uint32_t *length) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFMEMRead(DbfTable *table, const char *name, char *buffer) TALVORO_NOEXCEPT;
 /* Appends a text at the end of the memo file, rounded up to a whole block,
  * and puts that block number in the field. Empty or null text: 6. */
-TALVORO_EXPORT uint8_t DBFMEMNWrite(DbfTable *table, uint32_t field, const char *text);
-TALVORO_EXPORT uint8_t DBFMEMWrite(DbfTable *table, const char *name, const char *text);
-TALVORO_EXPORT uint8_t DBFMEMNDelete(DbfTable *table, uint32_t field);
-TALVORO_EXPORT uint8_t DBFMEMDelete(DbfTable *table, const char *name);
+TALVORO_EXPORT uint8_t DBFMEMNWrite(DbfTable *table, uint32_t field, const char *text) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFMEMWrite(DbfTable *table, const char *name, const char *text) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFMEMNDelete(DbfTable *table, uint32_t field) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFMEMDelete(DbfTable *table, const char *name) TALVORO_NOEXCEPT;
 
 /* ---- Profiles ----------------------------------------------------------- */
 
@@ -300,47 +307,47 @@ TALVORO_EXPORT uint8_t DBFMEMDelete(DbfTable *table, const char *name);
  * PRFClose writes a new file beside the old one and renames it into place
  * (permissions kept); 6 when anything cannot be written, the old file then
  * unchanged. */
-TALVORO_EXPORT uint8_t CheckPPRF(PrfFile *profile);
-TALVORO_EXPORT uint8_t FindApplication(PrfFile *profile, const char *app, uint32_t *position);
+TALVORO_EXPORT uint8_t CheckPPRF(PrfFile *profile) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t FindApplication(PrfFile *profile, const char *app, uint32_t *position) TALVORO_NOEXCEPT;
 TALVORO_EXPORT uint8_t FindTopic(PrfFile *profile, const char *app, const char *topic,
-                                 uint32_t *app_position, uint32_t *topic_position);
-TALVORO_EXPORT uint8_t PRFAPPReplace(PrfFile *profile, const PrfApp *record, uint8_t mode);
+                                 uint32_t *app_position, uint32_t *topic_position) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t PRFAPPReplace(PrfFile *profile, const PrfApp *record, uint8_t mode) TALVORO_NOEXCEPT;
 TALVORO_EXPORT uint8_t PRFTOPReplace(PrfFile *profile, const char *app, const PrfTopic *record,
-                                     uint8_t mode);
-TALVORO_EXPORT uint8_t PRFOpen(PrfFile **out, const char *name);
-TALVORO_EXPORT uint8_t PRFClose(PrfFile *profile);
+                                     uint8_t mode) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t PRFOpen(PrfFile **out, const char *name) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t PRFClose(PrfFile *profile) TALVORO_NOEXCEPT;
 /* Releases a profile without writing it back: the file stays exactly as it
  * is (a profile opened only to be read). 31 or 30 for a bad handle, else 0.
  * Since 1.1. */
-TALVORO_EXPORT uint8_t PRFDiscard(PrfFile *profile);
-TALVORO_EXPORT uint8_t PRFDump(PrfFile *profile, const char *name);
-TALVORO_EXPORT uint8_t ReadPPRF(PrfFile *profile);
-TALVORO_EXPORT uint8_t WritePPRF(PrfFile *profile);
-TALVORO_EXPORT uint8_t PRFAPPCount(PrfFile *profile, uint32_t *count);
-TALVORO_EXPORT uint8_t PRFAPPNLocate(PrfFile *profile, uint32_t position, PrfApp *record);
-TALVORO_EXPORT uint8_t PRFAPPGetActive(PrfFile *profile, const char *app, int32_t *active);
-TALVORO_EXPORT uint8_t PRFAPPPutActive(PrfFile *profile, const char *app, int32_t active);
-TALVORO_EXPORT uint8_t PRFAPPDelete(PrfFile *profile, const char *app);
-TALVORO_EXPORT uint8_t PRFTOPCount(PrfFile *profile, const char *app, uint32_t *count);
+TALVORO_EXPORT uint8_t PRFDiscard(PrfFile *profile) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t PRFDump(PrfFile *profile, const char *name) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t ReadPPRF(PrfFile *profile) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t WritePPRF(PrfFile *profile) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t PRFAPPCount(PrfFile *profile, uint32_t *count) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t PRFAPPNLocate(PrfFile *profile, uint32_t position, PrfApp *record) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t PRFAPPGetActive(PrfFile *profile, const char *app, int32_t *active) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t PRFAPPPutActive(PrfFile *profile, const char *app, int32_t active) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t PRFAPPDelete(PrfFile *profile, const char *app) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t PRFTOPCount(PrfFile *profile, const char *app, uint32_t *count) TALVORO_NOEXCEPT;
 TALVORO_EXPORT uint8_t PRFTOPNLocate(PrfFile *profile, const char *app, uint32_t position,
-                                     PrfTopic *record);
-TALVORO_EXPORT uint8_t PRFTOPLocate(PrfFile *profile, const char *app, PrfTopic *record);
+                                     PrfTopic *record) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t PRFTOPLocate(PrfFile *profile, const char *app, PrfTopic *record) TALVORO_NOEXCEPT;
 TALVORO_EXPORT uint8_t PRFTOPGetValue(PrfFile *profile, const char *app, const char *topic,
-                                      char *value);
+                                      char *value) TALVORO_NOEXCEPT;
 TALVORO_EXPORT uint8_t PRFTOPPutValue(PrfFile *profile, const char *app, const char *topic,
-                                      const char *value);
+                                      const char *value) TALVORO_NOEXCEPT;
 TALVORO_EXPORT uint8_t PRFTOPGetActive(PrfFile *profile, const char *app, const char *topic,
-                                       int32_t *active);
+                                       int32_t *active) TALVORO_NOEXCEPT;
 TALVORO_EXPORT uint8_t PRFTOPPutActive(PrfFile *profile, const char *app, const char *topic,
-                                       int32_t active);
-TALVORO_EXPORT uint8_t PRFTOPDelete(PrfFile *profile, const char *app, const char *topic);
+                                       int32_t active) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t PRFTOPDelete(PrfFile *profile, const char *app, const char *topic) TALVORO_NOEXCEPT;
 
 /* ---- Table function ----------------------------------------------------- */
 
 /* The DB2 external table function (parameter style DB2SQL, scratchpad,
  * DBINFO). Its first argument points at the INTEGER n, the number of result
  * columns; the others follow as the database lays them out (see udf/). */
-TALVORO_EXPORT void TALVOR(const int32_t *n, ...);
+TALVORO_EXPORT void TALVOR(const int32_t *n, ...) TALVORO_NOEXCEPT;
 
 #ifdef __cplusplus
 }

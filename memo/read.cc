@@ -5,92 +5,75 @@
 // the writer counted the 8 header bytes in that length or not.
 #include <algorithm>
 
-#include "common/numbers.h"
-#include "memo/memo.h"
+#include "memo/memo_file.h"
 
 namespace talvoro {
 namespace {
 
-constexpr size_t kMaxText = 65534;
-constexpr size_t kReadLimit = 65535;
-constexpr uint8_t kBlockMark[4] = {0xFF, 0xFF, 0x08, 0x00};
+// At most this many bytes are read for one text.
+constexpr size_t kReadLimit = memo_format::kMaxText + 1;
 
-bool IsBlockMark(const char* p) { return std::memcmp(p, kBlockMark, 4) == 0; }
+// Where a text is looked for: the file offset of its first byte, the block
+// size whose boundaries may hold the next block header (0: none), and the
+// longest it may be.
+struct TextBounds {
+  int64_t start;
+  int64_t block;
+  size_t limit;
+};
+
+enum class Scan { kEnd, kMore };
+
+// Moves *scanned over the bytes of `buf` that surely belong to the text.
+// kEnd when the text ends at *scanned; kMore when the bytes read so far do
+// not decide it (more must be read, unless the file has ended).
+Scan ScanText(const std::string& buf, bool eof, const TextBounds& b, size_t* scanned) {
+  for (size_t& i = *scanned; i < buf.size(); ++i) {
+    if (i >= b.limit || buf[i] == '\0') return Scan::kEnd;
+    if (buf[i] == '\x1A') {
+      if (i + 1 < buf.size()) {
+        if (buf[i + 1] == '\x1A') return Scan::kEnd;
+      } else if (!eof) {
+        return Scan::kMore;  // the next byte decides
+      }
+    }
+    if (b.block != 0 && i > 0 && (b.start + int64_t(i)) % b.block == 0) {
+      if (i + sizeof memo_format::kBlockMark <= buf.size()) {
+        if (memo_format::IsBlockMark(buf.data() + i)) return Scan::kEnd;
+      } else if (!eof) {
+        return Scan::kMore;  // the whole mark decides
+      }
+    }
+  }
+  return Scan::kMore;
+}
 
 }  // namespace
 
-Code FindMemoBlock(const DbfTable* t, uint32_t field, int32_t* block) {
-  if (field == 0 || block == nullptr) return TV_ERANGE;
-  const FieldDescriptor* fd;
-  if (Code c = CheckField(t, field, &fd)) return c;
-  if (fd->type != 'M') return TV_ETYPE;
-  double v = 0.0;
-  (void)ParseNumber(t->record.data() + fd->offset, fd->length, &v);
-  if (v == 0.0) return TV_ENOMEMO;
-  *block = TruncateToInt32(v, -1);
-  return TV_OK;
-}
-
-Code ReadMemoText(DbfTable* t, uint32_t field, std::string* text) {
-  int32_t block;
-  if (Code c = FindMemoBlock(t, field, &block)) return c;
-  File* f = t->memo_file.get();
-  const int64_t bs = t->memo_block_size;
-  if (f == nullptr || bs == 0 || block < 0) return TV_ESEEK;
-  const bool v4 = t->memo_v4 != 0;
+Code MemoFile::ReadText(int32_t block, std::string* text) {
+  const int64_t bs = block_size_;
+  if (!file_ || bs == 0 || block < 0) return TV_ESEEK;
   const int64_t block_start = int64_t(block) * bs;
-  const int64_t start = block_start + (v4 ? 8 : 0);
-  size_t limit = kMaxText;
-  if (v4) {
-    uint8_t head[8];
+  const int64_t start = block_start + (dbase4_ ? int64_t(memo_format::kBlockHeaderSize) : 0);
+  size_t limit = memo_format::kMaxText;
+  if (dbase4_) {
+    uint8_t head[memo_format::kBlockHeaderSize];
     size_t got = 0;
-    if (!f->Seek(block_start)) return TV_ESEEK;
-    if (!f->Read(head, sizeof head, &got)) return TV_EREAD;
-    if (got == sizeof head && IsBlockMark(reinterpret_cast<const char*>(head))) {
-      limit = std::min<size_t>(limit, Load32(head + 4));
+    uint32_t length = 0;
+    if (!file_->Seek(block_start)) return TV_ESEEK;
+    if (!file_->Read(head, sizeof head, &got)) return TV_EREAD;
+    if (got == sizeof head && memo_format::ParseBlockHeader(head, &length)) {
+      limit = std::min<size_t>(limit, length);
     }
   }
-  if (!f->Seek(start)) return TV_ESEEK;
+  if (!file_->Seek(start)) return TV_ESEEK;
 
   std::string buf;
   size_t scanned = 0;
   bool eof = false;
   size_t chunk = 2048;
-  for (;;) {
-    bool done = false;
-    while (scanned < buf.size() && !done) {
-      if (scanned >= limit) {
-        done = true;
-        break;
-      }
-      const char c = buf[scanned];
-      if (c == '\0') {
-        done = true;
-        break;
-      }
-      if (c == '\x1A') {
-        if (scanned + 1 < buf.size()) {
-          if (buf[scanned + 1] == '\x1A') {
-            done = true;
-            break;
-          }
-        } else if (!eof) {
-          break;  // need the next byte
-        }
-      }
-      if (v4 && scanned > 0 && (start + int64_t(scanned)) % bs == 0) {
-        if (scanned + 4 <= buf.size()) {
-          if (IsBlockMark(buf.data() + scanned)) {
-            done = true;
-            break;
-          }
-        } else if (!eof) {
-          break;  // need the whole mark
-        }
-      }
-      ++scanned;
-    }
-    if (done || scanned >= limit || eof) break;
+  const TextBounds bounds{start, dbase4_ ? bs : 0, limit};
+  while (ScanText(buf, eof, bounds, &scanned) == Scan::kMore && scanned < limit && !eof) {
     const size_t want = std::min(chunk, kReadLimit - buf.size());
     if (want == 0) {
       eof = true;
@@ -99,7 +82,7 @@ Code ReadMemoText(DbfTable* t, uint32_t field, std::string* text) {
     const size_t old = buf.size();
     buf.resize(old + want);
     size_t got = 0;
-    if (!f->Read(buf.data() + old, want, &got)) return TV_EREAD;
+    if (!file_->Read(buf.data() + old, want, &got)) return TV_EREAD;
     buf.resize(old + got);
     if (got < want) eof = true;
     chunk *= 2;
@@ -109,66 +92,4 @@ Code ReadMemoText(DbfTable* t, uint32_t field, std::string* text) {
   return TV_OK;
 }
 
-namespace {
-
-// Reads the text once and hands it to `deliver`; a null place is 26, after
-// the field checks.
-template <typename Deliver>
-Code WithText(DbfTable* table, uint32_t field, bool place_missing, Deliver deliver) {
-  if (Code c = CheckTable(table)) return c;
-  if (place_missing) {
-    int32_t block;
-    if (Code c = FindMemoBlock(table, field, &block)) return c;
-    return TV_ENOTFOUND;
-  }
-  return Guard([&]() -> Code {
-    std::string text;
-    if (Code c = ReadMemoText(table, field, &text)) return c;
-    deliver(text);
-    return TV_OK;
-  });
-}
-
-}  // namespace
 }  // namespace talvoro
-
-using namespace talvoro;
-
-extern "C" {
-
-uint8_t FindMemo(DbfTable* table, uint32_t field, int32_t* block) {
-  if (table == nullptr) return TV_ENULLTABLE;
-  return FindMemoBlock(table, field, block);
-}
-
-uint8_t DBFMEMNExist(DbfTable* table, uint32_t field) {
-  if (Code c = CheckTable(table)) return c;
-  int32_t block;
-  return FindMemoBlock(table, field, &block);
-}
-
-uint8_t DBFMEMNLength(DbfTable* table, uint32_t field, uint32_t* length) {
-  return WithText(table, field, length == nullptr,
-                  [&](const std::string& text) { *length = uint32_t(text.size()); });
-}
-
-uint8_t DBFMEMNRead(DbfTable* table, uint32_t field, char* buffer) {
-  return WithText(table, field, buffer == nullptr, [&](const std::string& text) {
-    std::memcpy(buffer, text.data(), text.size());
-    buffer[text.size()] = '\0';
-  });
-}
-
-uint8_t DBFMEMExist(DbfTable* table, const char* name) {
-  return WithFieldNamed(table, name, [&](uint32_t f) { return DBFMEMNExist(table, f); });
-}
-
-uint8_t DBFMEMLength(DbfTable* table, const char* name, uint32_t* length) {
-  return WithFieldNamed(table, name, [&](uint32_t f) { return DBFMEMNLength(table, f, length); });
-}
-
-uint8_t DBFMEMRead(DbfTable* table, const char* name, char* buffer) {
-  return WithFieldNamed(table, name, [&](uint32_t f) { return DBFMEMNRead(table, f, buffer); });
-}
-
-}  // extern "C"

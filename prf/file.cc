@@ -334,15 +334,15 @@ using namespace talvoro;
 
 extern "C" {
 
-uint8_t PRFOpen(PrfFile** out, const char* name) { return OpenProfile(out, name); }
+uint8_t PRFOpen(PrfFile** out, const char* name) noexcept { return OpenProfile(out, name); }
 
-uint8_t ReadPPRF(PrfFile* profile) {
+uint8_t ReadPPRF(PrfFile* profile) noexcept {
   if (Code c = CheckProfile(profile)) return c;
   if (!profile->file) return TV_OK;
   return Guard([&] { return ReadAll(profile); });
 }
 
-uint8_t WritePPRF(PrfFile* profile) {
+uint8_t WritePPRF(PrfFile* profile) noexcept {
   if (Code c = CheckProfile(profile)) return c;
   if (!profile->file) return TV_OK;
   return Guard([&] { return WriteAll(profile); });
@@ -366,7 +366,7 @@ void Release(PrfFile* profile) {
 
 extern "C" {
 
-uint8_t PRFClose(PrfFile* profile) {
+uint8_t PRFClose(PrfFile* profile) noexcept {
   if (Code c = CheckProfile(profile)) return c;
   // A profile whose file could not be read whole is not written back over it.
   Code code = profile->incomplete ? Code(TV_EWRITE) : Guard([&] { return Save(profile); });
@@ -374,13 +374,13 @@ uint8_t PRFClose(PrfFile* profile) {
   return code;
 }
 
-uint8_t PRFDiscard(PrfFile* profile) {
+uint8_t PRFDiscard(PrfFile* profile) noexcept {
   if (Code c = CheckProfile(profile)) return c;
   Release(profile);
   return TV_OK;
 }
 
-uint8_t PRFDump(PrfFile* profile, const char* name) {
+uint8_t PRFDump(PrfFile* profile, const char* name) noexcept {
   if (Code c = CheckProfile(profile)) return c;
   if (name == nullptr) return TV_OK;
   return Guard([&]() -> Code {

@@ -115,26 +115,26 @@ using namespace talvoro;
 
 extern "C" {
 
-uint8_t CheckPPRF(PrfFile* profile) { return CheckProfile(profile); }
+uint8_t CheckPPRF(PrfFile* profile) noexcept { return CheckProfile(profile); }
 
-uint8_t FindApplication(PrfFile* profile, const char* app, uint32_t* position) {
+uint8_t FindApplication(PrfFile* profile, const char* app, uint32_t* position) noexcept {
   if (profile == nullptr) return TV_ENOAPP;
   return LookupApp(profile, app, position);
 }
 
 uint8_t FindTopic(PrfFile* profile, const char* app, const char* topic, uint32_t* app_position,
-                  uint32_t* topic_position) {
+                  uint32_t* topic_position) noexcept {
   if (profile == nullptr) return TV_ENOAPP;
   return LookupTopic(profile, app, topic, app_position, topic_position);
 }
 
-uint8_t PRFAPPReplace(PrfFile* profile, const PrfApp* record, uint8_t mode) {
+uint8_t PRFAPPReplace(PrfFile* profile, const PrfApp* record, uint8_t mode) noexcept {
   if (Code c = CheckProfile(profile)) return c;
   if (record == nullptr) return mode > 2 ? TV_OK : TV_ENOTFOUND;
   return Guard([&] { return StoreApp(profile, *record, mode); });
 }
 
-uint8_t PRFTOPReplace(PrfFile* profile, const char* app, const PrfTopic* record, uint8_t mode) {
+uint8_t PRFTOPReplace(PrfFile* profile, const char* app, const PrfTopic* record, uint8_t mode) noexcept {
   if (Code c = CheckProfile(profile)) return c;
   if (record == nullptr) return mode > 2 ? TV_OK : TV_ENOTFOUND;
   return Guard([&] { return StoreTopic(profile, app, *record, mode); });

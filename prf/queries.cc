@@ -14,14 +14,14 @@ PrfTopic* TopicAt(PrfFile* p, uint32_t a, uint32_t t) { return &p->apps[a - 1].t
 
 extern "C" {
 
-uint8_t PRFAPPCount(PrfFile* profile, uint32_t* count) {
+uint8_t PRFAPPCount(PrfFile* profile, uint32_t* count) noexcept {
   if (Code c = CheckProfile(profile)) return c;
   if (count == nullptr) return TV_ENOTFOUND;
   *count = uint32_t(profile->apps.size());
   return TV_OK;
 }
 
-uint8_t PRFAPPNLocate(PrfFile* profile, uint32_t position, PrfApp* record) {
+uint8_t PRFAPPNLocate(PrfFile* profile, uint32_t position, PrfApp* record) noexcept {
   if (Code c = CheckProfile(profile)) return c;
   if (position == 0 || position > profile->apps.size()) return TV_ERANGE;
   if (record == nullptr) return TV_ENOTFOUND;
@@ -32,7 +32,7 @@ uint8_t PRFAPPNLocate(PrfFile* profile, uint32_t position, PrfApp* record) {
   return TV_OK;
 }
 
-uint8_t PRFAPPGetActive(PrfFile* profile, const char* app, int32_t* active) {
+uint8_t PRFAPPGetActive(PrfFile* profile, const char* app, int32_t* active) noexcept {
   if (Code c = CheckProfile(profile)) return c;
   uint32_t a;
   if (Code c = LookupApp(profile, app, &a)) return c;
@@ -41,7 +41,7 @@ uint8_t PRFAPPGetActive(PrfFile* profile, const char* app, int32_t* active) {
   return TV_OK;
 }
 
-uint8_t PRFAPPPutActive(PrfFile* profile, const char* app, int32_t active) {
+uint8_t PRFAPPPutActive(PrfFile* profile, const char* app, int32_t active) noexcept {
   if (Code c = CheckProfile(profile)) return c;
   uint32_t a;
   if (Code c = LookupApp(profile, app, &a)) return c;
@@ -49,7 +49,7 @@ uint8_t PRFAPPPutActive(PrfFile* profile, const char* app, int32_t active) {
   return TV_OK;
 }
 
-uint8_t PRFAPPDelete(PrfFile* profile, const char* app) {
+uint8_t PRFAPPDelete(PrfFile* profile, const char* app) noexcept {
   if (Code c = CheckProfile(profile)) return c;
   uint32_t a;
   if (Code c = LookupApp(profile, app, &a)) return c;
@@ -57,7 +57,7 @@ uint8_t PRFAPPDelete(PrfFile* profile, const char* app) {
   return TV_OK;
 }
 
-uint8_t PRFTOPCount(PrfFile* profile, const char* app, uint32_t* count) {
+uint8_t PRFTOPCount(PrfFile* profile, const char* app, uint32_t* count) noexcept {
   if (Code c = CheckProfile(profile)) return c;
   uint32_t a;
   if (Code c = LookupApp(profile, app, &a)) return c;
@@ -66,7 +66,7 @@ uint8_t PRFTOPCount(PrfFile* profile, const char* app, uint32_t* count) {
   return TV_OK;
 }
 
-uint8_t PRFTOPNLocate(PrfFile* profile, const char* app, uint32_t position, PrfTopic* record) {
+uint8_t PRFTOPNLocate(PrfFile* profile, const char* app, uint32_t position, PrfTopic* record) noexcept {
   if (Code c = CheckProfile(profile)) return c;
   uint32_t a;
   if (Code c = LookupApp(profile, app, &a)) return c;
@@ -76,7 +76,7 @@ uint8_t PRFTOPNLocate(PrfFile* profile, const char* app, uint32_t position, PrfT
   return TV_OK;
 }
 
-uint8_t PRFTOPLocate(PrfFile* profile, const char* app, PrfTopic* record) {
+uint8_t PRFTOPLocate(PrfFile* profile, const char* app, PrfTopic* record) noexcept {
   if (Code c = CheckProfile(profile)) return c;
   uint32_t a, t;
   if (record == nullptr) {
@@ -93,7 +93,7 @@ uint8_t PRFTOPLocate(PrfFile* profile, const char* app, PrfTopic* record) {
   return TV_OK;
 }
 
-uint8_t PRFTOPGetValue(PrfFile* profile, const char* app, const char* topic, char* value) {
+uint8_t PRFTOPGetValue(PrfFile* profile, const char* app, const char* topic, char* value) noexcept {
   if (Code c = CheckProfile(profile)) return c;
   uint32_t a, t;
   if (Code c = LookupTopic(profile, app, topic, &a, &t)) return c;
@@ -105,7 +105,7 @@ uint8_t PRFTOPGetValue(PrfFile* profile, const char* app, const char* topic, cha
   return TV_OK;
 }
 
-uint8_t PRFTOPPutValue(PrfFile* profile, const char* app, const char* topic, const char* value) {
+uint8_t PRFTOPPutValue(PrfFile* profile, const char* app, const char* topic, const char* value) noexcept {
   if (Code c = CheckProfile(profile)) return c;
   uint32_t a, t;
   if (Code c = LookupTopic(profile, app, topic, &a, &t)) return c;
@@ -118,7 +118,7 @@ uint8_t PRFTOPPutValue(PrfFile* profile, const char* app, const char* topic, con
   return TV_OK;
 }
 
-uint8_t PRFTOPGetActive(PrfFile* profile, const char* app, const char* topic, int32_t* active) {
+uint8_t PRFTOPGetActive(PrfFile* profile, const char* app, const char* topic, int32_t* active) noexcept {
   if (Code c = CheckProfile(profile)) return c;
   uint32_t a, t;
   if (Code c = LookupTopic(profile, app, topic, &a, &t)) return c;
@@ -127,7 +127,7 @@ uint8_t PRFTOPGetActive(PrfFile* profile, const char* app, const char* topic, in
   return TV_OK;
 }
 
-uint8_t PRFTOPPutActive(PrfFile* profile, const char* app, const char* topic, int32_t active) {
+uint8_t PRFTOPPutActive(PrfFile* profile, const char* app, const char* topic, int32_t active) noexcept {
   if (Code c = CheckProfile(profile)) return c;
   uint32_t a, t;
   if (Code c = LookupTopic(profile, app, topic, &a, &t)) return c;
@@ -135,7 +135,7 @@ uint8_t PRFTOPPutActive(PrfFile* profile, const char* app, const char* topic, in
   return TV_OK;
 }
 
-uint8_t PRFTOPDelete(PrfFile* profile, const char* app, const char* topic) {
+uint8_t PRFTOPDelete(PrfFile* profile, const char* app, const char* topic) noexcept {
   if (Code c = CheckProfile(profile)) return c;
   uint32_t a, t;
   if (Code c = LookupTopic(profile, app, topic, &a, &t)) return c;

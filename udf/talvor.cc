@@ -255,7 +255,7 @@ bool LayoutFound(const UdfScratchpad* pad, const int32_t* call_type) {
 }  // namespace
 }  // namespace talvoro
 
-extern "C" void TALVOR(const int32_t* n, ...) {
+extern "C" void TALVOR(const int32_t* n, ...) noexcept {
   // Beyond 255 columns no declaration exists, and the arguments cannot even
   // be counted safely.
   if (n == nullptr || *n < 0 || *n > kMaxColumns) return;

@@ -1,0 +1,96 @@
+// The table file format, its one home: the 32-byte header, the 32-byte field
+// descriptors, the terminator after them, records and the end-of-file byte.
+//
+//   header byte 0        version: 0x03, or 0x83 with memo fields
+//   header bytes 1-3     date of the last update: year - 1900, month, day
+//   header bytes 4-7     record count
+//   header bytes 8-9     header length: 32 + 32 x fields + 1 (the 0x0D), or more
+//   header bytes 10-11   record length: the deletion flag and every field
+//   descriptor bytes 0-10  name, zero-filled; 11 type; 16 width; 17 decimals
+//   record byte 0        ' ' live, '*' deleted
+#ifndef TALVORO_DBF_FORMAT_H_
+#define TALVORO_DBF_FORMAT_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "common/coding.h"
+
+namespace talvoro {
+
+// A field as the handle keeps it: the descriptor's bytes that matter, and
+// where the field begins in the record buffer.
+struct FieldDescriptor {
+  char name[12] = {};  // the 11 file bytes and a terminator of our own
+  char type = 0;
+  uint8_t length = 0;
+  uint8_t decimals = 0;
+  uint32_t offset = 0;
+};
+
+namespace dbf_format {
+
+constexpr size_t kHeaderSize = 32;
+constexpr size_t kDescriptorSize = 32;
+constexpr size_t kVersionOffset = 0;
+constexpr size_t kDateOffset = 1;
+constexpr size_t kCountOffset = 4;
+constexpr size_t kHeaderLengthOffset = 8;
+constexpr size_t kRecordLengthOffset = 10;
+constexpr size_t kNameSize = 11;
+constexpr size_t kTypeOffset = 11;
+constexpr size_t kWidthOffset = 16;
+constexpr size_t kDecimalsOffset = 17;
+constexpr uint8_t kVersionPlain = 0x03;
+constexpr uint8_t kVersionMemo = 0x83;
+constexpr char kTerminator = 0x0D;
+constexpr char kEndOfFile = 0x1A;
+constexpr char kLive = ' ';
+constexpr char kDeleted = '*';
+// An index file's first bytes, kept by the registry and never interpreted.
+constexpr size_t kIndexHeaderSize = 512;
+
+inline bool IsReadableVersion(uint8_t v) { return v == kVersionPlain || v == kVersionMemo; }
+
+inline uint8_t Version(const uint8_t* h) { return h[kVersionOffset]; }
+inline uint32_t RecordCount(const uint8_t* h) { return Load32(h + kCountOffset); }
+inline void SetRecordCount(uint8_t* h, uint32_t n) { Store32(h + kCountOffset, n); }
+inline uint16_t HeaderLength(const uint8_t* h) { return Load16(h + kHeaderLengthOffset); }
+inline void SetHeaderLength(uint8_t* h, uint16_t n) { Store16(h + kHeaderLengthOffset, n); }
+inline uint16_t RecordLength(const uint8_t* h) { return Load16(h + kRecordLengthOffset); }
+inline void SetRecordLength(uint8_t* h, uint16_t n) { Store16(h + kRecordLengthOffset, n); }
+inline void SetDate(uint8_t* h, int year, int month, int day) {
+  h[kDateOffset] = uint8_t(year - 1900);
+  h[kDateOffset + 1] = uint8_t(month);
+  h[kDateOffset + 2] = uint8_t(day);
+}
+
+// The header length of a table of `fields` fields, and the number of whole
+// descriptors a header length leaves room for (0 below 65).
+constexpr uint32_t HeaderLengthFor(uint32_t fields) { return kHeaderSize * fields + kHeaderSize + 1; }
+constexpr uint32_t FieldsFor(uint32_t header_length) {
+  return header_length < HeaderLengthFor(1) ? 0 : (header_length - kHeaderSize - 1) / kDescriptorSize;
+}
+
+// One descriptor's bytes as the handle keeps them (the offset is the
+// caller's), and the bytes of a new one.
+inline void ParseDescriptor(const uint8_t* d, FieldDescriptor* fd) {
+  std::memcpy(fd->name, d, kNameSize);
+  fd->type = char(d[kTypeOffset]);
+  fd->length = d[kWidthOffset];
+  fd->decimals = d[kDecimalsOffset];
+}
+inline void EncodeDescriptor(const char* upper_name, size_t name_length, char type, uint8_t width,
+                             uint8_t decimals, uint8_t* d) {
+  std::memset(d, 0, kDescriptorSize);
+  std::memcpy(d, upper_name, name_length < kNameSize ? name_length : kNameSize - 1);
+  d[kTypeOffset] = uint8_t(type);
+  d[kWidthOffset] = width;
+  d[kDecimalsOffset] = decimals;
+}
+
+}  // namespace dbf_format
+}  // namespace talvoro
+
+#endif  // TALVORO_DBF_FORMAT_H_

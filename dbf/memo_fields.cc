@@ -1,0 +1,148 @@
+// Memo fields of a table: the block a field names, and reading, appending and
+// blanking its text through the table's memo file.
+#include "dbf/table.h"
+#include "common/numbers.h"
+
+namespace talvoro {
+
+Code FindMemoBlock(const DbfTable* t, uint32_t field, int32_t* block) {
+  if (field == 0 || block == nullptr) return TV_ERANGE;
+  const FieldDescriptor* fd;
+  if (Code c = CheckField(t, field, &fd)) return c;
+  if (fd->type != 'M') return TV_ETYPE;
+  double v = 0.0;
+  (void)ParseNumber(t->record.data() + fd->offset, fd->length, &v);
+  if (v == 0.0) return TV_ENOMEMO;
+  *block = TruncateToInt32(v, -1);
+  return TV_OK;
+}
+
+Code ReadMemoText(DbfTable* t, uint32_t field, std::string* text) {
+  int32_t block;
+  if (Code c = FindMemoBlock(t, field, &block)) return c;
+  if (!t->memo) return TV_ESEEK;
+  return t->memo->ReadText(block, text);
+}
+
+namespace {
+
+// Reads the text once and hands it to `deliver`; a null place is 26, after
+// the field checks.
+template <typename Deliver>
+Code WithText(DbfTable* t, uint32_t field, bool place_missing, Deliver deliver) {
+  if (place_missing) {
+    int32_t block;
+    if (Code c = FindMemoBlock(t, field, &block)) return c;
+    return TV_ENOTFOUND;
+  }
+  return Guard([&]() -> Code {
+    std::string text;
+    if (Code c = ReadMemoText(t, field, &text)) return c;
+    deliver(text);
+    return TV_OK;
+  });
+}
+
+Code MemoExists(DbfTable* t, uint32_t field) {
+  int32_t block;
+  return FindMemoBlock(t, field, &block);
+}
+
+Code MemoLength(DbfTable* t, uint32_t field, uint32_t* length) {
+  return WithText(t, field, length == nullptr, [&](const std::string& text) { *length = uint32_t(text.size()); });
+}
+
+Code MemoRead(DbfTable* t, uint32_t field, char* buffer) {
+  return WithText(t, field, buffer == nullptr, [&](const std::string& text) {
+    std::memcpy(buffer, text.data(), text.size());
+    buffer[text.size()] = '\0';
+  });
+}
+
+// Appends the text to the memo file and puts its block number in the field.
+Code MemoWrite(DbfTable* t, uint32_t field, const char* text) {
+  const FieldDescriptor* fd;
+  if (Code c = CheckField(t, field, &fd)) return c;
+  if (fd->type != 'M') return TV_ETYPE;
+  if (text == nullptr || text[0] == '\0') return TV_EWRITE;
+  if (!t->memo) return TV_ESEEK;
+  return Guard([&]() -> Code {
+    uint32_t block = 0;
+    if (Code c = t->memo->AppendText(text, &block)) return c;
+    return PutNumeric(t, *fd, double(block));
+  });
+}
+
+// Blanks the field; the text stays in the memo file, referred to by nothing.
+Code MemoDelete(DbfTable* t, uint32_t field) {
+  int32_t block;
+  if (Code c = FindMemoBlock(t, field, &block)) return c;
+  const FieldDescriptor& fd = t->fields[field - 1];
+  std::memset(t->record.data() + fd.offset, ' ', fd.length);
+  return TV_OK;
+}
+
+}  // namespace
+}  // namespace talvoro
+
+using namespace talvoro;
+
+extern "C" {
+
+uint8_t FindMemo(DbfTable* table, uint32_t field, int32_t* block) noexcept {
+  if (table == nullptr) return TV_ENULLTABLE;
+  return FindMemoBlock(table, field, block);
+}
+
+uint8_t CheckPDBFMEM(DbfTable* table) noexcept {
+  if (table == nullptr) return TV_ENULLTABLE;
+  if (!table->memo) return TV_ESEEK;
+  return Guard([&] { return table->memo->Attach(); });
+}
+
+uint8_t DBFMEMNExist(DbfTable* table, uint32_t field) noexcept {
+  if (Code c = CheckTable(table)) return c;
+  return MemoExists(table, field);
+}
+
+uint8_t DBFMEMNLength(DbfTable* table, uint32_t field, uint32_t* length) noexcept {
+  if (Code c = CheckTable(table)) return c;
+  return MemoLength(table, field, length);
+}
+
+uint8_t DBFMEMNRead(DbfTable* table, uint32_t field, char* buffer) noexcept {
+  if (Code c = CheckTable(table)) return c;
+  return MemoRead(table, field, buffer);
+}
+
+uint8_t DBFMEMNWrite(DbfTable* table, uint32_t field, const char* text) noexcept {
+  if (Code c = CheckTable(table)) return c;
+  return MemoWrite(table, field, text);
+}
+
+uint8_t DBFMEMNDelete(DbfTable* table, uint32_t field) noexcept {
+  if (Code c = CheckTable(table)) return c;
+  return MemoDelete(table, field);
+}
+
+uint8_t DBFMEMExist(DbfTable* table, const char* name) noexcept {
+  return WithFieldNamed(table, name, [&](uint32_t f) { return MemoExists(table, f); });
+}
+
+uint8_t DBFMEMLength(DbfTable* table, const char* name, uint32_t* length) noexcept {
+  return WithFieldNamed(table, name, [&](uint32_t f) { return MemoLength(table, f, length); });
+}
+
+uint8_t DBFMEMRead(DbfTable* table, const char* name, char* buffer) noexcept {
+  return WithFieldNamed(table, name, [&](uint32_t f) { return MemoRead(table, f, buffer); });
+}
+
+uint8_t DBFMEMWrite(DbfTable* table, const char* name, const char* text) noexcept {
+  return WithFieldNamed(table, name, [&](uint32_t f) { return MemoWrite(table, f, text); });
+}
+
+uint8_t DBFMEMDelete(DbfTable* table, const char* name) noexcept {
+  return WithFieldNamed(table, name, [&](uint32_t f) { return MemoDelete(table, f); });
+}
+
+}  // extern "C"

@@ -1,0 +1,64 @@
+// A memo file: its file, its header, its kind and block size. A table handle
+// owns one when the table has memo fields; nothing here knows of tables.
+#ifndef TALVORO_MEMO_MEMO_FILE_H_
+#define TALVORO_MEMO_MEMO_FILE_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/codes.h"
+#include "common/file.h"
+#include "memo/format.h"
+
+namespace talvoro {
+
+class MemoFile {
+ public:
+  // Opens `path` for reading and writing and reads its header: 3 when it
+  // cannot be opened, then the codes of Attach. *out holds the file whenever
+  // it was opened.
+  [[nodiscard]] static Code Open(const std::string& path, std::unique_ptr<MemoFile>* out);
+
+  // Reads the header again and decides the kind: a file whose next free
+  // block is above 1 and whose byte 512 begins a block header is dBASE IV,
+  // with the block size of bytes 20-21; otherwise 512-byte blocks. A file too
+  // short to hold a block header at byte 512 is dBASE III. 4 or 5 when the
+  // header cannot be read. Once taken for dBASE IV, a file stays so.
+  [[nodiscard]] Code Attach();
+
+  // The text at `block`. It ends at the first 0x00, at the first 0x1A 0x1A,
+  // at the end of the file or after 65534 bytes; in a dBASE IV file also at
+  // the length its block header gives and where a block boundary holds the
+  // next block header. 4 when the block cannot be reached (a negative block,
+  // a block size of 0), 5 when a read fails.
+  [[nodiscard]] Code ReadText(int32_t block, std::string* text);
+
+  // Appends a text at the end of the file rounded up to a whole block and
+  // brings the header's next free block up to date; *block receives the
+  // block it begins at. 6 for an empty text or a failed write, 4 when the
+  // end cannot be reached. On failure the header in memory is unchanged.
+  [[nodiscard]] Code AppendText(std::string_view text, uint32_t* block);
+
+  // Flushes and closes; false when buffered writes could not be made.
+  bool Close();
+
+  bool dbase4() const { return dbase4_; }
+  uint32_t block_size() const { return block_size_; }
+  uint32_t next_free() const { return memo_format::NextFree(header_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  MemoFile(std::string path, std::unique_ptr<File> file) : path_(std::move(path)), file_(std::move(file)) {}
+
+  std::string path_;
+  std::unique_ptr<File> file_;
+  uint8_t header_[memo_format::kHeaderSize] = {};
+  bool dbase4_ = false;
+  uint32_t block_size_ = 0;
+};
+
+}  // namespace talvoro
+
+#endif  // TALVORO_MEMO_MEMO_FILE_H_
