@@ -44,7 +44,7 @@ uint8_t WriteRecord(DbfTable* table, uint32_t recno) noexcept {
 
 uint8_t ClearRecord(DbfTable* table) noexcept {
   if (table == nullptr || table->record.empty()) return TV_OK;
-  std::memset(table->record.data(), ' ', table->record.size());
+  std::memset(table->record.data(), dbf_format::kLive, table->record.size());
   return TV_OK;
 }
 
@@ -53,7 +53,10 @@ uint8_t DBFRECGo(DbfTable* table, uint32_t recno) noexcept {
   return ReadRecordAt(table, recno);
 }
 
-uint8_t DBFRECTop(DbfTable* table) noexcept { return DBFRECGo(table, 1); }
+uint8_t DBFRECTop(DbfTable* table) noexcept {
+  if (Code c = CheckTable(table)) return c;
+  return ReadRecordAt(table, 1);
+}
 
 uint8_t DBFRECBottom(DbfTable* table) noexcept {
   if (Code c = CheckTable(table)) return c;

@@ -21,9 +21,9 @@ const char* Bytes(const DbfTable* t, const FieldDescriptor& fd) {
 }
 char* Bytes(DbfTable* t, const FieldDescriptor& fd) { return t->record.data() + fd.offset; }
 
-// The handle, field number and type checks shared by every operation here.
+// The field number and type checks shared by every operation here (the
+// handle is checked by the export).
 Code Check(const DbfTable* t, uint32_t field, const char* types, const FieldDescriptor** fd) {
-  if (Code c = CheckTable(t)) return c;
   if (Code c = CheckField(t, field, fd)) return c;
   if (types != nullptr) {
     const char type = (*fd)->type;
@@ -80,13 +80,11 @@ Code PutNumeric(DbfTable* t, const FieldDescriptor& fd, double value) {
   return TV_OK;
 }
 
-}  // namespace talvoro
+namespace {
 
-using namespace talvoro;
-
-extern "C" {
-
-uint8_t DBFFLDNGetCharacter(DbfTable* table, uint32_t field, char* text) noexcept {
+// Each operation by number, after the handle check; the exports by number
+// and by name call these.
+Code FieldGetCharacter(DbfTable* table, uint32_t field, char* text) {
   const FieldDescriptor* fd;
   if (Code c = Check(table, field, "C", &fd)) return c;
   if (text == nullptr) return TV_ENOTFOUND;
@@ -94,7 +92,7 @@ uint8_t DBFFLDNGetCharacter(DbfTable* table, uint32_t field, char* text) noexcep
   return TV_OK;
 }
 
-uint8_t DBFFLDNPutCharacter(DbfTable* table, uint32_t field, const char* text) noexcept {
+Code FieldPutCharacter(DbfTable* table, uint32_t field, const char* text) {
   const FieldDescriptor* fd;
   if (Code c = Check(table, field, "C", &fd)) return c;
   if (text == nullptr) return TV_ENOTFOUND;
@@ -106,7 +104,7 @@ uint8_t DBFFLDNPutCharacter(DbfTable* table, uint32_t field, const char* text) n
   return TV_OK;
 }
 
-uint8_t DBFFLDNGetNumeric(DbfTable* table, uint32_t field, double* value) noexcept {
+Code FieldGetNumeric(DbfTable* table, uint32_t field, double* value) {
   const FieldDescriptor* fd;
   if (Code c = Check(table, field, "N", &fd)) return c;
   if (value == nullptr) return TV_ENOTFOUND;
@@ -114,14 +112,14 @@ uint8_t DBFFLDNGetNumeric(DbfTable* table, uint32_t field, double* value) noexce
   return TV_OK;
 }
 
-uint8_t DBFFLDNPutNumeric(DbfTable* table, uint32_t field, const double* value) noexcept {
+Code FieldPutNumeric(DbfTable* table, uint32_t field, const double* value) {
   const FieldDescriptor* fd;
   if (Code c = Check(table, field, "NM", &fd)) return c;
   if (value == nullptr) return TV_ENOTFOUND;
   return Guard([&] { return PutNumeric(table, *fd, *value); });
 }
 
-uint8_t DBFFLDNGetDate(DbfTable* table, uint32_t field, DbfDate* date) noexcept {
+Code FieldGetDate(DbfTable* table, uint32_t field, DbfDate* date) {
   const FieldDescriptor* fd;
   if (Code c = Check(table, field, "D", &fd)) return c;
   if (date == nullptr) return TV_ENOTFOUND;
@@ -129,7 +127,7 @@ uint8_t DBFFLDNGetDate(DbfTable* table, uint32_t field, DbfDate* date) noexcept 
   return TV_OK;
 }
 
-uint8_t DBFFLDNPutDate(DbfTable* table, uint32_t field, const DbfDate* date) noexcept {
+Code FieldPutDate(DbfTable* table, uint32_t field, const DbfDate* date) {
   const FieldDescriptor* fd;
   if (Code c = Check(table, field, "D", &fd)) return c;
   if (date == nullptr) return TV_ENOTFOUND;
@@ -143,7 +141,7 @@ uint8_t DBFFLDNPutDate(DbfTable* table, uint32_t field, const DbfDate* date) noe
   });
 }
 
-uint8_t DBFFLDNGetLogical(DbfTable* table, uint32_t field, int32_t* flag) noexcept {
+Code FieldGetLogical(DbfTable* table, uint32_t field, int32_t* flag) {
   const FieldDescriptor* fd;
   if (Code c = Check(table, field, "L", &fd)) return c;
   if (flag == nullptr) return TV_ENOTFOUND;
@@ -151,7 +149,7 @@ uint8_t DBFFLDNGetLogical(DbfTable* table, uint32_t field, int32_t* flag) noexce
   return TV_OK;
 }
 
-uint8_t DBFFLDNPutLogical(DbfTable* table, uint32_t field, const int32_t* flag) noexcept {
+Code FieldPutLogical(DbfTable* table, uint32_t field, const int32_t* flag) {
   const FieldDescriptor* fd;
   if (Code c = Check(table, field, "L", &fd)) return c;
   if (flag == nullptr) return TV_ENOTFOUND;
@@ -159,7 +157,7 @@ uint8_t DBFFLDNPutLogical(DbfTable* table, uint32_t field, const int32_t* flag) 
   return TV_OK;
 }
 
-uint8_t DBFFLDNType(DbfTable* table, uint32_t field, char* type) noexcept {
+Code FieldType(DbfTable* table, uint32_t field, char* type) {
   const FieldDescriptor* fd;
   if (Code c = Check(table, field, nullptr, &fd)) return c;
   if (type == nullptr) return TV_ENOTFOUND;
@@ -167,7 +165,7 @@ uint8_t DBFFLDNType(DbfTable* table, uint32_t field, char* type) noexcept {
   return TV_OK;
 }
 
-uint8_t DBFFLDNLength(DbfTable* table, uint32_t field, uint32_t* length) noexcept {
+Code FieldLength(DbfTable* table, uint32_t field, uint32_t* length) {
   const FieldDescriptor* fd;
   if (Code c = Check(table, field, nullptr, &fd)) return c;
   if (length == nullptr) return TV_ENOTFOUND;
@@ -175,7 +173,7 @@ uint8_t DBFFLDNLength(DbfTable* table, uint32_t field, uint32_t* length) noexcep
   return TV_OK;
 }
 
-uint8_t DBFFLDNDecimal(DbfTable* table, uint32_t field, uint32_t* decimals) noexcept {
+Code FieldDecimal(DbfTable* table, uint32_t field, uint32_t* decimals) {
   const FieldDescriptor* fd;
   if (Code c = Check(table, field, "N", &fd)) return c;
   if (decimals == nullptr) return TV_ENOTFOUND;
@@ -183,7 +181,7 @@ uint8_t DBFFLDNDecimal(DbfTable* table, uint32_t field, uint32_t* decimals) noex
   return TV_OK;
 }
 
-uint8_t DBFFLDName(DbfTable* table, uint32_t field, char* name) noexcept {
+Code FieldName(DbfTable* table, uint32_t field, char* name) {
   const FieldDescriptor* fd;
   if (Code c = Check(table, field, nullptr, &fd)) return c;
   if (name == nullptr) return TV_ENOTFOUND;
@@ -194,7 +192,7 @@ uint8_t DBFFLDName(DbfTable* table, uint32_t field, char* name) noexcept {
   return TV_OK;
 }
 
-uint8_t DBFFLDNRename(DbfTable* table, uint32_t field, const char* name) noexcept {
+Code FieldRename(DbfTable* table, uint32_t field, const char* name) {
   const FieldDescriptor* fd;
   if (Code c = Check(table, field, nullptr, &fd)) return c;
   if (name == nullptr || ::strnlen(name, 11) > 10) return TV_ETOOLONG;
@@ -202,6 +200,130 @@ uint8_t DBFFLDNRename(DbfTable* table, uint32_t field, const char* name) noexcep
   std::memset(w.name, 0, sizeof w.name);
   std::memcpy(w.name, name, std::strlen(name));
   return TV_OK;
+}
+
+}  // namespace
+}  // namespace talvoro
+
+using namespace talvoro;
+
+extern "C" {
+
+uint8_t DBFFLDNGetCharacter(DbfTable* table, uint32_t field, char* text) noexcept {
+  if (Code c = CheckTable(table)) return c;
+  return FieldGetCharacter(table, field, text);
+}
+
+uint8_t DBFFLDNPutCharacter(DbfTable* table, uint32_t field, const char* text) noexcept {
+  if (Code c = CheckTable(table)) return c;
+  return FieldPutCharacter(table, field, text);
+}
+
+uint8_t DBFFLDNGetNumeric(DbfTable* table, uint32_t field, double* value) noexcept {
+  if (Code c = CheckTable(table)) return c;
+  return FieldGetNumeric(table, field, value);
+}
+
+uint8_t DBFFLDNPutNumeric(DbfTable* table, uint32_t field, const double* value) noexcept {
+  if (Code c = CheckTable(table)) return c;
+  return FieldPutNumeric(table, field, value);
+}
+
+uint8_t DBFFLDNGetDate(DbfTable* table, uint32_t field, DbfDate* date) noexcept {
+  if (Code c = CheckTable(table)) return c;
+  return FieldGetDate(table, field, date);
+}
+
+uint8_t DBFFLDNPutDate(DbfTable* table, uint32_t field, const DbfDate* date) noexcept {
+  if (Code c = CheckTable(table)) return c;
+  return FieldPutDate(table, field, date);
+}
+
+uint8_t DBFFLDNGetLogical(DbfTable* table, uint32_t field, int32_t* flag) noexcept {
+  if (Code c = CheckTable(table)) return c;
+  return FieldGetLogical(table, field, flag);
+}
+
+uint8_t DBFFLDNPutLogical(DbfTable* table, uint32_t field, const int32_t* flag) noexcept {
+  if (Code c = CheckTable(table)) return c;
+  return FieldPutLogical(table, field, flag);
+}
+
+uint8_t DBFFLDNType(DbfTable* table, uint32_t field, char* type) noexcept {
+  if (Code c = CheckTable(table)) return c;
+  return FieldType(table, field, type);
+}
+
+uint8_t DBFFLDNLength(DbfTable* table, uint32_t field, uint32_t* length) noexcept {
+  if (Code c = CheckTable(table)) return c;
+  return FieldLength(table, field, length);
+}
+
+uint8_t DBFFLDNDecimal(DbfTable* table, uint32_t field, uint32_t* decimals) noexcept {
+  if (Code c = CheckTable(table)) return c;
+  return FieldDecimal(table, field, decimals);
+}
+
+uint8_t DBFFLDName(DbfTable* table, uint32_t field, char* name) noexcept {
+  if (Code c = CheckTable(table)) return c;
+  return FieldName(table, field, name);
+}
+
+uint8_t DBFFLDNRename(DbfTable* table, uint32_t field, const char* name) noexcept {
+  if (Code c = CheckTable(table)) return c;
+  return FieldRename(table, field, name);
+}
+
+uint8_t DBFFLDGetCharacter(DbfTable* table, const char* name, char* value) noexcept {
+  return WithFieldNamed(table, name, [&](uint32_t field) { return FieldGetCharacter(table, field, value); });
+}
+
+uint8_t DBFFLDPutCharacter(DbfTable* table, const char* name, const char* value) noexcept {
+  return WithFieldNamed(table, name, [&](uint32_t field) { return FieldPutCharacter(table, field, value); });
+}
+
+uint8_t DBFFLDGetNumeric(DbfTable* table, const char* name, double* value) noexcept {
+  return WithFieldNamed(table, name, [&](uint32_t field) { return FieldGetNumeric(table, field, value); });
+}
+
+uint8_t DBFFLDPutNumeric(DbfTable* table, const char* name, const double* value) noexcept {
+  return WithFieldNamed(table, name, [&](uint32_t field) { return FieldPutNumeric(table, field, value); });
+}
+
+uint8_t DBFFLDGetDate(DbfTable* table, const char* name, DbfDate* value) noexcept {
+  return WithFieldNamed(table, name, [&](uint32_t field) { return FieldGetDate(table, field, value); });
+}
+
+uint8_t DBFFLDPutDate(DbfTable* table, const char* name, const DbfDate* value) noexcept {
+  return WithFieldNamed(table, name, [&](uint32_t field) { return FieldPutDate(table, field, value); });
+}
+
+uint8_t DBFFLDGetLogical(DbfTable* table, const char* name, int32_t* value) noexcept {
+  return WithFieldNamed(table, name, [&](uint32_t field) { return FieldGetLogical(table, field, value); });
+}
+
+uint8_t DBFFLDPutLogical(DbfTable* table, const char* name, const int32_t* value) noexcept {
+  return WithFieldNamed(table, name, [&](uint32_t field) { return FieldPutLogical(table, field, value); });
+}
+
+uint8_t DBFFLDType(DbfTable* table, const char* name, char* value) noexcept {
+  return WithFieldNamed(table, name, [&](uint32_t field) { return FieldType(table, field, value); });
+}
+
+uint8_t DBFFLDLength(DbfTable* table, const char* name, uint32_t* value) noexcept {
+  return WithFieldNamed(table, name, [&](uint32_t field) { return FieldLength(table, field, value); });
+}
+
+uint8_t DBFFLDDecimal(DbfTable* table, const char* name, uint32_t* value) noexcept {
+  return WithFieldNamed(table, name, [&](uint32_t field) { return FieldDecimal(table, field, value); });
+}
+
+// A name that no field bears is 24 here, as for a field number out of range.
+uint8_t DBFFLDRename(DbfTable* table, const char* name, const char* new_name) noexcept {
+  if (Code c = CheckTable(table)) return c;
+  uint32_t field;
+  if (LookupField(table, name, &field) != TV_OK) return TV_ERANGE;
+  return FieldRename(table, field, new_name);
 }
 
 }  // extern "C"

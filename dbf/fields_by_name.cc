@@ -1,5 +1,4 @@
-// Field lookup by name and the by-name twins of the field operations: each
-// looks the name up and calls its by-number twin.
+// Field lookup by name (A-Z compared without regard to case).
 #include "common/text.h"
 #include "dbf/table.h"
 
@@ -22,11 +21,6 @@ Code LookupField(const DbfTable* t, const char* name, uint32_t* field) {
 
 using namespace talvoro;
 
-#define TALVORO_BY_NAME(ByName, ByNumber, Arg)                                               \
-  uint8_t ByName(DbfTable* table, const char* name, Arg value) noexcept {                               \
-    return WithFieldNamed(table, name, [&](uint32_t field) { return ByNumber(table, field, value); }); \
-  }
-
 extern "C" {
 
 uint8_t FindField(DbfTable* table, const char* name, uint32_t* field) noexcept {
@@ -36,25 +30,6 @@ uint8_t FindField(DbfTable* table, const char* name, uint32_t* field) noexcept {
 uint8_t DBFFLDNumber(DbfTable* table, const char* name, uint32_t* field) noexcept {
   if (Code c = CheckTable(table)) return c;
   return LookupField(table, name, field);
-}
-
-TALVORO_BY_NAME(DBFFLDGetCharacter, DBFFLDNGetCharacter, char*)
-TALVORO_BY_NAME(DBFFLDPutCharacter, DBFFLDNPutCharacter, const char*)
-TALVORO_BY_NAME(DBFFLDGetNumeric, DBFFLDNGetNumeric, double*)
-TALVORO_BY_NAME(DBFFLDPutNumeric, DBFFLDNPutNumeric, const double*)
-TALVORO_BY_NAME(DBFFLDGetDate, DBFFLDNGetDate, DbfDate*)
-TALVORO_BY_NAME(DBFFLDPutDate, DBFFLDNPutDate, const DbfDate*)
-TALVORO_BY_NAME(DBFFLDGetLogical, DBFFLDNGetLogical, int32_t*)
-TALVORO_BY_NAME(DBFFLDPutLogical, DBFFLDNPutLogical, const int32_t*)
-TALVORO_BY_NAME(DBFFLDType, DBFFLDNType, char*)
-TALVORO_BY_NAME(DBFFLDLength, DBFFLDNLength, uint32_t*)
-TALVORO_BY_NAME(DBFFLDDecimal, DBFFLDNDecimal, uint32_t*)
-
-uint8_t DBFFLDRename(DbfTable* table, const char* name, const char* new_name) noexcept {
-  if (Code c = CheckTable(table)) return c;
-  uint32_t field;
-  if (LookupField(table, name, &field) != TV_OK) return TV_ERANGE;
-  return DBFFLDNRename(table, field, new_name);
 }
 
 }  // extern "C"

@@ -11,7 +11,6 @@ namespace {
 // cursor where it was.
 template <typename Matches>
 Code Scan(DbfTable* t, uint32_t field, char type, Matches matches) {
-  if (Code c = CheckTable(t)) return c;
   const FieldDescriptor* fd;
   if (Code c = CheckField(t, field, &fd)) return c;
   if (fd->type != type) return TV_ETYPE;
@@ -25,14 +24,8 @@ Code Scan(DbfTable* t, uint32_t field, char type, Matches matches) {
   return t->record[0] == dbf_format::kDeleted ? TV_DELETED : TV_NOTDELETED;
 }
 
-}  // namespace
-}  // namespace talvoro
 
-using namespace talvoro;
-
-extern "C" {
-
-uint8_t DBFRECNLocateCharacter(DbfTable* table, uint32_t field, const char* value) noexcept {
+Code LocateCharacter(DbfTable* table, uint32_t field, const char* value) {
   return Guard([&]() -> Code {
     std::string text;
     return Scan(table, field, 'C', [&](const FieldDescriptor& fd) {
@@ -44,13 +37,13 @@ uint8_t DBFRECNLocateCharacter(DbfTable* table, uint32_t field, const char* valu
   });
 }
 
-uint8_t DBFRECNLocateNumeric(DbfTable* table, uint32_t field, const double* value) noexcept {
+Code LocateNumeric(DbfTable* table, uint32_t field, const double* value) {
   return Scan(table, field, 'N', [&](const FieldDescriptor& fd) {
     return value != nullptr && GetNumeric(table, fd) == *value;
   });
 }
 
-uint8_t DBFRECNLocateDate(DbfTable* table, uint32_t field, const DbfDate* value) noexcept {
+Code LocateDate(DbfTable* table, uint32_t field, const DbfDate* value) {
   return Scan(table, field, 'D', [&](const FieldDescriptor& fd) {
     if (value == nullptr) return false;
     DbfDate d = GetDate(table, fd);
@@ -58,26 +51,53 @@ uint8_t DBFRECNLocateDate(DbfTable* table, uint32_t field, const DbfDate* value)
   });
 }
 
-uint8_t DBFRECNLocateLogical(DbfTable* table, uint32_t field, const int32_t* value) noexcept {
+Code LocateLogical(DbfTable* table, uint32_t field, const int32_t* value) {
   return Scan(table, field, 'L', [&](const FieldDescriptor& fd) {
     return value != nullptr && GetLogical(table, fd) == *value;
   });
 }
 
+}  // namespace
+}  // namespace talvoro
+
+using namespace talvoro;
+
+extern "C" {
+
+uint8_t DBFRECNLocateCharacter(DbfTable* table, uint32_t field, const char* value) noexcept {
+  if (Code c = CheckTable(table)) return c;
+  return LocateCharacter(table, field, value);
+}
+
+uint8_t DBFRECNLocateNumeric(DbfTable* table, uint32_t field, const double* value) noexcept {
+  if (Code c = CheckTable(table)) return c;
+  return LocateNumeric(table, field, value);
+}
+
+uint8_t DBFRECNLocateDate(DbfTable* table, uint32_t field, const DbfDate* value) noexcept {
+  if (Code c = CheckTable(table)) return c;
+  return LocateDate(table, field, value);
+}
+
+uint8_t DBFRECNLocateLogical(DbfTable* table, uint32_t field, const int32_t* value) noexcept {
+  if (Code c = CheckTable(table)) return c;
+  return LocateLogical(table, field, value);
+}
+
 uint8_t DBFRECLocateCharacter(DbfTable* table, const char* name, const char* value) noexcept {
-  return WithFieldNamed(table, name, [&](uint32_t f) { return DBFRECNLocateCharacter(table, f, value); });
+  return WithFieldNamed(table, name, [&](uint32_t f) { return LocateCharacter(table, f, value); });
 }
 
 uint8_t DBFRECLocateNumeric(DbfTable* table, const char* name, const double* value) noexcept {
-  return WithFieldNamed(table, name, [&](uint32_t f) { return DBFRECNLocateNumeric(table, f, value); });
+  return WithFieldNamed(table, name, [&](uint32_t f) { return LocateNumeric(table, f, value); });
 }
 
 uint8_t DBFRECLocateDate(DbfTable* table, const char* name, const DbfDate* value) noexcept {
-  return WithFieldNamed(table, name, [&](uint32_t f) { return DBFRECNLocateDate(table, f, value); });
+  return WithFieldNamed(table, name, [&](uint32_t f) { return LocateDate(table, f, value); });
 }
 
 uint8_t DBFRECLocateLogical(DbfTable* table, const char* name, const int32_t* value) noexcept {
-  return WithFieldNamed(table, name, [&](uint32_t f) { return DBFRECNLocateLogical(table, f, value); });
+  return WithFieldNamed(table, name, [&](uint32_t f) { return LocateLogical(table, f, value); });
 }
 
 }  // extern "C"
