@@ -44,7 +44,7 @@ uint8_t WriteRecord(DbfTable* table, uint32_t recno) noexcept {
 
 uint8_t ClearRecord(DbfTable* table) noexcept {
   if (table == nullptr || table->record.empty()) return TV_OK;
-  std::memset(table->record.data(), dbf_format::kLive, table->record.size());
+  std::memset(table->record.data(), ' ', table->record.size());
   return TV_OK;
 }
 

@@ -156,6 +156,27 @@ uint8_t DBFFLDCount(DbfTable* table, uint32_t* count) noexcept {
   return TV_OK;
 }
 
+uint8_t DBFInfo(DbfTable* table, DbfTableInfo* info) noexcept {
+  if (Code c = CheckTable(table)) return c;
+  if (info == nullptr) return TV_ENOTFOUND;
+  namespace fmt = dbf_format;
+  *info = DbfTableInfo{};
+  info->version = table->version;
+  info->header_length = table->header_length();
+  info->record_length = table->record_length();
+  info->update_year = uint16_t(1900 + table->header[fmt::kDateOffset]);
+  info->update_month = table->header[fmt::kDateOffset + 1];
+  info->update_day = table->header[fmt::kDateOffset + 2];
+  if (const MemoFile* m = table->memo.get()) {
+    info->memo_kind = m->dbase4() ? 4 : 3;
+    info->memo_block_size = m->block_size();
+    info->memo_next_free = m->next_free();
+    const size_t n = std::min(m->path().size(), sizeof info->memo_path - 1);
+    std::memcpy(info->memo_path, m->path().data(), n);
+  }
+  return TV_OK;
+}
+
 uint8_t DBFFlush(DbfTable* table) noexcept {
   if (Code c = CheckTable(table)) return c;
   (void)table->file->Flush();

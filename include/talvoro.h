@@ -96,6 +96,22 @@ typedef struct DbfTable DbfTable;
 typedef struct PrfFile PrfFile;
 typedef struct IndexSlot IndexSlot;
 
+/* What DBFInfo reports of an open table: its header as the file holds it
+ * and the memo file the table attached. */
+typedef struct DbfTableInfo {
+  uint8_t version;          /* the version byte */
+  uint8_t memo_kind;        /* 0 no memo file, 3 dBASE III, 4 dBASE IV */
+  uint16_t header_length;   /* bytes before the first record */
+  uint16_t record_length;   /* bytes of a record, deletion flag included */
+  uint16_t update_year;     /* last update: 1900 + the header's year byte */
+  uint8_t update_month;
+  uint8_t update_day;
+  uint8_t reserved[2];
+  uint32_t memo_block_size; /* 0 without a memo file */
+  uint32_t memo_next_free;  /* the memo header's next free block */
+  char memo_path[261];      /* the memo file attached, or empty */
+} DbfTableInfo;
+
 /* A date as the caller passes it. No member is range-checked. */
 typedef struct DbfDate {
   uint32_t year;
@@ -164,6 +180,8 @@ TALVORO_EXPORT uint8_t CheckPDBF(DbfTable *table) TALVORO_NOEXCEPT;
 TALVORO_EXPORT uint8_t DBFType(DbfTable *table, uint8_t *version) TALVORO_NOEXCEPT;
 TALVORO_EXPORT uint8_t DBFRECCount(DbfTable *table, uint32_t *count) TALVORO_NOEXCEPT;
 TALVORO_EXPORT uint8_t DBFFLDCount(DbfTable *table, uint32_t *count) TALVORO_NOEXCEPT;
+/* Fills *info (see DbfTableInfo). A null place is 26. Since 1.1. */
+TALVORO_EXPORT uint8_t DBFInfo(DbfTable *table, DbfTableInfo *info) TALVORO_NOEXCEPT;
 /* Pushes buffered table writes to the file and drops the read cache, so the
  * next move reads what the file holds now. Returns 0 after the handle check. */
 TALVORO_EXPORT uint8_t DBFFlush(DbfTable *table) TALVORO_NOEXCEPT;

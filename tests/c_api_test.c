@@ -14,6 +14,9 @@ _Static_assert(offsetof(PrfTopic, active) == 784 && sizeof(PrfTopic) == 788, "Pr
 _Static_assert(offsetof(PrfApp, comment) == 261 && offsetof(PrfApp, topics) == 528, "PrfApp");
 _Static_assert(offsetof(PrfApp, active) == 536 && offsetof(PrfApp, topic_count) == 540, "PrfApp");
 _Static_assert(sizeof(PrfApp) == 544, "PrfApp");
+_Static_assert(offsetof(DbfTableInfo, update_year) == 6 && offsetof(DbfTableInfo, memo_block_size) == 12,
+               "DbfTableInfo");
+_Static_assert(offsetof(DbfTableInfo, memo_path) == 20 && sizeof(DbfTableInfo) == 284, "DbfTableInfo");
 
 static int failures = 0;
 #define CHECK(expr, want)                                                      \
@@ -85,6 +88,10 @@ int main(void) {
   CHECK(DBFRECWrite(t, n), TV_OK);
   CHECK(DBFRECCount(t, &n), TV_OK);
   CHECK(DBFFLDCount(t, &n), TV_OK);
+  {
+    DbfTableInfo info;
+    CHECK(DBFInfo(t, &info), TV_OK);
+  }
   CHECK(n, 5);
   CHECK(DBFRECGo(t, 1), TV_OK);
   CHECK(DBFRECTop(t), TV_OK);

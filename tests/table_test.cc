@@ -293,6 +293,41 @@ TEST_F(MemoAttachTest, AttachTellsTheVariant) {
   }
 }
 
+// DBFInfo tells what the library attached, so that nobody else has to
+// derive the memo file's name or kind again.
+TEST_F(MemoAttachTest, InfoNamesTheMemoFileAttachedAndItsKind) {
+  struct Case {
+    const char* table;
+    const char* memo_file;
+    std::string memo;
+    uint8_t kind;
+    uint32_t block_size, next_free;
+  } cases[] = {
+      {"low.dbf", "low.dbt", MemoHeader(1), 3, 512, 1},
+      {"IV.DBF", "IV.DBT",
+       MemoHeader(3, 64) + std::string("\xFF\xFF\x08\x00", 4) + U32(3) + "xyz", 4, 64, 3},
+  };
+  for (const Case& c : cases) {
+    WriteFile(dir_.Path(c.memo_file), c.memo);
+    DbfTable* t = nullptr;
+    ASSERT_EQ(DBFOpen(&t, MakeMemoTable(c.table).c_str()), TV_OK) << c.table;
+    DbfTableInfo info;
+    ASSERT_EQ(DBFInfo(t, &info), TV_OK);
+    EXPECT_EQ(info.version, 0x83);
+    EXPECT_EQ(info.memo_kind, c.kind) << c.table;
+    EXPECT_EQ(info.memo_block_size, c.block_size) << c.table;
+    EXPECT_EQ(info.memo_next_free, c.next_free) << c.table;
+    EXPECT_EQ(std::string(info.memo_path), dir_.Path(c.memo_file));
+    EXPECT_EQ(info.header_length, 32u * 2 + 33);
+    EXPECT_EQ(info.record_length, 1u + 4 + 10);
+    EXPECT_EQ(DBFInfo(t, nullptr), TV_ENOTFOUND);
+    EXPECT_EQ(DBFClose(t), TV_OK);
+  }
+  DbfTable* t = nullptr;
+  DbfTableInfo info;
+  EXPECT_EQ(DBFInfo(t, &info), TV_ENULLTABLE);
+}
+
 TEST_F(MemoAttachTest, MemoFileShorterThanItsHeaderIsCodeFive) {
   WriteFile(dir_.Path("S.DBT"), std::string(100, '\0'));
   DbfTable* t = nullptr;

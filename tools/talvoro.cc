@@ -496,45 +496,28 @@ uint32_t ParseRecno(const std::string& s) {
 
 int Info(const std::string& path) {
   Table t(path);
-  uint8_t version = 0;
-  DBFType(t.get(), &version);
-  std::ifstream raw(path, std::ios::binary);
-  unsigned char head[12] = {};
-  raw.read(reinterpret_cast<char*>(head), sizeof head);
+  DbfTableInfo info;
+  Check(DBFInfo(t.get(), &info), path);
   uint32_t count = t.count(), deleted = 0;
   for (uint32_t r = 1; r <= count; ++r) {
     if (DBFRECGo(t.get(), r) != TV_OK) break;
     if (DBFRECDeleted(t.get()) == TV_DELETED) ++deleted;
   }
   std::printf("table:          %s\n", path.c_str());
-  std::printf("version:        0x%02X (%s)\n", version, version == 0x83 ? "dBASE III with memo" : "dBASE III");
-  std::printf("last update:    %04d-%02d-%02d\n", 1900 + head[1], head[2], head[3]);
+  std::printf("version:        0x%02X (%s)\n", info.version, info.version == 0x83 ? "dBASE III with memo" : "dBASE III");
+  std::printf("last update:    %04u-%02u-%02u\n", info.update_year, info.update_month, info.update_day);
   std::printf("records:        %u (%u live, %u deleted)\n", count, count - deleted, deleted);
-  std::printf("header length:  %u\n", unsigned(head[8] | head[9] << 8));
-  std::printf("record length:  %u\n", unsigned(head[10] | head[11] << 8));
+  std::printf("header length:  %u\n", unsigned(info.header_length));
+  std::printf("record length:  %u\n", unsigned(info.record_length));
   std::printf("fields:         %zu\n", t.fields().size());
   std::printf("  %-3s %-10s %-4s %5s %3s\n", "#", "name", "type", "width", "dec");
-  bool memo = false;
   for (const FieldInfo& f : t.fields()) {
     std::printf("  %-3u %-10s %-4c %5u %3u\n", f.number, f.name.c_str(), f.type, f.width, f.decimals);
-    memo = memo || f.type == 'M';
   }
-  if (memo) {
-    // The memo file beside the table: its header tells the kind.
-    std::string memo_path = path;
-    size_t slash = memo_path.find_last_of('/');
-    size_t dot = memo_path.find_last_of('.');
-    memo_path = (dot == std::string::npos || (slash != std::string::npos && dot < slash))
-                    ? memo_path + ".DBT"
-                    : memo_path.substr(0, dot + 1) + "DBT";
-    std::ifstream m(memo_path, std::ios::binary);
-    unsigned char mh[516] = {};
-    m.read(reinterpret_cast<char*>(mh), sizeof mh);
-    uint32_t next = mh[0] | mh[1] << 8 | mh[2] << 16 | uint32_t(mh[3]) << 24;
-    bool v4 = next > 1 && m.gcount() == 516 && mh[512] == 0xFF && mh[513] == 0xFF && mh[514] == 0x08 && mh[515] == 0;
-    unsigned block = v4 ? unsigned(mh[20] | mh[21] << 8) : 512;
-    std::printf("memo file:      %s\n", memo_path.c_str());
-    std::printf("memo kind:      %s, %u-byte blocks, next free block %u\n", v4 ? "dBASE IV" : "dBASE III", block, next);
+  if (info.memo_kind != 0) {
+    std::printf("memo file:      %s\n", info.memo_path);
+    std::printf("memo kind:      %s, %u-byte blocks, next free block %u\n", info.memo_kind == 4 ? "dBASE IV" : "dBASE III",
+                info.memo_block_size, info.memo_next_free);
   }
   return 0;
 }
