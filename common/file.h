@@ -41,6 +41,8 @@ bool InjectFault(IoOp op);
 inline bool InjectFault(IoOp) { return false; }
 #endif
 
+// fsync(2) of a directory, so that a rename in it lasts.
+bool SyncDirectory(const std::string& dir);
 // rename(2) and unlink(2) through the seam.
 [[nodiscard]] bool RenameFile(const std::string& from, const std::string& to);
 bool RemoveFile(const std::string& path);

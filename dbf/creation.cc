@@ -1,5 +1,6 @@
 // Creating new tables (and their empty memo files).
 #include "common/paths.h"
+#include "common/replace.h"
 #include "common/text.h"
 #include "dbf/table.h"
 
@@ -42,41 +43,6 @@ void StampDate(uint8_t* header) {
   dbf_format::SetDate(header, year, month, day);
 }
 
-// A file being written under a temporary name beside its final one. It
-// takes the place of `target` (keeping the permissions a file there had) only
-// when Commit is called; otherwise it disappears.
-class NewFile {
- public:
-  // A file there that may not be written is not replaced, as opening it
-  // for writing would fail; a symbolic link keeps pointing at the new file.
-  explicit NewFile(const std::string& target) : target_(ResolveLink(target)) {
-    if (MayReplace(target_)) file_ = File::CreateTemp(DirName(target_), BaseName(target_), &temp_);
-  }
-  ~NewFile() {
-    if (file_) {
-      (void)file_->Close();
-      RemoveFile(temp_);
-    }
-  }
-  File* get() { return file_.get(); }
-  explicit operator bool() const { return file_ != nullptr; }
-  // Syncs, closes and renames the file into place.
-  Code Commit() {
-    Code code = TV_OK;
-    if (!file_->SetMode(FileModeFor(target_)) || !file_->Sync()) code = TV_EWRITE;
-    if (!file_->Close() && code == TV_OK) code = TV_EWRITE;
-    file_.reset();
-    if (code == TV_OK && !RenameFile(temp_, target_)) code = TV_ECREATE;
-    if (code != TV_OK) RemoveFile(temp_);
-    return code;
-  }
-
- private:
-  std::string target_;
-  std::string temp_;
-  std::unique_ptr<File> file_;
-};
-
 // Writes the table (and memo) files. They are built under temporary names and
 // renamed into place at the end, so a failed creation leaves what was there
 // before; bad specifications still leave the header and descriptors written.
@@ -102,12 +68,13 @@ Code CreateFiles(const char* name, uint32_t count, const FieldSpec* specs) {
     if (EqualNoCase(memo_path, name)) return TV_ECREATE;
   }
 
-  NewFile f(name);
-  if (!f) return TV_ECREATE;
+  std::unique_ptr<Replacement> f;
+  if (Code c = Replacement::Begin(name, &f)) return c;
+  const unsigned table_mode = FileModeFor(f->target());
   uint8_t header[dbf_format::kHeaderSize] = {};
   header[dbf_format::kVersionOffset] = dbf_format::kVersionPlain;
   dbf_format::SetHeaderLength(header, uint16_t(dbf_format::HeaderLengthFor(count)));
-  if (!f.get()->Seek(0) || !f.get()->Write(header, sizeof header)) return TV_EWRITE;
+  if (!f->file()->Seek(0) || !f->file()->Write(header, sizeof header)) return TV_EWRITE;
   uint32_t record_length = 1;
   Code noted = TV_OK;
   for (uint32_t i = 0; i < count; ++i) {
@@ -120,33 +87,32 @@ Code CreateFiles(const char* name, uint32_t count, const FieldSpec* specs) {
     const uint8_t width = SpecWidth(s, &noted, &dec);
     dbf_format::EncodeDescriptor(upper, n, s.type, width, dec, d);
     record_length += width;
-    if (!f.get()->Write(d, sizeof d)) return TV_EWRITE;
+    if (!f->file()->Write(d, sizeof d)) return TV_EWRITE;
   }
   if (noted != TV_OK) {
-    Code c = f.Commit();
+    Code c = f->Commit(table_mode);
     return c == TV_OK ? noted : c;
   }
   static constexpr char kTail[2] = {dbf_format::kTerminator, dbf_format::kEndOfFile};
-  if (!f.get()->Write(kTail, sizeof kTail)) return TV_EWRITE;
+  if (!f->file()->Write(kTail, sizeof kTail)) return TV_EWRITE;
 
-  std::unique_ptr<NewFile> m;
+  std::unique_ptr<Replacement> m;
   if (has_memo) {
     header[dbf_format::kVersionOffset] = dbf_format::kVersionMemo;
-    m = std::make_unique<NewFile>(memo_path);
-    if (!*m) return TV_ECREATE;
+    if (Code c = Replacement::Begin(memo_path, &m)) return c;
     uint8_t memo[memo_format::kHeaderSize];
     memo_format::EncodeNewHeader(memo);
-    if (!m->get()->Write(memo, sizeof memo)) return TV_EWRITE;
+    if (!m->file()->Write(memo, sizeof memo)) return TV_EWRITE;
   }
   // The header takes its final version byte, record length and date.
   dbf_format::SetRecordLength(header, uint16_t(record_length));
   StampDate(header);
-  if (!f.get()->Seek(0)) return TV_ESEEK;
-  if (!f.get()->Write(header, sizeof header)) return TV_EWRITE;
+  if (!f->file()->Seek(0)) return TV_ESEEK;
+  if (!f->file()->Write(header, sizeof header)) return TV_EWRITE;
   // The table first: a new table beside an old memo file refers to none of
   // its texts, while an old table beside a new memo file would lose them.
-  if (Code c = f.Commit()) return c;
-  if (m) return m->Commit();
+  if (Code c = f->Commit(table_mode)) return c;
+  if (m) return m->Commit(FileModeFor(m->target()));
   return TV_OK;
 }
 

@@ -1,10 +1,7 @@
 // Removing deleted records for good.
 //
-// The packed copy is built in a new file beside the table, synced, given the
-// table's permission bits and renamed over it, so that a failure or a crash
-// leaves either the old table or the new one, whole. Only when the rename is
-// impossible is the copy written back into the table file, and the new file
-// is then kept until that copy is complete.
+// The packed copy is built in a new file beside the table and replaces it
+// whole (common/replace.h), keeping the table's permission bits.
 #include <sys/stat.h>
 
 #include <climits>
@@ -13,6 +10,7 @@
 #include <vector>
 
 #include "common/paths.h"
+#include "common/replace.h"
 #include "dbf/table.h"
 
 namespace talvoro {
@@ -66,27 +64,6 @@ Code BuildPacked(File* in, File* out) {
   return TV_OK;
 }
 
-// Writes the packed file back into the table file, for when it cannot be
-// renamed into place. *emptied tells whether the table file was touched.
-Code CopyBack(const std::string& from, const std::string& to, bool* emptied) {
-  *emptied = false;
-  std::unique_ptr<File> src = File::Open(from, OpenMode::kRead);
-  if (!src) return TV_EOPEN;
-  std::unique_ptr<File> dst = File::Open(to, OpenMode::kCreate);
-  if (!dst) return TV_ECREATE;
-  *emptied = true;
-  std::vector<char> buf(32768);
-  if (!src->Seek(0) || !dst->Seek(0)) return TV_ESEEK;
-  for (;;) {
-    size_t got = 0;
-    if (!src->Read(buf.data(), buf.size(), &got)) return TV_EREAD;
-    if (got > 0 && !dst->Write(buf.data(), got)) return TV_EWRITE;
-    if (got < buf.size()) break;
-  }
-  if (!dst->Sync() || !dst->Close()) return TV_EWRITE;
-  return TV_OK;
-}
-
 Code Pack(const char* name) {
   if (name == nullptr || std::strlen(name) > TV_PATH_MAX) return TV_EOPEN;
   // A table reached through a symbolic link is replaced where it lives.
@@ -95,24 +72,12 @@ Code Pack(const char* name) {
   if (!in) return TV_EOPEN;
   struct stat st;
   if (::fstat(in->fd(), &st) != 0) return TV_EOPEN;
-  std::string temp;
-  std::unique_ptr<File> out = File::CreateTemp(DirName(target), BaseName(target), &temp);
-  if (!out) return TV_ECREATE;
-  Code code = BuildPacked(in.get(), out.get());
-  if (code == TV_OK && !out->SetMode(st.st_mode)) code = TV_EWRITE;
-  if (code == TV_OK && !out->Sync()) code = TV_EWRITE;
-  if (!out->Close() && code == TV_OK) code = TV_EWRITE;
+  std::unique_ptr<Replacement> out;
+  if (Code c = Replacement::Begin(target, &out)) return c;
+  Code code = BuildPacked(in.get(), out->file());
   (void)in->Close();
-  if (code != TV_OK) {
-    RemoveFile(temp);
-    return code;
-  }
-  if (RenameFile(temp, target)) return TV_OK;
-  // The packed copy stays until the table holds it whole.
-  bool emptied = false;
-  code = CopyBack(temp, target, &emptied);
-  if (code == TV_OK || !emptied) RemoveFile(temp);
-  return code;
+  if (code != TV_OK) return code;
+  return out->Commit(unsigned(st.st_mode));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/paths.h"
+#include "common/replace.h"
 #include "common/text.h"
 #include "prf/profile.h"
 
@@ -249,24 +250,26 @@ std::string Render(const PrfFile* p) {
   return out;
 }
 
-Code WriteAll(PrfFile* p) {
+Code WriteAll(const PrfFile* p, File* f) {
   std::string out = Render(p);
-  if (!p->file->Seek(0)) return TV_EWRITE;
-  if (!out.empty() && !p->file->Write(out.data(), out.size())) return TV_EWRITE;
+  if (!f->Seek(0)) return TV_EWRITE;
+  if (!out.empty() && !f->Write(out.data(), out.size())) return TV_EWRITE;
   return TV_OK;
 }
 
-// Writes the profile into a new file beside the old one and renames it into
-// place, so a failed or interrupted close never leaves a half-written file.
+Code WriteAll(PrfFile* p) { return WriteAll(p, p->file.get()); }
+
+// Writes the profile into a new file beside the old one that then replaces
+// it (common/replace.h), so a failed or interrupted close never leaves a
+// half-written file. A file that may not be written is left alone (and the
+// close answers 0); a directory that takes no new file gets the profile
+// written in place, in one request.
 Code Save(PrfFile* p) {
   const std::string target = ResolveLink(p->path);
-  // A file that cannot be opened for writing is not written.
   if (!MayReplace(target)) return TV_OK;
-  unsigned mode = FileModeFor(target);
-  std::string temp;
-  p->file = File::CreateTemp(DirName(target), BaseName(target), &temp);
-  if (!p->file) {
-    // No new file can be made beside it: write the file in place.
+  const unsigned mode = FileModeFor(target);
+  std::unique_ptr<Replacement> r;
+  if (Replacement::Begin(target, &r) != TV_OK) {
     p->file = File::Open(target, OpenMode::kCreate);
     if (!p->file) return TV_OK;  // the file cannot be opened: nothing is written
     Code c = WriteAll(p);
@@ -274,14 +277,10 @@ Code Save(PrfFile* p) {
     p->file.reset();
     return c;
   }
-  Code c = WriteAll(p);
-  if (c == TV_OK && !p->file->SetMode(mode)) c = TV_EWRITE;
-  if (c == TV_OK && !p->file->Sync()) c = TV_EWRITE;
-  if (!p->file->Close() && c == TV_OK) c = TV_EWRITE;
-  p->file.reset();
-  if (c == TV_OK && !RenameFile(temp, target)) c = TV_EWRITE;
-  if (c != TV_OK) RemoveFile(temp);
-  return c;
+  Code c = WriteAll(p, r->file());
+  if (c == TV_OK) c = r->Commit(mode);
+  // Every failure to put the profile in place is a failed write.
+  return c == TV_OK ? TV_OK : TV_EWRITE;
 }
 
 Code OpenProfile(PrfFile** out, const char* name) {
