@@ -1,5 +1,6 @@
 #include "common/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace talvoro {
 
@@ -22,9 +24,9 @@ FaultPlan& ThreadFaultPlan() {
   return plan;
 }
 
-bool InjectFault(IoOp) {
+bool InjectFault(IoOp op) {
   FaultPlan& plan = ThreadFaultPlan();
-  if (plan.fail_at == 0) return false;
+  if (plan.fail_at == 0 || (plan.kinds & KindBit(op)) == 0) return false;
   ++plan.count;
   if (plan.count == plan.fail_at || (plan.persistent && plan.count > plan.fail_at)) {
     plan.fired = true;
@@ -62,27 +64,30 @@ std::unique_ptr<File> File::Open(const std::string& path, OpenMode mode) {
     errno = EISDIR;
     return nullptr;
   }
-  std::unique_ptr<File> file(new (std::nothrow) File(fd));
-  if (!file) ::close(fd);
-  return file;
+  return Adopt(fd);
+}
+
+std::unique_ptr<File> File::Adopt(int fd) {
+  try {
+    return std::unique_ptr<File>(new File(fd));
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
 }
 
 std::unique_ptr<File> File::CreateTemp(const std::string& dir, const std::string& stem,
                                        std::string* path) {
   if (InjectFault(IoOp::kOpen)) return nullptr;
+  std::string name = dir + "/." + stem + ".XXXXXX";
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return nullptr;
   try {
-    std::string name = dir + "/." + stem + ".XXXXXX";
-    int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return nullptr;
     *path = name;
-    std::unique_ptr<File> file(new (std::nothrow) File(fd));
-    if (!file) {
-      ::close(fd);
-      ::unlink(name.c_str());
-    }
-    return file;
+    return Adopt(fd);
   } catch (...) {
-    return nullptr;
+    ::unlink(name.c_str());
+    throw;
   }
 }
 
@@ -91,7 +96,54 @@ bool RenameFile(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
-bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+bool RemoveFile(const std::string& path) {
+  if (InjectFault(IoOp::kRemove)) return false;
+  return ::unlink(path.c_str()) == 0;
+}
+
+bool PathExists(const std::string& path) {
+  if (InjectFault(IoOp::kStat)) return false;
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool ListDirectory(const std::string& dir, std::vector<std::string>* names) {
+  if (InjectFault(IoOp::kList)) return false;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  names->clear();
+  try {
+    while (struct dirent* e = ::readdir(d)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names->emplace_back(e->d_name);
+    }
+  } catch (...) {
+    ::closedir(d);
+    throw;
+  }
+  ::closedir(d);
+  return true;
+}
+
+const char* EnvironmentValue(const char* name) { return std::getenv(name); }
+
+bool LocalDate(int* year, int* month, int* day) {
+  if (InjectFault(IoOp::kClock)) return false;
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  if (now == std::time_t(-1) || ::localtime_r(&now, &tm) == nullptr) return false;
+  *year = tm.tm_year + 1900;
+  *month = tm.tm_mon + 1;
+  *day = tm.tm_mday;
+  return true;
+}
+
+bool File::Mode(unsigned* mode) {
+  if (InjectFault(IoOp::kStat)) return false;
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return false;
+  *mode = unsigned(st.st_mode) & 07777;
+  return true;
+}
 
 bool SyncDirectory(const std::string& dir) {
   if (InjectFault(IoOp::kSync)) return false;
@@ -103,6 +155,7 @@ bool SyncDirectory(const std::string& dir) {
 }
 
 std::string ResolveLink(const std::string& path) {
+  if (InjectFault(IoOp::kStat)) return path;
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     char resolved[PATH_MAX];
@@ -112,6 +165,7 @@ std::string ResolveLink(const std::string& path) {
 }
 
 bool MayReplace(const std::string& path) {
+  if (InjectFault(IoOp::kStat)) return false;
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return true;
   return !S_ISDIR(st.st_mode) && ::access(path.c_str(), W_OK) == 0;
@@ -210,12 +264,13 @@ bool File::FlushWrites() {
 }
 
 bool File::Read(void* dst, size_t n, size_t* got) {
-  // No exception leaves the seam: a cache that cannot grow is a failed read.
+  // A cache that cannot grow throws std::bad_alloc to the export, which
+  // answers 11; the cache is dropped first.
   try {
     return ReadInto(dst, n, got);
   } catch (...) {
     cache_.clear();
-    return false;
+    throw;
   }
 }
 
@@ -268,12 +323,9 @@ bool File::ReadExact(void* dst, size_t n) {
 }
 
 bool File::Write(const void* src, size_t n) {
-  // No exception leaves the seam: a buffer that cannot grow is a failed write.
-  try {
-    return WriteFrom(src, n);
-  } catch (...) {
-    return false;
-  }
+  // A buffer that cannot grow throws std::bad_alloc to the export, which
+  // answers 11; nothing buffered is lost (it is pushed out first).
+  return WriteFrom(src, n);
 }
 
 bool File::WriteFrom(const void* src, size_t n) {

@@ -2,8 +2,11 @@
 // one position like a standard stream (seek, then read or write), buffers
 // writes and caches reads in memory of its own, and uses 64-bit offsets.
 //
+// Every file-system call of the library, and the clock, goes through here.
+//
 // Fault seam: in builds with TALVORO_FAULT_INJECTION, tests can make the k-th
-// open, seek, read, write, flush, sync or rename fail (see FaultPlan).
+// operation fail, counting all kinds or only those a plan names (see
+// FaultPlan).
 #ifndef TALVORO_COMMON_FILE_H_
 #define TALVORO_COMMON_FILE_H_
 
@@ -23,7 +26,11 @@ enum class OpenMode {
   kRead,       // "r": read only
 };
 
-enum class IoOp { kOpen, kSeek, kRead, kWrite, kFlush, kSync, kRename };
+enum class IoOp { kOpen, kSeek, kRead, kWrite, kFlush, kSync, kRename, kStat, kList, kRemove, kClock };
+
+// A set of kinds of operation, for fault plans.
+constexpr uint32_t KindBit(IoOp op) { return 1u << unsigned(op); }
+constexpr uint32_t kAllKinds = ~0u;
 
 #ifdef TALVORO_FAULT_INJECTION
 // Counts the I/O operations of the calling thread and fails the ones the plan
@@ -32,6 +39,7 @@ struct FaultPlan {
   long fail_at = 0;        // 1-based number of the operation that fails
   bool persistent = false;  // every operation from fail_at on fails
   bool kill = false;        // the process is killed (SIGKILL) there instead
+  uint32_t kinds = kAllKinds;  // only operations of these kinds count
   long count = 0;           // operations seen so far
   bool fired = false;
 };
@@ -46,6 +54,16 @@ bool SyncDirectory(const std::string& dir);
 // rename(2) and unlink(2) through the seam.
 [[nodiscard]] bool RenameFile(const std::string& from, const std::string& to);
 bool RemoveFile(const std::string& path);
+// True when something of that name exists.
+bool PathExists(const std::string& path);
+// The names in a directory ("." and ".." left out); false when it cannot be
+// read.
+bool ListDirectory(const std::string& dir, std::vector<std::string>* names);
+// The value of an environment variable, or null.
+const char* EnvironmentValue(const char* name);
+// Today's local date; false (and the date untouched) when the clock cannot
+// be read.
+bool LocalDate(int* year, int* month, int* day);
 // `path`, or the file a symbolic link there points to.
 std::string ResolveLink(const std::string& path);
 // False when a file exists at `path` that this process may not write.
@@ -55,6 +73,8 @@ bool MayReplace(const std::string& path);
 // process umask, read without changing it) when it does not exist.
 unsigned FileModeFor(const std::string& path);
 
+// Operations fail by returning false; they throw only std::bad_alloc, which
+// every export turns into code 11.
 class File {
  public:
   // Opens `path`. Returns null on failure with errno kept.
@@ -87,6 +107,8 @@ class File {
   // Flushes and closes; false when a buffered write could not be made.
   [[nodiscard]] bool Close();
   int fd() const { return fd_; }
+  // The file's permission bits.
+  [[nodiscard]] bool Mode(unsigned* mode);
   // Gives the file the permission bits of `mode`.
   [[nodiscard]] bool SetMode(unsigned mode);
   // Bytes a read-cache refill brings in (64 KiB unless set).
@@ -94,6 +116,8 @@ class File {
 
  private:
   explicit File(int fd) : fd_(fd) {}
+  // A File owning `fd`; the descriptor is closed when that fails.
+  static std::unique_ptr<File> Adopt(int fd);
   bool FlushWrites();
   bool ReadInto(void* dst, size_t n, size_t* got);
   bool WriteFrom(const void* src, size_t n);

@@ -1,11 +1,8 @@
 #include "common/paths.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <vector>
 
-#include <ctime>
-#include <memory>
+#include "common/file.h"
 
 #include "common/text.h"
 
@@ -32,28 +29,15 @@ std::string BaseName(const std::string& path) {
 }
 
 std::string ResolveLetterCase(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return path;
-  std::string dir = DirName(path);
-  std::string base = BaseName(path);
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-  if (!d) return path;
-  while (struct dirent* e = ::readdir(d.get())) {
-    if (EqualNoCase(e->d_name, base)) {
-      return path.find('/') == std::string::npos ? std::string(e->d_name)
-                                                  : dir + "/" + e->d_name;
-    }
+  if (PathExists(path)) return path;
+  const std::string dir = DirName(path);
+  const std::string base = BaseName(path);
+  std::vector<std::string> names;
+  if (!ListDirectory(dir, &names)) return path;
+  for (const std::string& name : names) {
+    if (EqualNoCase(name, base)) return path.find('/') == std::string::npos ? name : dir + "/" + name;
   }
   return path;
-}
-
-void LocalDate(int* year, int* month, int* day) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&now, &tm);
-  *year = tm.tm_year + 1900;
-  *month = tm.tm_mon + 1;
-  *day = tm.tm_mday;
 }
 
 }  // namespace talvoro

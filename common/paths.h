@@ -1,5 +1,4 @@
-// File names: the memo file of a table, letter-case fallbacks, directories,
-// and the local date for header stamps.
+// File names: the memo file of a table, letter-case fallbacks, directories.
 #ifndef TALVORO_COMMON_PATHS_H_
 #define TALVORO_COMMON_PATHS_H_
 
@@ -19,9 +18,6 @@ std::string ResolveLetterCase(const std::string& path);
 
 std::string DirName(const std::string& path);
 std::string BaseName(const std::string& path);
-
-// Today's local date (thread-safe).
-void LocalDate(int* year, int* month, int* day);
 
 }  // namespace talvoro
 

@@ -38,9 +38,9 @@ uint8_t SpecWidth(const FieldSpec& s, Code* code, uint8_t* decimals) {
 }
 
 void StampDate(uint8_t* header) {
+  // A clock that cannot be read leaves the date zero.
   int year, month, day;
-  LocalDate(&year, &month, &day);
-  dbf_format::SetDate(header, year, month, day);
+  if (LocalDate(&year, &month, &day)) dbf_format::SetDate(header, year, month, day);
 }
 
 // Writes the table (and memo) files. They are built under temporary names and

@@ -34,12 +34,12 @@ extern "C" {
 
 uint8_t ReadRecord(DbfTable* table, uint32_t recno) noexcept {
   if (Code c = CheckTable(table)) return c;
-  return ReadRecordAt(table, recno);
+  return Guard([&] { return ReadRecordAt(table, recno); });
 }
 
 uint8_t WriteRecord(DbfTable* table, uint32_t recno) noexcept {
   if (Code c = CheckTable(table)) return c;
-  return WriteRecordAt(table, recno);
+  return Guard([&] { return WriteRecordAt(table, recno); });
 }
 
 uint8_t ClearRecord(DbfTable* table) noexcept {
@@ -50,27 +50,27 @@ uint8_t ClearRecord(DbfTable* table) noexcept {
 
 uint8_t DBFRECGo(DbfTable* table, uint32_t recno) noexcept {
   if (Code c = CheckTable(table)) return c;
-  return ReadRecordAt(table, recno);
+  return Guard([&] { return ReadRecordAt(table, recno); });
 }
 
 uint8_t DBFRECTop(DbfTable* table) noexcept {
   if (Code c = CheckTable(table)) return c;
-  return ReadRecordAt(table, 1);
+  return Guard([&] { return ReadRecordAt(table, 1); });
 }
 
 uint8_t DBFRECBottom(DbfTable* table) noexcept {
   if (Code c = CheckTable(table)) return c;
-  return ReadRecordAt(table, table->record_count());
+  return Guard([&] { return ReadRecordAt(table, table->record_count()); });
 }
 
 uint8_t DBFRECSkip(DbfTable* table, int32_t count) noexcept {
   if (Code c = CheckTable(table)) return c;
   const int64_t target = int64_t(table->recno) + int64_t(count);
-  if (count < 0 && target < 1) return ReadRecordAt(table, 1);
+  if (count < 0 && target < 1) return Guard([&] { return ReadRecordAt(table, 1); });
   if (count > 0 && target > int64_t(table->record_count())) {
-    return ReadRecordAt(table, table->record_count());
+    return Guard([&] { return ReadRecordAt(table, table->record_count()); });
   }
-  return ReadRecordAt(table, uint32_t(target));
+  return Guard([&] { return ReadRecordAt(table, uint32_t(target)); });
 }
 
 uint8_t DBFRECNumber(DbfTable* table, uint32_t* recno) noexcept {
@@ -87,7 +87,7 @@ uint8_t DBFRECRefresh(DbfTable* table) noexcept {
 
 uint8_t DBFRECWrite(DbfTable* table, uint32_t recno) noexcept {
   if (Code c = CheckTable(table)) return c;
-  return WriteRecordAt(table, recno);
+  return Guard([&] { return WriteRecordAt(table, recno); });
 }
 
 }  // extern "C"

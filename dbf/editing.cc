@@ -12,17 +12,21 @@ uint8_t DBFRECDeleted(DbfTable* table) noexcept {
 
 uint8_t DBFRECDelete(DbfTable* table, uint32_t recno) noexcept {
   if (Code c = CheckTable(table)) return c;
-  if (Code c = ReadRecordAt(table, recno)) return c;
-  table->record[0] = dbf_format::kDeleted;
-  return WriteRecordAt(table, recno);
+  return Guard([&]() -> Code {
+    if (Code c = ReadRecordAt(table, recno)) return c;
+    table->record[0] = dbf_format::kDeleted;
+    return WriteRecordAt(table, recno);
+  });
 }
 
 uint8_t DBFRECRecall(DbfTable* table, uint32_t recno) noexcept {
   if (Code c = CheckTable(table)) return c;
-  if (Code c = ReadRecordAt(table, recno)) return c;
-  if (table->record[0] != dbf_format::kDeleted) return TV_NOTDELETED;
-  table->record[0] = dbf_format::kLive;
-  return WriteRecordAt(table, recno);
+  return Guard([&]() -> Code {
+    if (Code c = ReadRecordAt(table, recno)) return c;
+    if (table->record[0] != dbf_format::kDeleted) return TV_NOTDELETED;
+    table->record[0] = dbf_format::kLive;
+    return WriteRecordAt(table, recno);
+  });
 }
 
 // The new record goes right behind the last counted record, whatever the
@@ -30,16 +34,18 @@ uint8_t DBFRECRecall(DbfTable* table, uint32_t recno) noexcept {
 // behind), and the end marker follows it.
 uint8_t DBFRECAppend(DbfTable* table, uint32_t* recno) noexcept {
   if (Code c = CheckTable(table)) return c;
-  std::memset(table->record.data(), ' ', table->record.size());
-  const uint32_t count = table->record_count();
-  if (count == UINT32_MAX) return TV_EWRITE;
-  if (!table->file->Seek(table->RecordOffset(count + 1))) return TV_ESEEK;
-  if (!table->file->Write(table->record.data(), table->record_length())) return TV_EWRITE;
-  if (!table->file->Write(&dbf_format::kEndOfFile, 1)) return TV_EWRITE;
-  table->set_record_count(count + 1);
-  table->modified = 1;
-  if (recno != nullptr) *recno = count + 1;
-  return ReadRecordAt(table, count + 1);
+  return Guard([&]() -> Code {
+    std::memset(table->record.data(), ' ', table->record.size());
+    const uint32_t count = table->record_count();
+    if (count == UINT32_MAX) return TV_EWRITE;
+    if (!table->file->Seek(table->RecordOffset(count + 1))) return TV_ESEEK;
+    if (!table->file->Write(table->record.data(), table->record_length())) return TV_EWRITE;
+    if (!table->file->Write(&dbf_format::kEndOfFile, 1)) return TV_EWRITE;
+    table->set_record_count(count + 1);
+    table->modified = 1;
+    if (recno != nullptr) *recno = count + 1;
+    return ReadRecordAt(table, count + 1);
+  });
 }
 
 }  // extern "C"

@@ -2,8 +2,6 @@
 //
 // The packed copy is built in a new file beside the table and replaces it
 // whole (common/replace.h), keeping the table's permission bits.
-#include <sys/stat.h>
-
 #include <climits>
 #include <cstdlib>
 #include <string>
@@ -70,14 +68,14 @@ Code Pack(const char* name) {
   const std::string target = ResolveLink(name);
   std::unique_ptr<File> in = File::Open(target, OpenMode::kReadWrite);
   if (!in) return TV_EOPEN;
-  struct stat st;
-  if (::fstat(in->fd(), &st) != 0) return TV_EOPEN;
+  unsigned mode = 0;
+  if (!in->Mode(&mode)) return TV_EOPEN;
   std::unique_ptr<Replacement> out;
   if (Code c = Replacement::Begin(target, &out)) return c;
   Code code = BuildPacked(in.get(), out->file());
   (void)in->Close();
   if (code != TV_OK) return code;
-  return out->Commit(unsigned(st.st_mode));
+  return out->Commit(mode);
 }
 
 }  // namespace

@@ -16,24 +16,23 @@ Code Scan(DbfTable* t, uint32_t field, char type, Matches matches) {
   if (fd->type != type) return TV_ETYPE;
   const uint32_t count = t->record_count();
   if (count == 0) return TV_NOTDELETED;
-  for (uint32_t n = 1; n <= count; ++n) {
-    if (Code c = ReadRecordAt(t, n)) return c;
-    if (t->record[0] == dbf_format::kDeleted) continue;
-    if (matches(*fd)) return TV_OK;
-  }
-  return t->record[0] == dbf_format::kDeleted ? TV_DELETED : TV_NOTDELETED;
+  return Guard([&]() -> Code {
+    for (uint32_t n = 1; n <= count; ++n) {
+      if (Code c = ReadRecordAt(t, n)) return c;
+      if (t->record[0] == dbf_format::kDeleted) continue;
+      if (matches(*fd)) return TV_OK;
+    }
+    return t->record[0] == dbf_format::kDeleted ? TV_DELETED : TV_NOTDELETED;
+  });
 }
 
-
 Code LocateCharacter(DbfTable* table, uint32_t field, const char* value) {
-  return Guard([&]() -> Code {
-    std::string text;
-    return Scan(table, field, 'C', [&](const FieldDescriptor& fd) {
-      if (value == nullptr) return false;
-      text.resize(size_t(fd.length) + 1);
-      GetCharacter(table, fd, text.data());
-      return std::strcmp(text.c_str(), value) == 0;
-    });
+  std::string text;
+  return Scan(table, field, 'C', [&](const FieldDescriptor& fd) {
+    if (value == nullptr) return false;
+    text.resize(size_t(fd.length) + 1);
+    GetCharacter(table, fd, text.data());
+    return std::strcmp(text.c_str(), value) == 0;
   });
 }
 

@@ -187,14 +187,14 @@ uint8_t DBFClose(DbfTable* table) noexcept {
   if (Code c = CheckTable(table)) return c;
   Code code = TV_OK;
   if (table->modified) {
-    int year, month, day;
-    LocalDate(&year, &month, &day);
-    dbf_format::SetDate(table->header, year, month, day);
-    if (!table->file->Seek(0)) {
-      code = TV_ESEEK;
-    } else if (!table->file->Write(table->header, dbf_format::kHeaderSize)) {
-      code = TV_EWRITE;
-    }
+    code = Guard([&]() -> Code {
+      // A clock that cannot be read leaves the date the header had.
+      int year, month, day;
+      if (LocalDate(&year, &month, &day)) dbf_format::SetDate(table->header, year, month, day);
+      if (!table->file->Seek(0)) return TV_ESEEK;
+      if (!table->file->Write(table->header, dbf_format::kHeaderSize)) return TV_EWRITE;
+      return TV_OK;
+    });
   }
   if (!ReleaseTable(table) && code == TV_OK) code = TV_EWRITE;
   std::unique_ptr<DbfTable> owned(table);

@@ -2,23 +2,25 @@
 // makes is failed in turn, once and for good. The operation must report a
 // failure, nothing may crash or leak, and the files must afterwards open and
 // hold either what they held before or what the operation meant to leave.
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
-
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
-#include <set>
 #include <memory>
+#include <new>
+#include <set>
 
 #include "common/file.h"
-#include "udf/udf.h"
+#include "tests/allocation_countdown.h"
 #include "tests/testutil.h"
+#include "udf/udf.h"
 
 using namespace testutil;
 
@@ -57,7 +59,7 @@ struct Scenario {
   const char* name;
   std::vector<std::function<uint8_t(const TempDir&, DbfTable*)>> steps;
   std::function<std::string(const TempDir&)> state;  // what the files hold
-  bool on_table = true;  // steps run between DBFOpen and DBFClose
+  bool on_table = true;                              // steps run between DBFOpen and DBFClose
   // A profile whose file cannot be opened for writing is not written, and
   // its close still answers 0: configuration files may be read-only.
   bool quiet_when_unwritten = false;
@@ -155,8 +157,24 @@ std::vector<Scenario> Scenarios() {
          return PRFClose(p);
        }},
        [](const TempDir& dir) { return ReadFile(dir.Path("P.INI")) + "|" + Files(dir); },
-       false, true},
+       false,
+       true},
   };
+}
+
+// The kinds of operation a sweep fails: every kind at once, then each kind
+// alone (as a test VFS keeps a counter per kind). A failed unlink of a
+// temporary file and an unreadable clock have sweeps of their own below.
+std::vector<uint32_t> KindSets() {
+  using talvoro::IoOp;
+  using talvoro::KindBit;
+  const uint32_t swept = talvoro::kAllKinds & ~KindBit(IoOp::kRemove) & ~KindBit(IoOp::kClock);
+  std::vector<uint32_t> sets = {swept};
+  for (IoOp op : {IoOp::kOpen, IoOp::kSeek, IoOp::kRead, IoOp::kWrite, IoOp::kFlush, IoOp::kSync,
+                  IoOp::kRename, IoOp::kStat, IoOp::kList}) {
+    sets.push_back(KindBit(op));
+  }
+  return sets;
 }
 
 TEST(FaultTest, EveryFaultPointLeavesTheOldStateOrTheNew) {
@@ -170,33 +188,194 @@ TEST(FaultTest, EveryFaultPointLeavesTheOldStateOrTheNew) {
       acceptable.push_back(s.state(dir));
     }
     ASSERT_NE(acceptable.front(), acceptable.back()) << s.name;
-    for (bool persistent : {false, true}) {
-      for (long k = 1;; ++k) {
-        TempDir dir;
-        Seed(dir);
-        talvoro::FaultPlan& plan = talvoro::ThreadFaultPlan();
-        plan = talvoro::FaultPlan{k, persistent};
-        uint8_t code = RunSteps(s, dir, s.steps.size());
-        bool fired = plan.fired;
-        plan = talvoro::FaultPlan{};
-        if (!fired) {
-          EXPECT_EQ(code, TV_OK) << s.name;
-          break;
-        }
-        ++points;
-        std::string state = s.state(dir);
-        bool known = std::find(acceptable.begin(), acceptable.end(), state) != acceptable.end();
-        EXPECT_TRUE(known) << s.name << ": fault " << k << (persistent ? " (persistent)" : "")
-                           << " left\n" << state << "\nbefore:\n" << acceptable.front()
-                           << "\nafter:\n" << acceptable.back();
-        if (state != acceptable.back() && !(s.quiet_when_unwritten && state == acceptable.front())) {
-          EXPECT_NE(code, TV_OK) << s.name << ": fault " << k << " reported success";
+    for (uint32_t kinds : KindSets()) {
+      for (bool persistent : {false, true}) {
+        for (long k = 1;; ++k) {
+          TempDir dir;
+          Seed(dir);
+          talvoro::FaultPlan& plan = talvoro::ThreadFaultPlan();
+          plan = talvoro::FaultPlan{k, persistent};
+          plan.kinds = kinds;
+          uint8_t code = RunSteps(s, dir, s.steps.size());
+          bool fired = plan.fired;
+          plan = talvoro::FaultPlan{};
+          if (!fired) {
+            EXPECT_EQ(code, TV_OK) << s.name;
+            break;
+          }
+          ++points;
+          std::string state = s.state(dir);
+          bool known = std::find(acceptable.begin(), acceptable.end(), state) != acceptable.end();
+          EXPECT_TRUE(known) << s.name << ": fault " << k << (persistent ? " (persistent)" : "")
+                             << " left\n"
+                             << state << "\nbefore:\n"
+                             << acceptable.front() << "\nafter:\n"
+                             << acceptable.back();
+          if (state != acceptable.back() &&
+              !(s.quiet_when_unwritten && state == acceptable.front())) {
+            EXPECT_NE(code, TV_OK) << s.name << ": fault " << k << " reported success";
+          }
         }
       }
     }
   }
   std::printf("fault points covered: %zu\n", points);
   EXPECT_GT(points, 50u);
+}
+
+// A temporary file that cannot be removed stays behind; the table and the
+// profile themselves still hold the old state or the new, and the code says
+// which. An unreadable clock leaves the header's date as it was.
+TEST(FaultTest, UnremovableTemporaryFilesAndAStoppedClockLoseNothing) {
+  using talvoro::IoOp;
+  auto main_files = [](const Scenario& s, const TempDir& dir) {
+    std::string st = s.state(dir);
+    return st.substr(0, st.rfind('|'));
+  };
+  for (const Scenario& s : Scenarios()) {
+    std::vector<std::string> acceptable;
+    for (size_t k = 0; k <= s.steps.size(); ++k) {
+      TempDir dir;
+      Seed(dir);
+      ASSERT_EQ(RunSteps(s, dir, k), TV_OK) << s.name;
+      acceptable.push_back(main_files(s, dir));
+    }
+    for (IoOp op : {IoOp::kRemove, IoOp::kClock}) {
+      for (bool persistent : {false, true}) {
+        for (long k = 1;; ++k) {
+          TempDir dir;
+          Seed(dir);
+          const std::string date_before = ReadFile(dir.Path("T.DBF")).substr(1, 3);
+          talvoro::FaultPlan& plan = talvoro::ThreadFaultPlan();
+          plan = talvoro::FaultPlan{k, persistent};
+          plan.kinds = talvoro::KindBit(op);
+          uint8_t code = RunSteps(s, dir, s.steps.size());
+          bool fired = plan.fired;
+          plan = talvoro::FaultPlan{};
+          if (!fired) break;
+          const std::string st = main_files(s, dir);
+          if (op == IoOp::kClock) {
+            EXPECT_EQ(code, TV_OK) << s.name;
+            // A table closed through its handle keeps its old date; a new
+            // or packed one has no date of its own to keep.
+            if (s.on_table) {
+              EXPECT_EQ(ReadFile(dir.Path("T.DBF")).substr(1, 3), date_before) << s.name;
+            }
+            continue;
+          }
+          EXPECT_TRUE(std::find(acceptable.begin(), acceptable.end(), st) != acceptable.end())
+              << s.name << ": remove fault " << k << " left\n"
+              << st;
+          if (st != acceptable.back()) {
+            EXPECT_NE(code, TV_OK) << s.name;
+          }
+        }
+      }
+    }
+  }
+}
+
+// Every operation that promises code 11 when memory runs out keeps that
+// promise at every allocation it makes, and leaks nothing (ASan builds).
+// The countdown is tests/allocation_countdown.cc's.
+TEST(AllocationFaultTest, EveryOperationThatPromisesCodeElevenKeepsItAtEveryAllocation) {
+  // Each case arms the countdown (arm) just before the operation it sweeps.
+  using Arm = std::function<void()>;
+  struct Case {
+    const char* what;
+    std::function<uint8_t(const TempDir&, const Arm&)> run;
+    // A profile whose lines cannot all be stored opens with 5 (what was read
+    // is kept and never written back); only the handle itself is 11.
+    uint8_t also = TV_ENOMEM;
+  } cases[] = {
+      {"DBFOpen",
+       [](const TempDir& dir, const Arm& arm) {
+         DbfTable* t = nullptr;
+         const std::string path = dir.Path("T.DBF");
+         arm();
+         uint8_t c = DBFOpen(&t, path.c_str());
+         g_allocations_left = -1;
+         uint8_t closed = DBFClose(t);
+         return c != TV_OK ? c : closed;
+       }},
+      {"DBFCreate",
+       [](const TempDir& dir, const Arm& arm) {
+         FieldSpec f[2] = {};
+         std::strcpy(f[0].name, "NAME");
+         f[0].type = 'C';
+         f[0].length = 5;
+         std::strcpy(f[1].name, "NOTES");
+         f[1].type = 'M';
+         DbfTable* t = nullptr;
+         const std::string path = dir.Path("N.DBF");
+         arm();
+         uint8_t c = DBFCreate(&t, path.c_str(), 2, f);
+         g_allocations_left = -1;
+         uint8_t closed = DBFClose(t);
+         return c != TV_OK ? c : closed;
+       }},
+      {"DBFPack",
+       [](const TempDir& dir, const Arm& arm) {
+         const std::string path = dir.Path("T.DBF");
+         arm();
+         return DBFPack(path.c_str());
+       }},
+      {"DBFMEMNLength and DBFMEMNRead",
+       [](const TempDir& dir, const Arm& arm) {
+         DbfTable* t = nullptr;
+         uint8_t c = DBFOpen(&t, dir.Path("T.DBF").c_str());
+         uint32_t length = 0;
+         char text[64];
+         arm();
+         if (c == TV_OK) c = DBFMEMNLength(t, 2, &length);
+         if (c == TV_OK) c = DBFMEMNRead(t, 2, text);
+         g_allocations_left = -1;
+         DBFClose(t);
+         return c;
+       }},
+      {"DBFINDOpen",
+       [](const TempDir& dir, const Arm& arm) {
+         WriteFile(dir.Path("I.NDX"), std::string(512, 'i'));
+         DbfTable* t = nullptr;
+         uint8_t c = DBFOpen(&t, dir.Path("T.DBF").c_str());
+         IndexSlot* slot = nullptr;
+         const std::string index = dir.Path("I.NDX");
+         arm();
+         if (c == TV_OK) c = DBFINDOpen(t, index.c_str(), &slot);
+         g_allocations_left = -1;
+         uint8_t closed = DBFClose(t);
+         return c != TV_OK ? c : closed;
+       }},
+      {"PRFOpen",
+       [](const TempDir& dir, const Arm& arm) {
+         PrfFile* p = nullptr;
+         const std::string path = dir.Path("P.INI");
+         arm();
+         uint8_t c = PRFOpen(&p, path.c_str());
+         g_allocations_left = -1;
+         PRFDiscard(p);
+         return c;
+       },
+       TV_EREAD},
+  };
+  for (const Case& c : cases) {
+    size_t fired = 0;
+    for (int64_t k = 0;; ++k) {
+      TempDir dir;
+      Seed(dir);
+      g_allocation_failed = false;
+      uint8_t code = c.run(dir, [k] { g_allocations_left = k; });
+      g_allocations_left = -1;
+      if (!g_allocation_failed) {
+        EXPECT_EQ(code, TV_OK) << c.what;
+        break;
+      }
+      ++fired;
+      EXPECT_TRUE(code == TV_ENOMEM || code == c.also)
+          << c.what << ": allocation " << k << " gave " << int(code);
+    }
+    EXPECT_GT(fired, 0u) << c.what;
+  }
 }
 
 // TALVOR's open call rewrites its configuration; when that write fails the
@@ -238,7 +417,8 @@ TEST(FaultTest, TalvorReportsAConfigurationThatCannotBeWritten) {
   ::unsetenv("DB2PATH");
   std::string seen;
   for (const std::string& st : states) seen += st + " ";
-  EXPECT_TRUE(states.count("38614")) << "no fault made the configuration write fail; seen: " << seen;
+  EXPECT_TRUE(states.count("38614"))
+      << "no fault made the configuration write fail; seen: " << seen;
 }
 
 // The same scenarios in a child process killed with SIGKILL at each I/O
@@ -263,7 +443,8 @@ TEST(CrashTest, KilledAtEveryPointTheFilesHoldTheOldStateOrTheNew) {
     auto state = [&](const TempDir& dir) {
       std::string st = s.state(dir);
       size_t bar = st.rfind('|');
-      return bar == std::string::npos ? st : st.substr(0, bar) + "|" + without_temps(st.substr(bar + 1));
+      return bar == std::string::npos ? st
+                                      : st.substr(0, bar) + "|" + without_temps(st.substr(bar + 1));
     };
     std::vector<std::string> acceptable;
     for (size_t k = 0; k <= s.steps.size(); ++k) {
@@ -289,7 +470,8 @@ TEST(CrashTest, KilledAtEveryPointTheFilesHoldTheOldStateOrTheNew) {
       ++kills;
       std::string st = state(dir);
       EXPECT_TRUE(std::find(acceptable.begin(), acceptable.end(), st) != acceptable.end())
-          << s.name << ": killed at point " << k << " left\n" << st;
+          << s.name << ": killed at point " << k << " left\n"
+          << st;
     }
   }
   std::printf("crash points covered: %zu\n", kills);

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file.h"
 #include "common/numbers.h"
 #include "talvoro.h"
 #include "udf/columns.h"
@@ -79,7 +80,7 @@ void Open(const Args& a, UdfScratch* s) {
   if (s->columns == nullptr) return SetState(a.sqlstate, "38623");
   for (int k = 0; k < a.n; ++k) s->columns[k].place = a.places[k];
 
-  const char* root = std::getenv("DB2PATH");
+  const char* root = EnvironmentValue("DB2PATH");
   if (root == nullptr) return SetState(a.sqlstate, "38621");
   std::string config = std::string(root) + "/FUNCTION/TALVOR.INI";
   if (config.size() > TV_PATH_MAX) return SetState(a.sqlstate, "38622");
