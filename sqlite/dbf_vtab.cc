@@ -37,18 +37,19 @@
 #include <string>
 #include <vector>
 
+#include "client/messages.h"
+#include "client/schema.h"
+#include "client/text.h"
+#include "client/values.h"
 #include "talvoro.h"
 
 SQLITE_EXTENSION_INIT1
 
 namespace {
 
-struct Field {
-  std::string name;
-  char type;
-  uint32_t width;
-  uint32_t decimals;
-};
+using talvoro::client::Explain;
+using talvoro::client::JsonString;
+using Field = talvoro::client::FieldInfo;
 
 struct Table : sqlite3_vtab {
   std::string path;
@@ -85,41 +86,13 @@ std::string Unquote(std::string s) {
   return s;
 }
 
-std::string Explain(uint8_t code) {
-  switch (code) {
-    case TV_EOPEN: return "cannot be opened for reading and writing";
-    case TV_EREAD: return "is shorter than its header says";
-    case TV_EVERSION: return "is not a dBASE III table";
-    case TV_ENOMEM: return "describes no field, or memory ran out";
-    case TV_EWRITE: return "cannot be written";
-    case TV_ESEEK: return "cannot be positioned";
-    case TV_ETOOLONG: return "the value does not fit the field";
-    case TV_ETYPE: return "the value is not of the field's kind";
-    default: return "failed with code " + std::to_string(code);
-  }
-}
-
 int OpenTable(const std::string& path, DbfTable** t, std::vector<Field>* fields, char** err) {
   uint8_t code = DBFOpen(t, path.c_str());
   if (code != TV_OK && CheckPDBF(*t) != TV_OK) {
     *err = sqlite3_mprintf("%s: %s", path.c_str(), Explain(code).c_str());
     return SQLITE_ERROR;
   }
-  if (fields) {
-    uint32_t n = 0;
-    DBFFLDCount(*t, &n);
-    fields->clear();
-    for (uint32_t k = 1; k <= n; ++k) {
-      Field f{};
-      char name[11];
-      DBFFLDName(*t, k, name);
-      f.name = name;
-      DBFFLDNType(*t, k, &f.type);
-      DBFFLDNLength(*t, k, &f.width);
-      if (f.type == 'N') DBFFLDNDecimal(*t, k, &f.decimals);
-      fields->push_back(f);
-    }
-  }
+  if (fields) *fields = talvoro::client::LoadSchema(*t);
   return SQLITE_OK;
 }
 
@@ -311,22 +284,11 @@ void FieldValue(Cursor* c, uint32_t k, sqlite3_context* ctx) {
     }
     case 'D': {
       DbfDate d;
-      if (DBFFLDNGetDate(c->t, k, &d) != TV_OK || (d.year == 1900 && d.month == 1 && d.day == 1)) {
+      if (DBFFLDNGetDate(c->t, k, &d) != TV_OK || talvoro::client::IsBlankDate(d)) {
         return sqlite3_result_null(ctx);
       }
-      char buf[48];
-      int n;
-      if (d.year <= 9999 && d.month <= 99 && d.day <= 99) {
-        const char text[10] = {char('0' + d.year / 1000), char('0' + d.year / 100 % 10),
-                               char('0' + d.year / 10 % 10), char('0' + d.year % 10), '-',
-                               char('0' + d.month / 10), char('0' + d.month % 10), '-',
-                               char('0' + d.day / 10), char('0' + d.day % 10)};
-        std::memcpy(buf, text, sizeof text);
-        n = 10;
-      } else {
-        n = std::snprintf(buf, sizeof buf, "%04u-%02u-%02u", d.year, d.month, d.day);
-      }
-      return sqlite3_result_text(ctx, buf, n, SQLITE_TRANSIENT);
+      const std::string text = talvoro::client::DateText(d);
+      return sqlite3_result_text(ctx, text.data(), int(text.size()), SQLITE_TRANSIENT);
     }
     case 'L': {
       int32_t flag = 0;
@@ -344,30 +306,13 @@ void FieldValue(Cursor* c, uint32_t k, sqlite3_context* ctx) {
   }
 }
 
-std::string JsonString(const char* s) {
-  std::string out = "\"";
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; ++p) {
-    if (*p == '"' || *p == '\\') {
-      out += '\\';
-      out += char(*p);
-    } else if (*p < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", *p);
-      out += buf;
-    } else {
-      out += char(*p);
-    }
-  }
-  return out + "\"";
-}
-
 // The record as a JSON object, for the function form.
 std::string RecordJson(Cursor* c) {
   std::string out = "{";
   for (uint32_t k = 1; k <= c->fields.size(); ++k) {
     const Field& f = c->fields[k - 1];
     if (k > 1) out += ",";
-    out += JsonString(f.name.c_str()) + ":";
+    out += JsonString(f.name) + ":";
     switch (f.type) {
       case 'C': {
         c->text.resize(f.width + 1);
@@ -392,9 +337,7 @@ std::string RecordJson(Cursor* c) {
       case 'D': {
         DbfDate d;
         DBFFLDNGetDate(c->t, k, &d);
-        char buf[48];
-        std::snprintf(buf, sizeof buf, "\"%04u-%02u-%02u\"", d.year, d.month, d.day);
-        out += (d.year == 1900 && d.month == 1 && d.day == 1) ? "null" : buf;
+        out += talvoro::client::IsBlankDate(d) ? "null" : "\"" + talvoro::client::DateText(d) + "\"";
         break;
       }
       case 'L': {
@@ -469,10 +412,7 @@ uint8_t Put(DbfTable* t, const Field& f, uint32_t k, sqlite3_value* v) {
       DbfDate d{1900, 1, 1};
       if (!null) {
         const char* s = reinterpret_cast<const char*>(sqlite3_value_text(v));
-        unsigned y, m, day;
-        char tail;
-        if (!s || std::sscanf(s, "%4u-%2u-%2u%c", &y, &m, &day, &tail) != 3) return TV_ETYPE;
-        d = DbfDate{y, m, day};
+        if (!s || !talvoro::client::ParseDate(s, &d)) return TV_ETYPE;
       }
       return DBFFLDNPutDate(t, k, &d);
     }

@@ -1,0 +1,44 @@
+#include "client/messages.h"
+
+#include "talvoro.h"
+
+namespace talvoro::client {
+
+std::string Explain(uint8_t code) {
+  switch (code) {
+    case TV_OK: return "success";
+    case TV_ECREATE: return "cannot be created";
+    case TV_EOPEN: return "cannot be opened for reading and writing";
+    case TV_ESEEK: return "a position in the file cannot be reached";
+    case TV_EREAD: return "is shorter than its header says (a read yielded nothing)";
+    case TV_EWRITE: return "cannot be written";
+    case TV_EBADTABLE: return "not an open table";
+    case TV_ENOINDEX: return "no such index is open";
+    case TV_EVERSION: return "not a dBASE III table (version byte is neither 0x03 nor 0x83)";
+    case TV_ENOTOPEN: return "the table has no open file";
+    case TV_ENOMEM: return "not enough memory, or the header describes no field";
+    case TV_ENULLTABLE: return "no table";
+    case TV_ENULLSLOT: return "no index slot";
+    case TV_ENOINDEXYET: return "no index has been opened";
+    case TV_ENOMEMO: return "the memo field refers to no text";
+    case TV_DELETED: return "the record is marked deleted";
+    case TV_NOTDELETED: return "the record is not marked deleted";
+    case TV_NOTALIKE: return "the words do not sound alike";
+    case TV_ALIKE: return "the words sound alike";
+    case TV_ENOFIELD: return "no field of that name";
+    case TV_ETOOLONG: return "the value does not fit the field";
+    case TV_ERANGE: return "no such field or position";
+    case TV_ETYPE: return "the value is not of the field's kind";
+    case TV_ENOTFOUND: return "a reference is missing";
+    case TV_ERECNO: return "no record of that number";
+    case TV_EAPPEXISTS: return "the application exists already";
+    case TV_ENOAPP: return "no application of that name";
+    case TV_EBADPROFILE: return "not an open profile";
+    case TV_ENULLPROFILE: return "no profile";
+    case TV_ETOPICEXISTS: return "the topic exists already";
+    case TV_ENOTOPIC: return "no topic of that name";
+    default: return "failed with code " + std::to_string(code);
+  }
+}
+
+}  // namespace talvoro::client

@@ -1,0 +1,183 @@
+#include "client/values.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "client/text.h"
+
+namespace talvoro::client {
+namespace {
+
+bool IsDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ParseNumber(std::string_view text, double* value) {
+  const char* b = text.data();
+  const char* e = b + text.size();
+  if (b != e && *b == '+') ++b;
+  if (b == e) return false;
+  auto r = std::from_chars(b, e, *value);
+  return r.ec == std::errc() && r.ptr == e;
+}
+
+bool ParseDate(std::string_view text, DbfDate* date) {
+  std::string_view y, m, d;
+  if (text.size() == 8 && IsDigits(text)) {
+    y = text.substr(0, 4);
+    m = text.substr(4, 2);
+    d = text.substr(6, 2);
+  } else {
+    const size_t a = text.find('-');
+    const size_t b = a == std::string_view::npos ? a : text.find('-', a + 1);
+    if (b == std::string_view::npos) return false;
+    y = text.substr(0, a);
+    m = text.substr(a + 1, b - a - 1);
+    d = text.substr(b + 1);
+    if (y.size() != 4 || m.size() > 2 || d.size() > 2) return false;
+  }
+  if (!IsDigits(y) || !IsDigits(m) || !IsDigits(d)) return false;
+  unsigned year = 0, month = 0, day = 0;
+  std::from_chars(y.data(), y.data() + y.size(), year);
+  std::from_chars(m.data(), m.data() + m.size(), month);
+  std::from_chars(d.data(), d.data() + d.size(), day);
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (year < 1 || month < 1 || month > 12 || day < 1) return false;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (day > kDays[month - 1] + (month == 2 && leap ? 1 : 0)) return false;
+  *date = DbfDate{year, month, day};
+  return true;
+}
+
+bool ParseLogical(std::string_view text, int32_t* flag) {
+  std::string s;
+  for (char c : text) s += char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (s == "true" || s == "t" || s == "y" || s == "yes" || s == "1") {
+    *flag = 1;
+  } else if (s == "false" || s == "f" || s == "n" || s == "no" || s == "0") {
+    *flag = 0;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+std::string DateText(const DbfDate& d) {
+  if (d.year <= 9999 && d.month <= 99 && d.day <= 99) {
+    const char text[10] = {char('0' + d.year / 1000), char('0' + d.year / 100 % 10), char('0' + d.year / 10 % 10),
+                           char('0' + d.year % 10),   '-',
+                           char('0' + d.month / 10),  char('0' + d.month % 10),
+                           '-',                       char('0' + d.day / 10),
+                           char('0' + d.day % 10)};
+    return std::string(text, sizeof text);
+  }
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04u-%02u-%02u", d.year, d.month, d.day);
+  return buf;
+}
+
+std::string FixedText(double v, uint32_t decimals) {
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, int(decimals));
+  if (r.ec != std::errc()) return std::isnan(v) ? "nan" : (v < 0 ? "-inf" : "inf");
+  return std::string(buf, r.ptr);
+}
+
+std::string NumberText(double v, uint32_t decimals) {
+  std::string text = decimals ? FixedText(v, decimals) : FixedText(std::trunc(v), 0);
+  if (text == "-0") text = "0";
+  return text;
+}
+
+Value ReadValue(DbfTable* table, const FieldInfo& f, std::vector<char>* scratch, uint8_t* code) {
+  Value v;
+  *code = TV_OK;
+  switch (f.type) {
+    case 'C': {
+      scratch->resize(size_t(f.width) + 1);
+      *code = DBFFLDNGetCharacter(table, f.number, scratch->data());
+      if (*code == TV_OK) v.text = std::string(scratch->data());
+      break;
+    }
+    case 'N': {
+      double d = 0;
+      *code = DBFFLDNGetNumeric(table, f.number, &d);
+      if (*code != TV_OK) break;
+      v.text = NumberText(d, f.decimals);
+      v.quoted = !std::isfinite(d);
+      break;
+    }
+    case 'D': {
+      DbfDate d;
+      *code = DBFFLDNGetDate(table, f.number, &d);
+      if (*code == TV_OK && !IsBlankDate(d)) v.text = DateText(d);
+      break;
+    }
+    case 'L': {
+      int32_t flag = 0;
+      *code = DBFFLDNGetLogical(table, f.number, &flag);
+      if (*code != TV_OK) break;
+      v.text = flag ? "true" : "false";
+      v.quoted = false;
+      break;
+    }
+    case 'M': {
+      if (DBFMEMNExist(table, f.number) != TV_OK) break;
+      scratch->resize(kMaxMemoText + 2);
+      if (DBFMEMNRead(table, f.number, scratch->data()) == TV_OK) v.text = std::string(scratch->data());
+      break;
+    }
+    default:
+      break;
+  }
+  return v;
+}
+
+Refusal CheckValue(const FieldInfo& f, std::string_view text) {
+  if (text.find('\0') != std::string_view::npos && (f.type == 'C' || f.type == 'M')) return Refusal::kNul;
+  if (text.empty()) return Refusal::kNone;
+  double d;
+  DbfDate date;
+  int32_t flag;
+  switch (f.type) {
+    case 'N': return ParseNumber(text, &d) ? Refusal::kNone : Refusal::kKind;
+    case 'D': return ParseDate(text, &date) ? Refusal::kNone : Refusal::kKind;
+    case 'L': return ParseLogical(text, &flag) ? Refusal::kNone : Refusal::kKind;
+    case 'M':
+      if (text.size() > kMaxMemoText) return Refusal::kMemoTooLong;
+      if (text.find("\x1A\x1A") != std::string_view::npos) return Refusal::kMemoEndMark;
+      return Refusal::kNone;
+    default: return Refusal::kNone;
+  }
+}
+
+std::string Describe(Refusal why, const FieldInfo& f, std::string_view value) {
+  const std::string shown = value.size() > 60 ? std::string(value.substr(0, 57)) + "..." : std::string(value);
+  switch (why) {
+    case Refusal::kNul:
+      return "field " + f.name + ": the value holds a NUL byte, which the field cannot keep";
+    case Refusal::kMemoTooLong:
+      return "field " + f.name + ": the text is " + std::to_string(value.size()) +
+             " bytes; a memo text can be at most " + std::to_string(kMaxMemoText) + " bytes to be read back whole";
+    case Refusal::kMemoEndMark:
+      return "field " + f.name +
+             ": the text holds the memo end mark (two 0x1A bytes) and would be read back cut there";
+    default: {
+      const char* want = f.type == 'N'   ? "a number"
+                         : f.type == 'D' ? "a calendar date as YYYY-MM-DD or YYYYMMDD (years 1 to 9999)"
+                         : f.type == 'L' ? "true or false"
+                                         : "a value of another kind";
+      return "field " + f.name + ": " + Shown(shown) + " is not " + want;
+    }
+  }
+}
+
+}  // namespace talvoro::client

@@ -1,0 +1,62 @@
+// Field values and the text users read and write for them: numbers with a
+// point, dates as YYYY-MM-DD, logicals as words. Every front door reads and
+// checks values through here, so all of them take and show the same text.
+#ifndef TALVORO_CLIENT_VALUES_H_
+#define TALVORO_CLIENT_VALUES_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/schema.h"
+#include "talvoro.h"
+
+namespace talvoro::client {
+
+// The longest memo text every reader returns whole.
+constexpr size_t kMaxMemoText = 65534;
+
+// A number as users write it: the whole text, an optional '+', a point for
+// decimals; no locale.
+bool ParseNumber(std::string_view text, double* value);
+// A calendar date of the years 1 to 9999, as YYYY-MM-DD (month and day of
+// one or two digits) or YYYYMMDD.
+bool ParseDate(std::string_view text, DbfDate* date);
+// true/false, yes/no, t/f, y/n, 1/0, in any letter case.
+bool ParseLogical(std::string_view text, int32_t* flag);
+
+// The library reads a blank date as 1900-01-01.
+inline bool IsBlankDate(const DbfDate& d) { return d.year == 1900 && d.month == 1 && d.day == 1; }
+// YYYY-MM-DD (wider parts as their digits make them).
+std::string DateText(const DbfDate& d);
+// The value with exactly `decimals` decimals; nan, inf and -inf as words.
+std::string FixedText(double v, uint32_t decimals);
+// A numeric field's value as users read it: its decimals, or the whole
+// number truncated toward zero; never "-0".
+std::string NumberText(double v, uint32_t decimals);
+
+// A value of the current record as users read it; no text for "nothing" (a
+// memo field without text, a blank date). `quoted` tells a JSON string from
+// a number or true/false.
+struct Value {
+  std::optional<std::string> text;
+  bool quoted = true;
+};
+// Reads field f of the current record; `scratch` is reused between calls.
+// A field that cannot be read has no text; *code receives the failing code.
+Value ReadValue(DbfTable* table, const FieldInfo& f, std::vector<char>* scratch, uint8_t* code);
+
+// Why a text cannot be taken for a field: it would be stored as something
+// else or read back differently.
+enum class Refusal { kNone, kKind, kNul, kMemoTooLong, kMemoEndMark };
+// Whether field f can hold `text` as given. An empty text is the field's
+// blank value.
+Refusal CheckValue(const FieldInfo& f, std::string_view text);
+// "field NAME: ..." for a refusal.
+std::string Describe(Refusal why, const FieldInfo& f, std::string_view value);
+
+}  // namespace talvoro::client
+
+#endif  // TALVORO_CLIENT_VALUES_H_

@@ -1,0 +1,149 @@
+// The layer every front door shares: value text both ways, CSV, JSON.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "client/text.h"
+#include "client/values.h"
+
+using namespace talvoro::client;
+
+namespace {
+
+TEST(ClientValuesTest, DatesAreCalendarDatesOfYearsOneToNineThousand) {
+  struct Case {
+    const char* text;
+    bool ok;
+    DbfDate date;
+  } cases[] = {
+      {"2024-02-29", true, {2024, 2, 29}}, {"20240229", true, {2024, 2, 29}},
+      {"2000-2-29", true, {2000, 2, 29}},  {"0001-01-01", true, {1, 1, 1}},
+      {"9999-12-31", true, {9999, 12, 31}}, {"2023-02-29", false, {}},
+      {"1900-02-29", false, {}},           {"2023-13-01", false, {}},
+      {"2023-04-31", false, {}},           {"0000-01-01", false, {}},
+      {"-1-01-01", false, {}},             {"20241399", false, {}},
+      {"2024-01-01x", false, {}},          {"24-01-01", false, {}},
+      {"2024-001-01", false, {}},          {"", false, {}},
+      {"2024-+1-01", false, {}},
+  };
+  for (const Case& c : cases) {
+    DbfDate d{7, 7, 7};
+    EXPECT_EQ(ParseDate(c.text, &d), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(d.year, c.date.year) << c.text;
+      EXPECT_EQ(d.month, c.date.month) << c.text;
+      EXPECT_EQ(d.day, c.date.day) << c.text;
+    }
+  }
+}
+
+TEST(ClientValuesTest, NumbersAndLogicalsMustBeTheWholeText) {
+  struct Case {
+    const char* text;
+    bool ok;
+    double value;
+  } numbers[] = {{"12.5", true, 12.5}, {"+3", true, 3},   {"-0.125", true, -0.125}, {"1e3", true, 1000},
+                 {"5abc", false, 0},   {"abc", false, 0}, {"", false, 0},           {"+", false, 0},
+                 {"1,5", false, 0},    {" 1", false, 0}};
+  for (const Case& c : numbers) {
+    double v = -99;
+    EXPECT_EQ(ParseNumber(c.text, &v), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(v, c.value) << c.text;
+    }
+  }
+  for (const char* yes : {"true", "T", "Yes", "y", "1"}) {
+    int32_t flag = 0;
+    EXPECT_TRUE(ParseLogical(yes, &flag) && flag == 1) << yes;
+  }
+  for (const char* no : {"false", "F", "NO", "n", "0"}) {
+    int32_t flag = 1;
+    EXPECT_TRUE(ParseLogical(no, &flag) && flag == 0) << no;
+  }
+  int32_t flag;
+  for (const char* bad : {"maybe", "", "2", "yess"}) EXPECT_FALSE(ParseLogical(bad, &flag)) << bad;
+}
+
+TEST(ClientValuesTest, ValuesReadAsUsersWriteThem) {
+  EXPECT_EQ(NumberText(-0.4, 0), "0");
+  EXPECT_EQ(NumberText(-7.9, 0), "-7");
+  EXPECT_EQ(NumberText(3.5, 2), "3.50");
+  EXPECT_EQ(NumberText(0.125, 3), "0.125");
+  EXPECT_EQ(DateText({1815, 12, 10}), "1815-12-10");
+  EXPECT_EQ(DateText({12345, 1, 2}), "12345-01-02");
+  EXPECT_TRUE(IsBlankDate({1900, 1, 1}));
+  EXPECT_FALSE(IsBlankDate({1900, 1, 2}));
+}
+
+TEST(ClientValuesTest, ChecksNameWhatWouldChange) {
+  const FieldInfo c{1, "NAME", 'C', 10, 0}, n{2, "QTY", 'N', 5, 0}, d{3, "BORN", 'D', 8, 0},
+      l{4, "PAID", 'L', 1, 0}, m{5, "NOTES", 'M', 10, 0};
+  struct Case {
+    const FieldInfo* f;
+    std::string text;
+    Refusal want;
+  } cases[] = {
+      {&c, "Ada", Refusal::kNone},
+      {&c, std::string("A\0B", 3), Refusal::kNul},
+      {&n, "abc", Refusal::kKind},
+      {&n, "", Refusal::kNone},
+      {&d, "2023-02-30", Refusal::kKind},
+      {&l, "maybe", Refusal::kKind},
+      {&m, std::string(65534, 'x'), Refusal::kNone},
+      {&m, std::string(65535, 'x'), Refusal::kMemoTooLong},
+      {&m, "a\x1A\x1A" "b", Refusal::kMemoEndMark},
+      {&m, std::string("a\0b", 3), Refusal::kNul},
+  };
+  for (const Case& k : cases) EXPECT_EQ(CheckValue(*k.f, k.text), k.want) << k.f->name << " " << k.text.size();
+  EXPECT_EQ(Describe(Refusal::kKind, d, "2023-02-30"),
+            "field BORN: \"2023-02-30\" is not a calendar date as YYYY-MM-DD or YYYYMMDD (years 1 to 9999)");
+}
+
+TEST(ClientTextTest, JsonEscapesWhatMustBeEscaped) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"l1\nl2\r\tx", "\"l1\\nl2\\r\\tx\""},
+      {std::string("\x01\x1F", 2), "\"\\u0001\\u001f\""},
+      {"Lom\xC3\xA9", "\"Lom\xC3\xA9\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(JsonString(c.in), c.out) << c.in;
+}
+
+TEST(ClientTextTest, CsvCellsAndRecordsRoundTrip) {
+  struct Case {
+    std::string cell, written;
+  } cells[] = {{"plain", "plain"},
+               {"a,b", "\"a,b\""},
+               {"say \"hi\"", "\"say \"\"hi\"\"\""},
+               {"two\nlines", "\"two\nlines\""},
+               {"", ""}};
+  std::string file;
+  for (const Case& c : cells) {
+    EXPECT_EQ(CsvCell(c.cell), c.written);
+    file += CsvCell(c.cell) + (&c == &cells[4] ? "\r\n" : ",");
+  }
+  file += "x;y\ry2\n";
+  std::istringstream in(file);
+  std::vector<std::string> record;
+  ASSERT_TRUE(NextCsvRecord(in, &record));
+  ASSERT_EQ(record.size(), 5u);
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(record[i], cells[i].cell);
+  ASSERT_TRUE(NextCsvRecord(in, &record, ';'));
+  EXPECT_EQ(record, (std::vector<std::string>{"x", "y"}));
+  ASSERT_TRUE(NextCsvRecord(in, &record));
+  EXPECT_EQ(record, (std::vector<std::string>{"y2"}));
+  EXPECT_FALSE(NextCsvRecord(in, &record));
+  EXPECT_EQ(CsvCell("a;b", ';'), "\"a;b\"");
+  EXPECT_EQ(CsvCell("a,b", ';'), "a,b");
+}
+
+TEST(ClientTextTest, ShownMakesInvisibleBytesVisible) {
+  EXPECT_EQ(Shown("NAME"), "\"NAME\"");
+  EXPECT_EQ(Shown("\xEF\xBB\xBFNAME"), "\"\\xEF\\xBB\\xBFNAME\"");
+  EXPECT_EQ(Shown("QTY\r"), "\"QTY\\x0D\"");
+}
+
+}  // namespace

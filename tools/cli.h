@@ -1,0 +1,135 @@
+// What the talvoro tool's commands share: failures as messages, an open
+// table with its fields, a progress bar, and the commands themselves.
+#ifndef TALVORO_TOOLS_CLI_H_
+#define TALVORO_TOOLS_CLI_H_
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "client/messages.h"
+#include "client/schema.h"
+#include "client/text.h"
+#include "client/values.h"
+#include "talvoro.h"
+
+namespace talvoro::cli {
+
+using client::CsvCell;
+using client::Explain;
+using client::FieldInfo;
+using client::JsonString;
+using client::Shown;
+
+// A command's failure: the message goes to standard error and the tool exits
+// with status 1.
+struct Failure {
+  std::string message;
+};
+[[noreturn]] void Fail(const std::string& message);
+// Fails with "where: what the code means (code N)" unless the code is 0.
+void Check(uint8_t code, const std::string& where);
+
+// Why `path` cannot be used as a file of ours, in the user's terms, or empty
+// when it is a regular file this process may read (and write, if asked).
+std::string Unusable(const std::string& path, bool write);
+
+// An open table, closed when it goes out of scope.
+class Table {
+ public:
+  explicit Table(std::string path) : path_(std::move(path)) {
+    if (std::string why = Unusable(path_, true); !why.empty()) Fail(path_ + ": " + why);
+    uint8_t code = DBFOpen(&t_, path_.c_str());
+    if (code != TV_OK) {
+      DBFClose(t_);
+      t_ = nullptr;
+      Check(code, path_);
+    }
+    fields_ = client::LoadSchema(t_);
+  }
+  ~Table() {
+    if (t_) DBFClose(t_);
+  }
+  Table(const Table&) = delete;
+  Table& operator=(const Table&) = delete;
+  // Closes now and reports a failure to bring the file up to date.
+  void Close() {
+    uint8_t code = DBFClose(t_);
+    t_ = nullptr;
+    Check(code, path_);
+  }
+  DbfTable* get() { return t_; }
+  const std::string& path() const { return path_; }
+  const std::vector<FieldInfo>& fields() const { return fields_; }
+  // Room for reading field values, reused between reads.
+  std::vector<char>& scratch() { return scratch_; }
+  uint32_t count() {
+    uint32_t n = 0;
+    DBFRECCount(t_, &n);
+    return n;
+  }
+  const FieldInfo& Field(const std::string& name) const {
+    uint32_t k = 0;
+    if (DBFFLDNumber(t_, name.c_str(), &k) != TV_OK) Fail(path_ + ": no field named " + Shown(name));
+    return fields_[k - 1];
+  }
+
+ private:
+  std::string path_;
+  DbfTable* t_ = nullptr;
+  std::vector<FieldInfo> fields_;
+  std::vector<char> scratch_;
+};
+
+// Field f of the table's current record as users read it; a field that
+// cannot be read fails the command.
+client::Value ReadValue(Table& t, const FieldInfo& f);
+
+// A progress bar on standard error, only when it is a terminal.
+class Progress {
+ public:
+  Progress(const char* what, uint64_t total) : what_(what), total_(total) {
+    on_ = ::isatty(2) && total >= 10000;
+  }
+  void Update(uint64_t done) {
+    if (!on_ || (done % 4096 != 0 && done != total_)) return;
+    int pct = int(done * 100 / (total_ ? total_ : 1));
+    int bar = pct / 4;
+    std::fprintf(stderr, "\r%s [%.*s%*s] %3d%%", what_, bar, "#########################", 25 - bar, "",
+                 pct);
+  }
+  ~Progress() {
+    if (on_) std::fprintf(stderr, "\r%*s\r", 50, "");
+  }
+
+ private:
+  const char* what_;
+  uint64_t total_;
+  bool on_;
+};
+
+// The commands; each returns the exit status or fails.
+int Info(const std::string& path);
+struct ListOptions {
+  bool csv = false, json = false, deleted = false;
+  std::string fields, where;
+};
+int List(const std::string& path, const ListOptions& o);
+int Dump(const std::string& path, const std::string& out);
+int Create(const std::string& path, const std::vector<std::string>& specs);
+int Append(const std::string& path, const std::vector<std::string>& items);
+int Set(const std::string& path, const std::string& recno_text, const std::vector<std::string>& items);
+int DeleteOrRecall(const std::string& path, const std::vector<std::string>& recnos, bool recall);
+int Pack(const std::string& path);
+int Import(const std::string& path, const std::string& csv_path);
+int ProfileCommand(const std::string& path, const std::string& action, const std::vector<std::string>& args);
+int Serve(const std::string& specific, const std::string& columns);
+int Ddl(const std::string& path, const std::string& function, const std::string& specific,
+        const std::string& library);
+
+}  // namespace talvoro::cli
+
+#endif  // TALVORO_TOOLS_CLI_H_

@@ -1,0 +1,399 @@
+// Commands that change a table: create, append, set, delete, recall, pack,
+// import.
+#include <dirent.h>
+
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "tools/cli.h"
+
+namespace talvoro::cli {
+
+using namespace talvoro::client;
+namespace {
+
+using client::Describe;
+
+std::string Describe(uint8_t code, const FieldInfo& f, const std::string& value) {
+  if (code == TV_ETYPE) return Describe(Refusal::kKind, f, value);
+  return "field " + f.name + ": " + Shown(value) + ": " + Explain(code);
+}
+
+// Puts a text value into field f of the buffer, converting by the field's
+// type; the value must have passed Check. Memo texts are not written here.
+uint8_t PutValue(Table& t, const FieldInfo& f, const std::string& text) {
+  switch (f.type) {
+    case 'C':
+      return DBFFLDNPutCharacter(t.get(), f.number, text.c_str());
+    case 'N': {
+      double d = 0;
+      if (!text.empty() && !ParseNumber(text, &d)) return TV_ETYPE;
+      return DBFFLDNPutNumeric(t.get(), f.number, &d);
+    }
+    case 'D': {
+      DbfDate d{1900, 1, 1};  // an empty value: the blank date
+      if (!text.empty() && !ParseDate(text, &d)) return TV_ETYPE;
+      return DBFFLDNPutDate(t.get(), f.number, &d);
+    }
+    case 'L': {
+      int32_t flag = 0;
+      if (!text.empty() && !ParseLogical(text, &flag)) return TV_ETYPE;
+      return DBFFLDNPutLogical(t.get(), f.number, &flag);
+    }
+    case 'M':
+      return TV_OK;
+    default:
+      return TV_ETYPE;
+  }
+}
+
+std::string MemoText(const std::string& value) {
+  if (!value.empty() && value[0] == '@') {
+    std::ifstream in(value.substr(1), std::ios::binary);
+    if (!in) Fail("cannot read " + value.substr(1));
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  return value;
+}
+
+using Assignment = std::pair<const FieldInfo*, std::string>;
+
+std::vector<Assignment> ParseAssignments(Table& t, const std::vector<std::string>& items) {
+  std::vector<Assignment> out;
+  for (const std::string& item : items) {
+    size_t eq = item.find('=');
+    if (eq == std::string::npos) Fail("expected FIELD=VALUE, got \"" + item + "\"");
+    const FieldInfo& f = t.Field(item.substr(0, eq));
+    std::string value = item.substr(eq + 1);
+    if (f.type == 'M') value = MemoText(value);
+    out.emplace_back(&f, value);
+  }
+  return out;
+}
+
+// Puts every value into the record buffer; on the first refusal the buffer is
+// restored and the reason reported. Memo texts are checked, not yet written.
+void PutAll(Table& t, const std::vector<Assignment>& values, const std::string& where) {
+  for (const auto& [f, value] : values) {
+    if (Refusal why = CheckValue(*f, value); why != Refusal::kNone) {
+      DBFRECRefresh(t.get());
+      Fail(t.path() + ": " + where + ": " + Describe(why, *f, value));
+    }
+    uint8_t code = PutValue(t, *f, value);
+    if (code != TV_OK) {
+      DBFRECRefresh(t.get());
+      Fail(t.path() + ": " + where + ": " + Describe(code, *f, value));
+    }
+  }
+}
+
+void WriteMemos(Table& t, const std::vector<Assignment>& values, const std::string& where) {
+  for (const auto& [f, value] : values) {
+    if (f->type != 'M') continue;
+    uint8_t code = value.empty() ? DBFMEMNDelete(t.get(), f->number) : DBFMEMNWrite(t.get(), f->number, value.c_str());
+    if (code != TV_OK && !(value.empty() && code == TV_ENOMEMO)) {
+      DBFRECRefresh(t.get());
+      Fail(t.path() + ": " + where + ": field " + f->name + ": " + Explain(code));
+    }
+  }
+}
+
+uint32_t ParseRecno(const std::string& s) {
+  uint32_t n = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size() || n == 0) Fail("not a record number: " + s);
+  return n;
+}
+
+
+}  // namespace
+
+// ---- create, append, set, delete, recall, pack, dump -------------------------
+
+int Create(const std::string& path, const std::vector<std::string>& specs) {
+  std::vector<FieldSpec> fields;
+  for (const std::string& s : specs) {
+    std::vector<std::string> parts;
+    std::stringstream in(s);
+    for (std::string p; std::getline(in, p, ':');) parts.push_back(p);
+    if (parts.size() < 2 || parts[1].size() != 1 || parts[0].empty() || parts[0].size() > 10) {
+      Fail("bad field \"" + s + "\": expected NAME:TYPE[:WIDTH[:DECIMALS]] with a name of 1 to 10 characters");
+    }
+    FieldSpec f{};
+    std::memcpy(f.name, parts[0].data(), parts[0].size());
+    f.type = char(std::toupper(static_cast<unsigned char>(parts[1][0])));
+    auto number = [&](size_t i) -> uint8_t {
+      if (parts.size() <= i) return 0;
+      unsigned v = 0;
+      auto r = std::from_chars(parts[i].data(), parts[i].data() + parts[i].size(), v);
+      if (r.ec != std::errc() || v > 255) Fail("bad field \"" + s + "\": " + parts[i] + " is not a width");
+      return uint8_t(v);
+    };
+    f.length = number(2);
+    f.decimals = number(3);
+    if ((f.type == 'C' || f.type == 'N') && parts.size() < 3) Fail("bad field \"" + s + "\": C and N fields need a width");
+    fields.push_back(f);
+  }
+  if (fields.empty()) Fail("a table needs at least one field");
+  // Every rule the library applies, checked first: a refused creation must
+  // leave whatever files are there as they were.
+  constexpr size_t kMaxFields = 2046;
+  constexpr uint32_t kMaxRecord = 65534;
+  if (fields.size() > kMaxFields) {
+    Fail("a table holds at most " + std::to_string(kMaxFields) + " fields, not " + std::to_string(fields.size()));
+  }
+  uint32_t total = 0;
+  bool memo = false;
+  for (const FieldSpec& f : fields) {
+    const std::string name(f.name, ::strnlen(f.name, sizeof f.name));
+    switch (f.type) {
+      case 'C':
+        if (f.length < 1 || f.length > 250) {
+          Fail("field " + name + ": a C field is 1 to 250 characters wide, not " + std::to_string(f.length) +
+               " (wider ones, up to 254, are read but not created)");
+        }
+        break;
+      case 'N':
+        if (f.length < 1 || f.length > 20) {
+          Fail("field " + name + ": an N field is 1 to 20 characters wide, not " + std::to_string(f.length));
+        }
+        if (f.decimals + 1 > f.length) {
+          Fail("field " + name + ": " + std::to_string(f.decimals) + " decimals need a width of at least " +
+               std::to_string(f.decimals + 1));
+        }
+        break;
+      case 'D': case 'L': case 'M':
+        break;
+      default:
+        Fail("field " + name + ": type " + Shown(std::string(1, f.type)) + " is not one of C, N, D, L, M");
+    }
+    total += f.type == 'D' ? 8 : f.type == 'L' ? 1 : f.type == 'M' ? 10 : f.length;
+    memo = memo || f.type == 'M';
+  }
+  if (total > kMaxRecord) {
+    Fail("the fields add up to " + std::to_string(total) + " bytes; a record holds at most " +
+         std::to_string(kMaxRecord));
+  }
+  if (memo) {
+    std::string base = path.substr(path.find_last_of('/') + 1);
+    size_t dot = base.find_last_of('.');
+    if (dot != std::string::npos && base.size() - dot == 4 && std::tolower(static_cast<unsigned char>(base[dot + 1])) == 'd' &&
+        std::tolower(static_cast<unsigned char>(base[dot + 2])) == 'b' &&
+        std::tolower(static_cast<unsigned char>(base[dot + 3])) == 't') {
+      Fail(path + ": a table with memo fields cannot be named like its own memo file (.DBT)");
+    }
+  }
+  DbfTable* t = nullptr;
+  uint8_t code = DBFCreate(&t, path.c_str(), uint32_t(fields.size()), fields.data());
+  if (code != TV_OK) {
+    DBFClose(t);
+    Check(code, path);
+  }
+  Check(DBFClose(t), path);
+  return 0;
+}
+
+int Append(const std::string& path, const std::vector<std::string>& items) {
+  Table t(path);
+  auto values = ParseAssignments(t, items);
+  // A dry run on the record buffer: a value the table refuses stops here,
+  // before anything is appended.
+  ClearRecord(t.get());
+  PutAll(t, values, "new record");
+  uint32_t recno = 0;
+  Check(DBFRECAppend(t.get(), &recno), path + ": append");
+  PutAll(t, values, "record " + std::to_string(recno));
+  WriteMemos(t, values, "record " + std::to_string(recno));
+  Check(DBFRECWrite(t.get(), recno), path + ": record " + std::to_string(recno));
+  t.Close();
+  std::printf("%u\n", recno);
+  return 0;
+}
+
+int Set(const std::string& path, const std::string& recno_text, const std::vector<std::string>& items) {
+  Table t(path);
+  uint32_t recno = ParseRecno(recno_text);
+  auto values = ParseAssignments(t, items);
+  Check(DBFRECGo(t.get(), recno), path + ": record " + recno_text);
+  PutAll(t, values, "record " + recno_text);
+  WriteMemos(t, values, "record " + recno_text);
+  Check(DBFRECWrite(t.get(), recno), path + ": record " + recno_text);
+  t.Close();
+  return 0;
+}
+
+int DeleteOrRecall(const std::string& path, const std::vector<std::string>& recnos, bool recall) {
+  Table t(path);
+  std::vector<uint32_t> numbers;
+  for (const std::string& s : recnos) {
+    numbers.push_back(ParseRecno(s));
+    if (numbers.back() > t.count()) Fail(path + ": record " + s + ": " + Explain(TV_ERECNO));
+  }
+  for (uint32_t n : numbers) {
+    uint8_t code = recall ? DBFRECRecall(t.get(), n) : DBFRECDelete(t.get(), n);
+    if (recall && code == TV_NOTDELETED) continue;  // nothing to recall
+    Check(code, path + ": record " + std::to_string(n));
+  }
+  t.Close();
+  return 0;
+}
+
+// What a first byte usually means, for a file that is no table we read.
+std::string VersionMeaning(unsigned char v) {
+  switch (v) {
+    case 0x02: return "a FoxBASE table";
+    case 0x04: case 0x8B: case 0x7B: return "a dBASE IV table";
+    case 0x05: return "a dBASE 5 table";
+    case 0x30: case 0x31: case 0x32: return "a Visual FoxPro table";
+    case 0x43: case 0x63: case 0xCB: return "a dBASE IV table with an SQL table";
+    case 0xB3: return "a table with Flagship memo fields";
+    case 0xF5: return "a FoxPro table with memo fields";
+    case 0xFB: return "a FoxBASE table with memo fields";
+    default: return "not a table at all, perhaps a memo file";
+  }
+}
+
+// Fails unless `path` holds a dBASE III table: version byte 0x03 or 0x83 and
+// a header of at least one field that ends within the file.
+void ProveTable(const std::string& path) {
+  if (std::string why = Unusable(path, true); !why.empty()) Fail(path + ": " + why);
+  std::ifstream in(path, std::ios::binary);
+  unsigned char head[32] = {};
+  in.read(reinterpret_cast<char*>(head), sizeof head);
+  in.seekg(0, std::ios::end);
+  const auto size = static_cast<long long>(in.tellg());
+  char byte[8];
+  std::snprintf(byte, sizeof byte, "0x%02X", head[0]);
+  if (head[0] != 0x03 && head[0] != 0x83) {
+    Fail(path + ": not a dBASE III table (version byte " + byte + ": " + VersionMeaning(head[0]) +
+         "); nothing was changed");
+  }
+  const unsigned header_length = unsigned(head[8] | head[9] << 8);
+  if (size < 32 || header_length < 65 || header_length > size) {
+    Fail(path + ": not a dBASE III table (its header length " + std::to_string(header_length) +
+         " describes no field within the file); nothing was changed");
+  }
+}
+
+// Temporary files of ours beside the table that an interrupted pack or
+// create left behind (".NAME.XXXXXX").
+std::vector<std::string> Leftovers(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const std::string prefix = "." + path.substr(slash == std::string::npos ? 0 : slash + 1) + ".";
+  std::vector<std::string> found;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return found;
+  while (struct dirent* e = ::readdir(d.get())) {
+    const std::string name = e->d_name;
+    if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0) {
+      found.push_back((slash == std::string::npos ? "" : dir) + name);
+    }
+  }
+  return found;
+}
+
+int Pack(const std::string& path) {
+  ProveTable(path);
+  bool tty = ::isatty(2);
+  if (tty) std::fprintf(stderr, "packing %s ...", path.c_str());
+  uint8_t code = DBFPack(path.c_str());
+  if (tty) std::fprintf(stderr, "\r%*s\r", int(path.size()) + 16, "");
+  Check(code, path);
+  // Not removed here: another program may be packing this table right now.
+  for (const std::string& left : Leftovers(path)) {
+    std::fprintf(stderr, "talvoro: note: %s was left by an interrupted pack or create of this table; "
+                 "remove it when no other program is packing it\n", left.c_str());
+  }
+  return 0;
+}
+
+
+// ---- import ---------------------------------------------------------------
+
+// A CSV file read as records, from the start as often as needed; a UTF-8
+// byte order mark before the header row is skipped.
+class CsvFile {
+ public:
+  explicit CsvFile(std::string path) : path_(std::move(path)) {
+    if (std::string why = Unusable(path_, false); !why.empty()) {
+      Fail(path_ + ": " + why + (why.find("regular") != std::string::npos ? " (a CSV file is read twice)" : ""));
+    }
+  }
+  // Back to the header row.
+  void Rewind() {
+    in_.close();
+    in_.clear();
+    in_.open(path_, std::ios::binary);
+    if (!in_) Fail("cannot read " + path_);
+    char bom[3] = {};
+    in_.read(bom, 3);
+    if (!(in_.gcount() == 3 && std::memcmp(bom, "\xEF\xBB\xBF", 3) == 0)) {
+      in_.clear();
+      in_.seekg(0);
+    }
+  }
+  bool Next(std::vector<std::string>* cells) { return client::NextCsvRecord(in_, cells); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::ifstream in_;
+};
+
+// Appends every row of the CSV file, or none: a first pass checks each row
+// on the record buffer, a second appends them. Only one row is held at a
+// time, so memory stays flat whatever the file's size.
+int Import(const std::string& path, const std::string& csv_path) {
+  CsvFile csv(csv_path);
+  Table t(path);
+  std::vector<std::string> header;
+  std::vector<const FieldInfo*> columns;
+  std::vector<std::string> cells;
+  std::vector<Assignment> row;
+  // Reads the header, then calls `each(row, line)` for every data row.
+  auto pass = [&](auto&& each) {
+    csv.Rewind();
+    if (!csv.Next(&header)) Fail(csv_path + ": no header row");
+    columns.clear();
+    for (const std::string& name : header) columns.push_back(&t.Field(name));
+    for (size_t line = 2; csv.Next(&cells); ++line) {
+      if (cells.size() == 1 && cells[0].empty()) continue;
+      if (cells.size() != columns.size()) {
+        Fail(csv_path + ": row " + std::to_string(line) + " has " + std::to_string(cells.size()) +
+             " cells, the header " + std::to_string(columns.size()));
+      }
+      row.clear();
+      for (size_t i = 0; i < cells.size(); ++i) row.emplace_back(columns[i], std::move(cells[i]));
+      each(row, line);
+    }
+  };
+  size_t rows = 0;
+  pass([&](const std::vector<Assignment>& r, size_t line) {
+    ClearRecord(t.get());
+    PutAll(t, r, csv_path + " row " + std::to_string(line));
+    ++rows;
+  });
+  Progress progress("importing", rows);
+  size_t done = 0;
+  pass([&](const std::vector<Assignment>& r, size_t) {
+    if (done == rows) Fail(csv_path + ": the file grew while it was imported; the first " + std::to_string(rows) +
+                           " rows were appended");
+    progress.Update(++done);
+    uint32_t recno = 0;
+    Check(DBFRECAppend(t.get(), &recno), path + ": append");
+    PutAll(t, r, "record " + std::to_string(recno));
+    WriteMemos(t, r, "record " + std::to_string(recno));
+    Check(DBFRECWrite(t.get(), recno), path + ": record " + std::to_string(recno));
+  });
+  t.Close();
+  std::fprintf(stderr, "%zu records imported\n", done);
+  return 0;
+}
+
+}  // namespace talvoro::cli

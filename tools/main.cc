@@ -1,0 +1,112 @@
+// talvoro: dBASE tables, memo texts and profiles from the shell, through the
+// library's own C API. This file wires the commands to their options.
+#include <CLI/CLI.hpp>
+
+#include "tools/cli.h"
+
+namespace {
+
+constexpr const char* kVersion = "talvoro 1.0.0";
+
+}  // namespace
+
+using namespace talvoro::cli;
+
+int main(int argc, char** argv) {
+  CLI::App app{"talvoro: look at and change dBASE tables, memo texts and profiles", "talvoro"};
+  app.set_version_flag("--version", kVersion);
+  app.require_subcommand(1);
+  app.footer("Run 'talvoro COMMAND --help' for the options of a command.");
+  int result = 0;
+  std::string path, out, recno, csv, function, specific, library = "libtalvoro.so", columns, action;
+  std::vector<std::string> rest;
+  ListOptions lo;
+
+  auto* info = app.add_subcommand("info", "Show a table's header, fields and memo file");
+  info->add_option("TABLE", path, "table file")->required();
+  info->callback([&] { result = Info(path); });
+
+  auto* list = app.add_subcommand("list", "Print the records (aligned, --csv or --json)");
+  list->add_option("TABLE", path, "table file")->required();
+  auto* fmt = list->add_option_group("format");
+  fmt->add_flag("--csv", lo.csv, "RFC 4180 CSV with a header row of field names");
+  fmt->add_flag("--json", lo.json, "JSON lines, one object per record keyed by field name");
+  fmt->require_option(0, 1);
+  list->add_option("--fields", lo.fields, "comma-separated field names to show, in that order");
+  list->add_option("--where", lo.where, "only records whose FIELD equals VALUE (FIELD=VALUE)");
+  list->add_flag("--deleted", lo.deleted, "include deleted records and show their mark");
+  list->callback([&] { result = List(path, lo); });
+
+  auto* dump = app.add_subcommand("dump", "Write the library's own listing of a table");
+  dump->add_option("TABLE", path, "table file")->required();
+  dump->add_option("-o,--output", out, "listing file (default: standard output)");
+  dump->callback([&] { result = Dump(path, out); });
+
+  auto* create = app.add_subcommand("create", "Create a table: NAME:C:20 PRICE:N:10:2 BORN:D PAID:L NOTES:M");
+  create->add_option("TABLE", path, "table file to create (replaced if it exists)")->required();
+  create->add_option("FIELDS", rest, "NAME:TYPE[:WIDTH[:DECIMALS]] ...")->required();
+  create->callback([&] { result = Create(path, rest); });
+
+  auto* append = app.add_subcommand("append", "Append a record, optionally with FIELD=VALUE ...; prints its number");
+  append->add_option("TABLE", path, "table file")->required();
+  append->add_option("VALUES", rest, "FIELD=VALUE (memo fields: text or @file)");
+  append->callback([&] { result = Append(path, rest); });
+
+  auto* set = app.add_subcommand("set", "Change fields of a record: set TABLE RECNO FIELD=VALUE ...");
+  set->add_option("TABLE", path, "table file")->required();
+  set->add_option("RECNO", recno, "record number, from 1")->required();
+  set->add_option("VALUES", rest, "FIELD=VALUE (memo fields: text or @file; empty blanks it)")->required();
+  set->callback([&] { result = Set(path, recno, rest); });
+
+  auto* del = app.add_subcommand("delete", "Mark records deleted");
+  del->add_option("TABLE", path, "table file")->required();
+  del->add_option("RECNO", rest, "record numbers")->required();
+  del->callback([&] { result = DeleteOrRecall(path, rest, false); });
+
+  auto* recall = app.add_subcommand("recall", "Clear the deletion mark of records");
+  recall->add_option("TABLE", path, "table file")->required();
+  recall->add_option("RECNO", rest, "record numbers")->required();
+  recall->callback([&] { result = DeleteOrRecall(path, rest, true); });
+
+  auto* pack = app.add_subcommand("pack", "Remove deleted records for good");
+  pack->add_option("TABLE", path, "table file")->required();
+  pack->callback([&] { result = Pack(path); });
+
+  auto* import = app.add_subcommand("import", "Append the rows of a CSV file whose header names the fields");
+  import->add_option("TABLE", path, "table file")->required();
+  import->add_option("CSV", csv, "CSV file (RFC 4180)")->required();
+  import->callback([&] { result = Import(path, csv); });
+
+  auto* profile = app.add_subcommand(
+      "profile",
+      "Profiles: list | get APP TOPIC | set APP TOPIC VALUE | delete APP [TOPIC] | activate APP [TOPIC] | "
+      "deactivate APP [TOPIC]");
+  profile->add_option("FILE", path, "profile file")->required();
+  profile->add_option("ACTION", action, "list, get, set, delete, activate or deactivate")->default_val("list");
+  profile->add_option("ARGS", rest, "application, topic, value");
+  profile->callback([&] { result = ProfileCommand(path, action, rest); });
+
+  auto* serve = app.add_subcommand("serve", "Serve a configured table through the TALVOR table function");
+  serve->add_option("--specific-name", specific, "the function's specific name")->required();
+  serve->add_option("--columns", columns, "result columns to fetch, e.g. 1,3");
+  serve->callback([&] { result = Serve(specific, columns); });
+
+  auto* ddl = app.add_subcommand("ddl", "Print the CREATE FUNCTION statement and configuration for a table");
+  ddl->add_option("TABLE", path, "table file")->required();
+  ddl->add_option("--name", function, "SQL name of the function")->default_val("TALVOR_TABLE");
+  ddl->add_option("--specific", specific, "specific name (default: the function name)");
+  ddl->add_option("--library", library, "path of libtalvoro.so as the database sees it");
+  ddl->callback([&] { result = Ddl(path, function, specific, library); });
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  } catch (const Failure& f) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "talvoro: %s\n", f.message.c_str());
+    return 1;
+  }
+  return result;
+}
+

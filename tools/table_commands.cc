@@ -1,0 +1,169 @@
+// Commands that read a table: info, list, dump.
+#include <algorithm>
+#include <sstream>
+
+#include "tools/cli.h"
+
+namespace talvoro::cli {
+
+using namespace talvoro::client;
+
+// ---- info -----------------------------------------------------------------
+
+int Info(const std::string& path) {
+  Table t(path);
+  DbfTableInfo info;
+  Check(DBFInfo(t.get(), &info), path);
+  uint32_t count = t.count(), deleted = 0;
+  for (uint32_t r = 1; r <= count; ++r) {
+    if (DBFRECGo(t.get(), r) != TV_OK) break;
+    if (DBFRECDeleted(t.get()) == TV_DELETED) ++deleted;
+  }
+  std::printf("table:          %s\n", path.c_str());
+  std::printf("version:        0x%02X (%s)\n", info.version, info.version == 0x83 ? "dBASE III with memo" : "dBASE III");
+  std::printf("last update:    %04u-%02u-%02u\n", info.update_year, info.update_month, info.update_day);
+  std::printf("records:        %u (%u live, %u deleted)\n", count, count - deleted, deleted);
+  std::printf("header length:  %u\n", unsigned(info.header_length));
+  std::printf("record length:  %u\n", unsigned(info.record_length));
+  std::printf("fields:         %zu\n", t.fields().size());
+  std::printf("  %-3s %-10s %-4s %5s %3s\n", "#", "name", "type", "width", "dec");
+  for (const FieldInfo& f : t.fields()) {
+    std::printf("  %-3u %-10s %-4c %5u %3u\n", f.number, f.name.c_str(), f.type, f.width, f.decimals);
+  }
+  if (info.memo_kind != 0) {
+    std::printf("memo file:      %s\n", info.memo_path);
+    std::printf("memo kind:      %s, %u-byte blocks, next free block %u\n", info.memo_kind == 4 ? "dBASE IV" : "dBASE III",
+                info.memo_block_size, info.memo_next_free);
+  }
+  return 0;
+}
+
+// ---- list -----------------------------------------------------------------
+
+namespace {
+
+// True when the current record's field holds the value, compared by type.
+// The value has passed CheckValue for the field.
+bool Matches(Table& t, const FieldInfo& f, const std::string& want) {
+  Value v = ReadValue(t, f);
+  if (f.type == 'N') {
+    double a = 0, b = 0;
+    if (!want.empty()) ParseNumber(want, &b);
+    DBFFLDNGetNumeric(t.get(), f.number, &a);
+    return a == b;
+  }
+  if (f.type == 'L') {
+    int32_t truth = 0;
+    if (!want.empty()) ParseLogical(want, &truth);
+    return (*v.text == "true") == (truth != 0);
+  }
+  if (f.type == 'D' && !want.empty()) {
+    DbfDate d{};
+    ParseDate(want, &d);
+    return v.text.value_or("") == DateText(d);
+  }
+  return v.text.value_or("") == want;
+}
+
+}  // namespace
+
+int List(const std::string& path, const ListOptions& o) {
+  Table t(path);
+  std::vector<const FieldInfo*> shown;
+  if (o.fields.empty()) {
+    for (const FieldInfo& f : t.fields()) shown.push_back(&f);
+  } else {
+    std::stringstream s(o.fields);
+    for (std::string name; std::getline(s, name, ',');) shown.push_back(&t.Field(name));
+  }
+  const FieldInfo* where_field = nullptr;
+  std::string where_value;
+  if (!o.where.empty()) {
+    size_t eq = o.where.find('=');
+    if (eq == std::string::npos) Fail("--where takes FIELD=VALUE");
+    where_field = &t.Field(o.where.substr(0, eq));
+    where_value = o.where.substr(eq + 1);
+    // A value that is not of the field's kind would match by accident.
+    if (where_field->type != 'C' && where_field->type != 'M') {
+      if (Refusal why = CheckValue(*where_field, where_value); why != Refusal::kNone) {
+        Fail("--where: " + Describe(why, *where_field, where_value));
+      }
+    }
+  }
+  const uint32_t count = t.count();
+  uint32_t first = 1;
+  // The library's search finds the first live match; the scan goes on from it.
+  if (where_field && !o.deleted && where_field->type == 'C') {
+    uint8_t code = DBFRECNLocateCharacter(t.get(), where_field->number, where_value.c_str());
+    if (code != TV_OK) first = count + 1;
+    else DBFRECNumber(t.get(), &first);
+  }
+  std::vector<size_t> widths;
+  for (const FieldInfo* f : shown) {
+    size_t w = f->type == 'D' ? 10 : f->type == 'L' ? 5 : f->type == 'M' ? 40 : f->width;
+    widths.push_back(std::max(w, f->name.size()));
+  }
+  std::string line;
+  if (o.csv) {
+    for (size_t i = 0; i < shown.size(); ++i) line += (i ? "," : "") + CsvCell(shown[i]->name);
+    std::printf("%s\r\n", line.c_str());
+  } else if (!o.json) {
+    if (o.deleted) line = "  ";
+    for (size_t i = 0; i < shown.size(); ++i) {
+      std::string name = shown[i]->name;
+      std::string pad(widths[i] - std::min(widths[i], name.size()), ' ');
+      line += (i ? " " : "") + (shown[i]->type == 'N' ? pad + name : name + pad);
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    std::printf("%s\n", line.c_str());
+  }
+  Progress progress("listing", count);
+  for (uint32_t r = first; r <= count; ++r) {
+    progress.Update(r);
+    Check(DBFRECGo(t.get(), r), path + ": record " + std::to_string(r));
+    bool is_deleted = DBFRECDeleted(t.get()) == TV_DELETED;
+    if (is_deleted && !o.deleted) continue;
+    if (where_field && !Matches(t, *where_field, where_value)) continue;
+    line.clear();
+    if (o.json) {
+      line = "{";
+      if (o.deleted) line += "\"_recno\":" + std::to_string(r) + ",\"_deleted\":" + (is_deleted ? "true," : "false,");
+      for (size_t i = 0; i < shown.size(); ++i) {
+        Value v = ReadValue(t, *shown[i]);
+        line += (i ? "," : "") + JsonString(shown[i]->name) + ":";
+        line += !v.text ? "null" : v.quoted ? JsonString(*v.text) : *v.text;
+      }
+      line += "}";
+      std::printf("%s\n", line.c_str());
+    } else if (o.csv) {
+      for (size_t i = 0; i < shown.size(); ++i) line += (i ? "," : "") + CsvCell(ReadValue(t, *shown[i]).text.value_or(""));
+      std::printf("%s\r\n", line.c_str());
+    } else {
+      if (o.deleted) line = is_deleted ? "* " : "  ";
+      for (size_t i = 0; i < shown.size(); ++i) {
+        std::string cell = ReadValue(t, *shown[i]).text.value_or("");
+        for (char& c : cell) {
+          if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+        }
+        if (cell.size() > widths[i]) cell = cell.substr(0, widths[i] - 3) + "...";
+        bool right = shown[i]->type == 'N';
+        std::string pad(widths[i] - std::min(widths[i], cell.size()), ' ');
+        line += (i ? " " : "") + (right ? pad + cell : cell + pad);
+      }
+      while (!line.empty() && line.back() == ' ') line.pop_back();
+      std::printf("%s\n", line.c_str());
+    }
+  }
+  return 0;
+}
+
+int Dump(const std::string& path, const std::string& out) {
+  Table t(path);
+  std::string target = out.empty() ? "/dev/stdout" : out;
+  uint8_t code = DBFDump(t.get(), target.c_str());
+  // 16: the last record's last field is a memo without text; the listing is whole.
+  if (code != TV_OK && code != TV_ENOMEMO) Check(code, path);
+  return 0;
+}
+
+}  // namespace talvoro::cli
