@@ -41,4 +41,19 @@ std::string Explain(uint8_t code) {
   }
 }
 
+std::string VersionMeaning(unsigned char v) {
+  switch (v) {
+    case 0x02: return "a FoxBASE table";
+    case 0x03: case 0x83: return "a dBASE III table";
+    case 0x04: case 0x8B: case 0x7B: return "a dBASE IV table";
+    case 0x05: return "a dBASE 5 table";
+    case 0x30: case 0x31: case 0x32: return "a Visual FoxPro table";
+    case 0x43: case 0x63: case 0xCB: return "a dBASE IV table with an SQL table";
+    case 0xB3: return "a table with Flagship memo fields";
+    case 0xF5: return "a FoxPro table with memo fields";
+    case 0xFB: return "a FoxBASE table with memo fields";
+    default: return "not a table at all, perhaps a memo file";
+  }
+}
+
 }  // namespace talvoro::client

@@ -47,6 +47,34 @@ class Listing {
   std::string out_;
 };
 
+// The field names, each in its column, and a blank line.
+std::string Heading(const DbfTable* t) {
+  std::string line;
+  for (const FieldDescriptor& fd : t->fields) {
+    std::string_view fname = BoundedText(fd.name, 10);
+    switch (fd.type) {
+      case 'C':
+        PadRight(&line, fname, ColumnWidth(fd.length));
+        break;
+      case 'N': {
+        unsigned dec = fd.decimals;
+        PadRight(&line, fname, fd.length + dec + 1 < 10 ? 11 : fd.length + dec + 1);
+        break;
+      }
+      case 'D':
+      case 'L':
+        PadRight(&line, fname, 11);
+        break;
+      case 'M':
+        PadRight(&line, fname, 512);
+        break;
+      default:
+        break;
+    }
+  }
+  return line + "\n\n";
+}
+
 Code Dump(DbfTable* t, const char* name) {
   Listing out(name);
   const uint32_t count = t->record_count();
@@ -56,36 +84,10 @@ Code Dump(DbfTable* t, const char* name) {
   if (!t->file->Size(&file_size)) file_size = INT64_MAX;
   std::string line;
   std::string text;
+  // The heading comes with the first record: a table without records lists
+  // nothing at all.
+  if (count > 0) out.Write(Heading(t));
   for (uint32_t r = 1; r <= count; ++r) {
-    if (r == 1) {
-      line.clear();
-      for (uint32_t f = 1; f <= fields; ++f) {
-        const FieldDescriptor& fd = t->fields[f - 1];
-        std::string_view fname = BoundedText(fd.name, 10);
-        switch (fd.type) {
-          case 'C':
-            PadRight(&line, fname, ColumnWidth(fd.length));
-            break;
-          case 'N': {
-            unsigned dec = fd.decimals;
-            PadRight(&line, fname, fd.length + dec + 1 < 10 ? 11 : fd.length + dec + 1);
-            break;
-          }
-          case 'D':
-          case 'L':
-            PadRight(&line, fname, 11);
-            break;
-          case 'M':
-            PadRight(&line, fname, 512);
-            break;
-          default:
-            break;
-        }
-        code = TV_OK;
-      }
-      line += "\n\n";
-      out.Write(line);
-    }
     line.clear();
     code = ReadRecordAt(t, r);
     if (code != TV_OK) {

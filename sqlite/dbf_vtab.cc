@@ -26,7 +26,9 @@
 // fields and writes the record (setting _deleted deletes or recalls it),
 // DELETE marks the record deleted; `talvoro pack` removes such records. A
 // value that does not fit its field fails the statement with a message naming
-// the field, and the record is left as it was.
+// the field, and the record is left as it was. Changes reach the files as
+// each statement runs; the end of a transaction (commit or rollback) brings
+// the header up to date and cannot undo them.
 #include <sqlite3ext.h>
 
 #include <charconv>
@@ -425,9 +427,8 @@ uint8_t Put(DbfTable* t, const Field& f, uint32_t k, sqlite3_value* v) {
   }
 }
 
-int Update(sqlite3_vtab* vtab, int argc, sqlite3_value** argv, sqlite3_int64* rowid) {
-  Table* table = static_cast<Table*>(vtab);
-  if (table->function) return Fail(table, "dbf(): the function form is read-only");
+// The handle every change goes through, opened at the first change.
+int Writer(Table* table, DbfTable** t) {
   if (!table->writer) {
     char* err = nullptr;
     if (OpenTable(table->path, &table->writer, nullptr, &err) != SQLITE_OK) {
@@ -437,94 +438,110 @@ int Update(sqlite3_vtab* vtab, int argc, sqlite3_value** argv, sqlite3_int64* ro
       return SQLITE_ERROR;
     }
   }
-  DbfTable* t = table->writer;
-  uint32_t count = 0;
-  DBFRECCount(t, &count);
-  auto recno_of = [&](sqlite3_value* v) -> int64_t { return sqlite3_value_int64(v); };
-  if (argc == 1) {  // DELETE
-    int64_t r = recno_of(argv[0]);
-    if (r < 1 || r > count) return SQLITE_OK;
-    uint8_t code = DBFRECDelete(t, uint32_t(r));
-    return code == TV_OK ? SQLITE_OK : Fail(table, table->path + ": record " + std::to_string(r) + ": " + Explain(code));
-  }
-  const bool insert = sqlite3_value_type(argv[0]) == SQLITE_NULL;
-  const size_t n = table->fields.size();
-  int64_t r = 0;
-  if (insert) {
-    if (sqlite3_value_type(argv[1]) != SQLITE_NULL) return Fail(table, "dbf: a new record's rowid is its number; leave it out");
-  } else {
-    r = recno_of(argv[0]);
-    if (sqlite3_value_type(argv[1]) != SQLITE_INTEGER || recno_of(argv[1]) != r) {
-      return Fail(table, "dbf: a record's rowid is its number and cannot change");
+  *t = table->writer;
+  return SQLITE_OK;
+}
+
+// Tries every value of argv on the record buffer; on the first refusal the
+// buffer is restored and the statement fails naming the field.
+int PutValues(Table* table, DbfTable* t, sqlite3_value** values) {
+  for (size_t i = 0; i < table->fields.size(); ++i) {
+    uint8_t code = Put(t, table->fields[i], uint32_t(i + 1), values[i]);
+    if (code != TV_OK) {
+      DBFRECRefresh(t);
+      const char* shown = reinterpret_cast<const char*>(sqlite3_value_text(values[i]));
+      return Fail(table, "field " + table->fields[i].name + ": " + (shown ? "'" + std::string(shown) + "': " : "") +
+                             Explain(code));
     }
-    if (r < 1 || r > count) return Fail(table, "dbf: no record " + std::to_string(r));
   }
-  // Every value is tried on the record buffer before anything reaches a file.
-  auto try_all = [&]() -> int {
-    for (size_t i = 0; i < n; ++i) {
-      uint8_t code = Put(t, table->fields[i], uint32_t(i + 1), argv[2 + i]);
-      if (code != TV_OK) {
-        DBFRECRefresh(t);
-        const char* shown = reinterpret_cast<const char*>(sqlite3_value_text(argv[2 + i]));
-        return Fail(table, "field " + table->fields[i].name + ": " + (shown ? "'" + std::string(shown) + "': " : "") +
-                               Explain(code));
-      }
-    }
-    return SQLITE_OK;
-  };
-  if (insert) {
-    ClearRecord(t);
-    if (int rc = try_all()) return rc;
-    uint32_t recno = 0;
-    uint8_t code = DBFRECAppend(t, &recno);
-    if (code != TV_OK) return Fail(table, table->path + ": " + Explain(code));
-    r = recno;
-    *rowid = r;
-  } else {
-    uint8_t code = DBFRECGo(t, uint32_t(r));
-    if (code != TV_OK) return Fail(table, table->path + ": record " + std::to_string(r) + ": " + Explain(code));
-  }
-  if (int rc = try_all()) return rc;
-  for (size_t i = 0; i < n; ++i) {
+  return SQLITE_OK;
+}
+
+// Writes the memo texts of argv (after every other field fit): an empty or
+// NULL text blanks the field; an unchanged one is not written again.
+int PutMemos(Table* table, DbfTable* t, sqlite3_value** values, bool insert) {
+  for (size_t i = 0; i < table->fields.size(); ++i) {
     if (table->fields[i].type != 'M') continue;
-    sqlite3_value* v = argv[2 + i];
+    const uint32_t k = uint32_t(i + 1);
+    sqlite3_value* v = values[i];
     const unsigned char* s = sqlite3_value_text(v);
     uint8_t code;
     if (sqlite3_value_type(v) == SQLITE_NULL || !s || !*s) {
-      code = DBFMEMNDelete(t, uint32_t(i + 1));
+      code = DBFMEMNDelete(t, k);
       if (code == TV_ENOMEMO) code = TV_OK;
     } else {
-      // Unchanged text is not written again.
       std::vector<char> old(65536);
-      if (!insert && DBFMEMNExist(t, uint32_t(i + 1)) == TV_OK &&
-          DBFMEMNRead(t, uint32_t(i + 1), old.data()) == TV_OK &&
+      if (!insert && DBFMEMNExist(t, k) == TV_OK && DBFMEMNRead(t, k, old.data()) == TV_OK &&
           std::strcmp(old.data(), reinterpret_cast<const char*>(s)) == 0) {
         continue;
       }
-      code = DBFMEMNWrite(t, uint32_t(i + 1), reinterpret_cast<const char*>(s));
+      code = DBFMEMNWrite(t, k, reinterpret_cast<const char*>(s));
     }
     if (code != TV_OK) {
       DBFRECRefresh(t);
       return Fail(table, "field " + table->fields[i].name + ": " + Explain(code));
     }
   }
-  uint8_t code = DBFRECWrite(t, uint32_t(r));
-  if (code != TV_OK) return Fail(table, table->path + ": record " + std::to_string(r) + ": " + Explain(code));
-  // The hidden column: setting it deletes or recalls the record.
-  sqlite3_value* mark = argv[2 + n];
-  if (!insert && sqlite3_value_type(mark) != SQLITE_NULL) {
-    bool want = sqlite3_value_int(mark) != 0;
-    bool is = DBFRECDeleted(t) == TV_DELETED;
-    if (want != is) {
-      code = want ? DBFRECDelete(t, uint32_t(r)) : DBFRECRecall(t, uint32_t(r));
-      if (code != TV_OK) return Fail(table, table->path + ": " + Explain(code));
-    }
-  }
   return SQLITE_OK;
 }
 
-// Changes reach the files when the statement's transaction commits.
-int Commit(sqlite3_vtab* vtab) {
+// Setting the hidden column deletes or recalls the record.
+int PutMark(Table* table, DbfTable* t, int64_t r, sqlite3_value* mark) {
+  if (sqlite3_value_type(mark) == SQLITE_NULL) return SQLITE_OK;
+  const bool want = sqlite3_value_int(mark) != 0;
+  if (want == (DBFRECDeleted(t) == TV_DELETED)) return SQLITE_OK;
+  uint8_t code = want ? DBFRECDelete(t, uint32_t(r)) : DBFRECRecall(t, uint32_t(r));
+  return code == TV_OK ? SQLITE_OK : Fail(table, table->path + ": " + Explain(code));
+}
+
+// DELETE (argc 1) marks the record deleted; INSERT (argv[0] NULL) appends
+// one; UPDATE writes the record in place.
+int Update(sqlite3_vtab* vtab, int argc, sqlite3_value** argv, sqlite3_int64* rowid) {
+  Table* table = static_cast<Table*>(vtab);
+  if (table->function) return Fail(table, "dbf(): the function form is read-only");
+  DbfTable* t = nullptr;
+  if (int rc = Writer(table, &t)) return rc;
+  uint32_t count = 0;
+  DBFRECCount(t, &count);
+  if (argc == 1) {
+    const int64_t r = sqlite3_value_int64(argv[0]);
+    if (r < 1 || r > count) return SQLITE_OK;
+    uint8_t code = DBFRECDelete(t, uint32_t(r));
+    return code == TV_OK ? SQLITE_OK : Fail(table, table->path + ": record " + std::to_string(r) + ": " + Explain(code));
+  }
+  const bool insert = sqlite3_value_type(argv[0]) == SQLITE_NULL;
+  sqlite3_value** values = argv + 2;
+  int64_t r = 0;
+  if (insert) {
+    if (sqlite3_value_type(argv[1]) != SQLITE_NULL) return Fail(table, "dbf: a new record's rowid is its number; leave it out");
+    ClearRecord(t);
+    if (int rc = PutValues(table, t, values)) return rc;  // checked before anything is appended
+    uint32_t recno = 0;
+    uint8_t code = DBFRECAppend(t, &recno);
+    if (code != TV_OK) return Fail(table, table->path + ": " + Explain(code));
+    r = recno;
+    *rowid = r;
+  } else {
+    r = sqlite3_value_int64(argv[0]);
+    if (sqlite3_value_type(argv[1]) != SQLITE_INTEGER || sqlite3_value_int64(argv[1]) != r) {
+      return Fail(table, "dbf: a record's rowid is its number and cannot change");
+    }
+    if (r < 1 || r > count) return Fail(table, "dbf: no record " + std::to_string(r));
+    uint8_t code = DBFRECGo(t, uint32_t(r));
+    if (code != TV_OK) return Fail(table, table->path + ": record " + std::to_string(r) + ": " + Explain(code));
+  }
+  if (int rc = PutValues(table, t, values)) return rc;
+  if (int rc = PutMemos(table, t, values, insert)) return rc;
+  uint8_t code = DBFRECWrite(t, uint32_t(r));
+  if (code != TV_OK) return Fail(table, table->path + ": record " + std::to_string(r) + ": " + Explain(code));
+  return insert ? SQLITE_OK : PutMark(table, t, r, values[table->fields.size()]);
+}
+
+// Every change is written to the files as its statement runs. When the
+// transaction ends, by commit or by rollback alike, the writing handle is
+// closed, which brings the header's record count and date up to date; a
+// rollback does not undo records already written.
+int EndTransaction(sqlite3_vtab* vtab) {
   Table* table = static_cast<Table*>(vtab);
   if (!table->writer) return SQLITE_OK;
   uint8_t code = DBFClose(table->writer);
@@ -554,8 +571,8 @@ sqlite3_module kModule = {
     /* xUpdate */ Update,
     /* xBegin */ Begin,
     /* xSync */ Sync,
-    /* xCommit */ Commit,
-    /* xRollback */ Commit,
+    /* xCommit */ EndTransaction,
+    /* xRollback */ EndTransaction,
     /* xFindFunction */ nullptr,
     /* xRename */ Rename,
     /* xSavepoint */ nullptr,

@@ -243,43 +243,6 @@ int DeleteOrRecall(const std::string& path, const std::vector<std::string>& recn
   return 0;
 }
 
-// What a first byte usually means, for a file that is no table we read.
-std::string VersionMeaning(unsigned char v) {
-  switch (v) {
-    case 0x02: return "a FoxBASE table";
-    case 0x04: case 0x8B: case 0x7B: return "a dBASE IV table";
-    case 0x05: return "a dBASE 5 table";
-    case 0x30: case 0x31: case 0x32: return "a Visual FoxPro table";
-    case 0x43: case 0x63: case 0xCB: return "a dBASE IV table with an SQL table";
-    case 0xB3: return "a table with Flagship memo fields";
-    case 0xF5: return "a FoxPro table with memo fields";
-    case 0xFB: return "a FoxBASE table with memo fields";
-    default: return "not a table at all, perhaps a memo file";
-  }
-}
-
-// Fails unless `path` holds a dBASE III table: version byte 0x03 or 0x83 and
-// a header of at least one field that ends within the file.
-void ProveTable(const std::string& path) {
-  if (std::string why = Unusable(path, true); !why.empty()) Fail(path + ": " + why);
-  std::ifstream in(path, std::ios::binary);
-  unsigned char head[32] = {};
-  in.read(reinterpret_cast<char*>(head), sizeof head);
-  in.seekg(0, std::ios::end);
-  const auto size = static_cast<long long>(in.tellg());
-  char byte[8];
-  std::snprintf(byte, sizeof byte, "0x%02X", head[0]);
-  if (head[0] != 0x03 && head[0] != 0x83) {
-    Fail(path + ": not a dBASE III table (version byte " + byte + ": " + VersionMeaning(head[0]) +
-         "); nothing was changed");
-  }
-  const unsigned header_length = unsigned(head[8] | head[9] << 8);
-  if (size < 32 || header_length < 65 || header_length > size) {
-    Fail(path + ": not a dBASE III table (its header length " + std::to_string(header_length) +
-         " describes no field within the file); nothing was changed");
-  }
-}
-
 // Temporary files of ours beside the table that an interrupted pack or
 // create left behind (".NAME.XXXXXX").
 std::vector<std::string> Leftovers(const std::string& path) {
@@ -299,11 +262,21 @@ std::vector<std::string> Leftovers(const std::string& path) {
 }
 
 int Pack(const std::string& path) {
-  ProveTable(path);
+  if (std::string why = Unusable(path, true); !why.empty()) Fail(path + ": " + why);
   bool tty = ::isatty(2);
   if (tty) std::fprintf(stderr, "packing %s ...", path.c_str());
+  // The library packs only a table of a version it reads, and touches
+  // nothing else.
   uint8_t code = DBFPack(path.c_str());
   if (tty) std::fprintf(stderr, "\r%*s\r", int(path.size()) + 16, "");
+  if (code == TV_EVERSION) {
+    unsigned char version = 0;
+    std::ifstream(path, std::ios::binary).read(reinterpret_cast<char*>(&version), 1);
+    char byte[8];
+    std::snprintf(byte, sizeof byte, "0x%02X", version);
+    Fail(path + ": not a dBASE III table (version byte " + byte + ": " + VersionMeaning(version) +
+         "); nothing was changed");
+  }
   Check(code, path);
   // Not removed here: another program may be packing this table right now.
   for (const std::string& left : Leftovers(path)) {

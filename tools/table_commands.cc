@@ -65,94 +65,134 @@ bool Matches(Table& t, const FieldInfo& f, const std::string& want) {
   return v.text.value_or("") == want;
 }
 
-}  // namespace
-
-int List(const std::string& path, const ListOptions& o) {
-  Table t(path);
+// The fields a listing shows, in order: all, or those --fields names.
+std::vector<const FieldInfo*> ShownFields(const Table& t, const std::string& names) {
   std::vector<const FieldInfo*> shown;
-  if (o.fields.empty()) {
+  if (names.empty()) {
     for (const FieldInfo& f : t.fields()) shown.push_back(&f);
-  } else {
-    std::stringstream s(o.fields);
-    for (std::string name; std::getline(s, name, ',');) shown.push_back(&t.Field(name));
+    return shown;
   }
-  const FieldInfo* where_field = nullptr;
-  std::string where_value;
-  if (!o.where.empty()) {
-    size_t eq = o.where.find('=');
-    if (eq == std::string::npos) Fail("--where takes FIELD=VALUE");
-    where_field = &t.Field(o.where.substr(0, eq));
-    where_value = o.where.substr(eq + 1);
-    // A value that is not of the field's kind would match by accident.
-    if (where_field->type != 'C' && where_field->type != 'M') {
-      if (Refusal why = CheckValue(*where_field, where_value); why != Refusal::kNone) {
-        Fail("--where: " + Describe(why, *where_field, where_value));
-      }
+  std::stringstream s(names);
+  for (std::string name; std::getline(s, name, ',');) shown.push_back(&t.Field(name));
+  return shown;
+}
+
+// --where FIELD=VALUE: the field, and a value of its kind.
+struct Where {
+  const FieldInfo* field = nullptr;
+  std::string value;
+};
+
+Where ParseWhere(const Table& t, const std::string& where) {
+  Where w;
+  if (where.empty()) return w;
+  size_t eq = where.find('=');
+  if (eq == std::string::npos) Fail("--where takes FIELD=VALUE");
+  w.field = &t.Field(where.substr(0, eq));
+  w.value = where.substr(eq + 1);
+  // A value that is not of the field's kind would match by accident.
+  if (w.field->type != 'C' && w.field->type != 'M') {
+    if (Refusal why = CheckValue(*w.field, w.value); why != Refusal::kNone) {
+      Fail("--where: " + Describe(why, *w.field, w.value));
     }
   }
-  const uint32_t count = t.count();
-  uint32_t first = 1;
-  // The library's search finds the first live match; the scan goes on from it.
-  if (where_field && !o.deleted && where_field->type == 'C') {
-    uint8_t code = DBFRECNLocateCharacter(t.get(), where_field->number, where_value.c_str());
-    if (code != TV_OK) first = count + 1;
-    else DBFRECNumber(t.get(), &first);
-  }
-  std::vector<size_t> widths;
-  for (const FieldInfo* f : shown) {
-    size_t w = f->type == 'D' ? 10 : f->type == 'L' ? 5 : f->type == 'M' ? 40 : f->width;
-    widths.push_back(std::max(w, f->name.size()));
-  }
-  std::string line;
-  if (o.csv) {
-    for (size_t i = 0; i < shown.size(); ++i) line += (i ? "," : "") + CsvCell(shown[i]->name);
-    std::printf("%s\r\n", line.c_str());
-  } else if (!o.json) {
-    if (o.deleted) line = "  ";
-    for (size_t i = 0; i < shown.size(); ++i) {
-      std::string name = shown[i]->name;
-      std::string pad(widths[i] - std::min(widths[i], name.size()), ' ');
-      line += (i ? " " : "") + (shown[i]->type == 'N' ? pad + name : name + pad);
+  return w;
+}
+
+// One of the three forms of a listing: its heading line and its record lines.
+class ListFormat {
+ public:
+  ListFormat(const ListOptions& o, std::vector<const FieldInfo*> shown) : o_(o), shown_(std::move(shown)) {
+    for (const FieldInfo* f : shown_) {
+      size_t w = f->type == 'D' ? 10 : f->type == 'L' ? 5 : f->type == 'M' ? 40 : f->width;
+      widths_.push_back(std::max(w, f->name.size()));
     }
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    std::printf("%s\n", line.c_str());
   }
-  Progress progress("listing", count);
-  for (uint32_t r = first; r <= count; ++r) {
-    progress.Update(r);
-    Check(DBFRECGo(t.get(), r), path + ": record " + std::to_string(r));
-    bool is_deleted = DBFRECDeleted(t.get()) == TV_DELETED;
-    if (is_deleted && !o.deleted) continue;
-    if (where_field && !Matches(t, *where_field, where_value)) continue;
-    line.clear();
-    if (o.json) {
+
+  // The heading, or nothing for JSON lines.
+  void PrintHeading() const {
+    std::string line;
+    if (o_.csv) {
+      for (size_t i = 0; i < shown_.size(); ++i) line += (i ? "," : "") + CsvCell(shown_[i]->name);
+      std::printf("%s\r\n", line.c_str());
+    } else if (!o_.json) {
+      if (o_.deleted) line = "  ";
+      for (size_t i = 0; i < shown_.size(); ++i) AppendAligned(&line, i, shown_[i]->name);
+      Print(&line);
+    }
+  }
+
+  // The current record, number r.
+  void PrintRecord(Table& t, uint32_t r, bool is_deleted) const {
+    std::string line;
+    if (o_.json) {
       line = "{";
-      if (o.deleted) line += "\"_recno\":" + std::to_string(r) + ",\"_deleted\":" + (is_deleted ? "true," : "false,");
-      for (size_t i = 0; i < shown.size(); ++i) {
-        Value v = ReadValue(t, *shown[i]);
-        line += (i ? "," : "") + JsonString(shown[i]->name) + ":";
+      if (o_.deleted) line += "\"_recno\":" + std::to_string(r) + ",\"_deleted\":" + (is_deleted ? "true," : "false,");
+      for (size_t i = 0; i < shown_.size(); ++i) {
+        Value v = ReadValue(t, *shown_[i]);
+        line += (i ? "," : "") + JsonString(shown_[i]->name) + ":";
         line += !v.text ? "null" : v.quoted ? JsonString(*v.text) : *v.text;
       }
       line += "}";
       std::printf("%s\n", line.c_str());
-    } else if (o.csv) {
-      for (size_t i = 0; i < shown.size(); ++i) line += (i ? "," : "") + CsvCell(ReadValue(t, *shown[i]).text.value_or(""));
+    } else if (o_.csv) {
+      for (size_t i = 0; i < shown_.size(); ++i) {
+        line += (i ? "," : "") + CsvCell(ReadValue(t, *shown_[i]).text.value_or(""));
+      }
       std::printf("%s\r\n", line.c_str());
     } else {
-      if (o.deleted) line = is_deleted ? "* " : "  ";
-      for (size_t i = 0; i < shown.size(); ++i) {
-        std::string cell = ReadValue(t, *shown[i]).text.value_or("");
+      if (o_.deleted) line = is_deleted ? "* " : "  ";
+      for (size_t i = 0; i < shown_.size(); ++i) {
+        std::string cell = ReadValue(t, *shown_[i]).text.value_or("");
         for (char& c : cell) {
           if (c == '\n' || c == '\r' || c == '\t') c = ' ';
         }
-        if (cell.size() > widths[i]) cell = cell.substr(0, widths[i] - 3) + "...";
-        bool right = shown[i]->type == 'N';
-        std::string pad(widths[i] - std::min(widths[i], cell.size()), ' ');
-        line += (i ? " " : "") + (right ? pad + cell : cell + pad);
+        if (cell.size() > widths_[i]) cell = cell.substr(0, widths_[i] - 3) + "...";
+        AppendAligned(&line, i, cell);
       }
-      while (!line.empty() && line.back() == ' ') line.pop_back();
-      std::printf("%s\n", line.c_str());
+      Print(&line);
     }
+  }
+
+ private:
+  // Column i of an aligned line: numbers to the right, the rest to the left.
+  void AppendAligned(std::string* line, size_t i, const std::string& cell) const {
+    std::string pad(widths_[i] - std::min(widths_[i], cell.size()), ' ');
+    *line += (i ? " " : "") + (shown_[i]->type == 'N' ? pad + cell : cell + pad);
+  }
+  static void Print(std::string* line) {
+    while (!line->empty() && line->back() == ' ') line->pop_back();
+    std::printf("%s\n", line->c_str());
+  }
+
+  const ListOptions& o_;
+  std::vector<const FieldInfo*> shown_;
+  std::vector<size_t> widths_;
+};
+
+}  // namespace
+
+int List(const std::string& path, const ListOptions& o) {
+  Table t(path);
+  const ListFormat format(o, ShownFields(t, o.fields));
+  const Where where = ParseWhere(t, o.where);
+  const uint32_t count = t.count();
+  uint32_t first = 1;
+  // The library's search finds the first live match; the scan goes on from it.
+  if (where.field && !o.deleted && where.field->type == 'C') {
+    uint8_t code = DBFRECNLocateCharacter(t.get(), where.field->number, where.value.c_str());
+    if (code != TV_OK) first = count + 1;
+    else DBFRECNumber(t.get(), &first);
+  }
+  format.PrintHeading();
+  Progress progress("listing", count);
+  for (uint32_t r = first; r <= count; ++r) {
+    progress.Update(r);
+    Check(DBFRECGo(t.get(), r), path + ": record " + std::to_string(r));
+    const bool is_deleted = DBFRECDeleted(t.get()) == TV_DELETED;
+    if (is_deleted && !o.deleted) continue;
+    if (where.field && !Matches(t, *where.field, where.value)) continue;
+    format.PrintRecord(t, r, is_deleted);
   }
   return 0;
 }

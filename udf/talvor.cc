@@ -39,8 +39,6 @@ namespace {
 
 constexpr int kMaxColumns = 255;
 
-// The scan state kept in the scratchpad's data area. The data area is not
-// aligned for pointers, so it is copied in and out.
 // What the open call learns of each result column: its place and the
 // field's layout, which cannot change while the table is open.
 struct Column {
@@ -50,6 +48,8 @@ struct Column {
   uint32_t decimals;
 };
 
+// The scan state kept in the scratchpad's data area. The data area is not
+// aligned for pointers, so it is copied in and out.
 struct UdfScratch {
   Column* columns;
   DbfTable* table;
@@ -73,6 +73,44 @@ void SetState(char* sqlstate, const char* state) { std::memcpy(sqlstate, state, 
 
 bool IsOk(const char* sqlstate) { return std::memcmp(sqlstate, "00000", 5) == 0; }
 
+// The value of topic `name` of application `app`, or false.
+bool TopicValue(PrfFile* profile, const char* app, const char* name, std::string* value) {
+  PrfTopic topic{};
+  std::strcpy(topic.name, name);
+  if (PRFTOPLocate(profile, app, &topic) != TV_OK) return false;
+  *value = topic.value;
+  return true;
+}
+
+// Notes each column's layout; a layout that cannot be read is asked again,
+// and reported, by the fetch that needs it.
+void LearnColumns(DbfTable* t, uint32_t fields, Column* columns) {
+  for (uint32_t k = 1; k <= fields; ++k) {
+    Column& c = columns[k - 1];
+    c.width = c.decimals = 0;
+    c.type = 0;
+    if (DBFFLDNLength(t, k, &c.width) != TV_OK || DBFFLDNType(t, k, &c.type) != TV_OK) c.type = 0;
+    if (c.type == 'N' && DBFFLDNDecimal(t, k, &c.decimals) != TV_OK) c.type = 0;
+  }
+}
+
+// Opens the table the configuration names for `app` into s->table; the
+// SQL-state of the first step that fails, or null.
+const char* OpenTable(const Args& a, UdfScratch* s, const char* app) {
+  std::string path, data;
+  if (!TopicValue(s->profile, app, "DIRECTORY", &path)) return "38615";
+  if (!TopicValue(s->profile, app, "DATA", &data)) return "38615";
+  if (!path.empty()) path += "/";
+  path += data;
+  if (path.size() > TV_PATH_MAX) return "38622";
+  if (DBFOpen(&s->table, path.c_str()) != TV_OK) return "38610";
+  uint32_t fields = 0;
+  if (DBFFLDCount(s->table, &fields) != TV_OK) return "38601";
+  if (fields != uint32_t(a.n)) return "38617";
+  LearnColumns(s->table, fields, s->columns);
+  return nullptr;
+}
+
 void Open(const Args& a, UdfScratch* s) {
   SetState(a.sqlstate, "00000");
   if (a.n < 1 || a.n > kMaxColumns) return SetState(a.sqlstate, "38620");
@@ -94,45 +132,7 @@ void Open(const Args& a, UdfScratch* s) {
   const char* dot = std::strchr(spec, '.');
   const char* app = dot ? dot + 1 : spec;
 
-  PrfTopic topic{};
-  std::strcpy(topic.name, "DIRECTORY");
-  if (PRFTOPLocate(s->profile, app, &topic) != TV_OK) {
-    SetState(a.sqlstate, "38615");
-  } else {
-    std::string path = topic.value;
-    topic = PrfTopic{};
-    std::strcpy(topic.name, "DATA");
-    if (PRFTOPLocate(s->profile, app, &topic) != TV_OK) {
-      SetState(a.sqlstate, "38615");
-    } else {
-      if (!path.empty()) path += "/";
-      path += topic.value;
-      if (path.size() > TV_PATH_MAX) {
-        SetState(a.sqlstate, "38622");
-      } else if (DBFOpen(&s->table, path.c_str()) != TV_OK) {
-        SetState(a.sqlstate, "38610");
-      } else {
-        uint32_t fields = 0;
-        if (DBFFLDCount(s->table, &fields) != TV_OK) {
-          SetState(a.sqlstate, "38601");
-        } else if (fields != uint32_t(a.n)) {
-          SetState(a.sqlstate, "38617");
-        } else {
-          for (uint32_t k = 1; k <= fields; ++k) {
-            Column& c = s->columns[k - 1];
-            c.width = c.decimals = 0;
-            c.type = 0;
-            // A layout that cannot be read is asked again, and reported, by
-            // the fetch that needs it.
-            if (DBFFLDNLength(s->table, k, &c.width) != TV_OK || DBFFLDNType(s->table, k, &c.type) != TV_OK) {
-              c.type = 0;
-            }
-            if (c.type == 'N' && DBFFLDNDecimal(s->table, k, &c.decimals) != TV_OK) c.type = 0;
-          }
-        }
-      }
-    }
-  }
+  if (const char* state = OpenTable(a, s, app)) SetState(a.sqlstate, state);
   if (PRFClose(s->profile) != TV_OK) SetState(a.sqlstate, "38614");
   s->profile = nullptr;
 }
