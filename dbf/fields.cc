@@ -209,60 +209,17 @@ using namespace talvoro;
 
 extern "C" {
 
-uint8_t DBFFLDNGetCharacter(DbfTable* table, uint32_t field, char* text) noexcept {
-  if (Code c = CheckTable(table)) return c;
-  return FieldGetCharacter(table, field, text);
-}
-
-uint8_t DBFFLDNPutCharacter(DbfTable* table, uint32_t field, const char* text) noexcept {
-  if (Code c = CheckTable(table)) return c;
-  return FieldPutCharacter(table, field, text);
-}
-
-uint8_t DBFFLDNGetNumeric(DbfTable* table, uint32_t field, double* value) noexcept {
-  if (Code c = CheckTable(table)) return c;
-  return FieldGetNumeric(table, field, value);
-}
-
-uint8_t DBFFLDNPutNumeric(DbfTable* table, uint32_t field, const double* value) noexcept {
-  if (Code c = CheckTable(table)) return c;
-  return FieldPutNumeric(table, field, value);
-}
-
-uint8_t DBFFLDNGetDate(DbfTable* table, uint32_t field, DbfDate* date) noexcept {
-  if (Code c = CheckTable(table)) return c;
-  return FieldGetDate(table, field, date);
-}
-
-uint8_t DBFFLDNPutDate(DbfTable* table, uint32_t field, const DbfDate* date) noexcept {
-  if (Code c = CheckTable(table)) return c;
-  return FieldPutDate(table, field, date);
-}
-
-uint8_t DBFFLDNGetLogical(DbfTable* table, uint32_t field, int32_t* flag) noexcept {
-  if (Code c = CheckTable(table)) return c;
-  return FieldGetLogical(table, field, flag);
-}
-
-uint8_t DBFFLDNPutLogical(DbfTable* table, uint32_t field, const int32_t* flag) noexcept {
-  if (Code c = CheckTable(table)) return c;
-  return FieldPutLogical(table, field, flag);
-}
-
-uint8_t DBFFLDNType(DbfTable* table, uint32_t field, char* type) noexcept {
-  if (Code c = CheckTable(table)) return c;
-  return FieldType(table, field, type);
-}
-
-uint8_t DBFFLDNLength(DbfTable* table, uint32_t field, uint32_t* length) noexcept {
-  if (Code c = CheckTable(table)) return c;
-  return FieldLength(table, field, length);
-}
-
-uint8_t DBFFLDNDecimal(DbfTable* table, uint32_t field, uint32_t* decimals) noexcept {
-  if (Code c = CheckTable(table)) return c;
-  return FieldDecimal(table, field, decimals);
-}
+TALVORO_FIELD_EXPORTS(DBFFLDNGetCharacter, DBFFLDGetCharacter, FieldGetCharacter, char*)
+TALVORO_FIELD_EXPORTS(DBFFLDNPutCharacter, DBFFLDPutCharacter, FieldPutCharacter, const char*)
+TALVORO_FIELD_EXPORTS(DBFFLDNGetNumeric, DBFFLDGetNumeric, FieldGetNumeric, double*)
+TALVORO_FIELD_EXPORTS(DBFFLDNPutNumeric, DBFFLDPutNumeric, FieldPutNumeric, const double*)
+TALVORO_FIELD_EXPORTS(DBFFLDNGetDate, DBFFLDGetDate, FieldGetDate, DbfDate*)
+TALVORO_FIELD_EXPORTS(DBFFLDNPutDate, DBFFLDPutDate, FieldPutDate, const DbfDate*)
+TALVORO_FIELD_EXPORTS(DBFFLDNGetLogical, DBFFLDGetLogical, FieldGetLogical, int32_t*)
+TALVORO_FIELD_EXPORTS(DBFFLDNPutLogical, DBFFLDPutLogical, FieldPutLogical, const int32_t*)
+TALVORO_FIELD_EXPORTS(DBFFLDNType, DBFFLDType, FieldType, char*)
+TALVORO_FIELD_EXPORTS(DBFFLDNLength, DBFFLDLength, FieldLength, uint32_t*)
+TALVORO_FIELD_EXPORTS(DBFFLDNDecimal, DBFFLDDecimal, FieldDecimal, uint32_t*)
 
 uint8_t DBFFLDName(DbfTable* table, uint32_t field, char* name) noexcept {
   if (Code c = CheckTable(table)) return c;
@@ -272,50 +229,6 @@ uint8_t DBFFLDName(DbfTable* table, uint32_t field, char* name) noexcept {
 uint8_t DBFFLDNRename(DbfTable* table, uint32_t field, const char* name) noexcept {
   if (Code c = CheckTable(table)) return c;
   return FieldRename(table, field, name);
-}
-
-uint8_t DBFFLDGetCharacter(DbfTable* table, const char* name, char* value) noexcept {
-  return WithFieldNamed(table, name, [&](uint32_t field) { return FieldGetCharacter(table, field, value); });
-}
-
-uint8_t DBFFLDPutCharacter(DbfTable* table, const char* name, const char* value) noexcept {
-  return WithFieldNamed(table, name, [&](uint32_t field) { return FieldPutCharacter(table, field, value); });
-}
-
-uint8_t DBFFLDGetNumeric(DbfTable* table, const char* name, double* value) noexcept {
-  return WithFieldNamed(table, name, [&](uint32_t field) { return FieldGetNumeric(table, field, value); });
-}
-
-uint8_t DBFFLDPutNumeric(DbfTable* table, const char* name, const double* value) noexcept {
-  return WithFieldNamed(table, name, [&](uint32_t field) { return FieldPutNumeric(table, field, value); });
-}
-
-uint8_t DBFFLDGetDate(DbfTable* table, const char* name, DbfDate* value) noexcept {
-  return WithFieldNamed(table, name, [&](uint32_t field) { return FieldGetDate(table, field, value); });
-}
-
-uint8_t DBFFLDPutDate(DbfTable* table, const char* name, const DbfDate* value) noexcept {
-  return WithFieldNamed(table, name, [&](uint32_t field) { return FieldPutDate(table, field, value); });
-}
-
-uint8_t DBFFLDGetLogical(DbfTable* table, const char* name, int32_t* value) noexcept {
-  return WithFieldNamed(table, name, [&](uint32_t field) { return FieldGetLogical(table, field, value); });
-}
-
-uint8_t DBFFLDPutLogical(DbfTable* table, const char* name, const int32_t* value) noexcept {
-  return WithFieldNamed(table, name, [&](uint32_t field) { return FieldPutLogical(table, field, value); });
-}
-
-uint8_t DBFFLDType(DbfTable* table, const char* name, char* value) noexcept {
-  return WithFieldNamed(table, name, [&](uint32_t field) { return FieldType(table, field, value); });
-}
-
-uint8_t DBFFLDLength(DbfTable* table, const char* name, uint32_t* value) noexcept {
-  return WithFieldNamed(table, name, [&](uint32_t field) { return FieldLength(table, field, value); });
-}
-
-uint8_t DBFFLDDecimal(DbfTable* table, const char* name, uint32_t* value) noexcept {
-  return WithFieldNamed(table, name, [&](uint32_t field) { return FieldDecimal(table, field, value); });
 }
 
 // A name that no field bears is 24 here, as for a field number out of range.

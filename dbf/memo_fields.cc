@@ -100,24 +100,14 @@ uint8_t CheckPDBFMEM(DbfTable* table) noexcept {
   return Guard([&] { return table->memo->Attach(); });
 }
 
+TALVORO_FIELD_EXPORTS(DBFMEMNLength, DBFMEMLength, MemoLength, uint32_t*)
+TALVORO_FIELD_EXPORTS(DBFMEMNRead, DBFMEMRead, MemoRead, char*)
+TALVORO_FIELD_EXPORTS(DBFMEMNWrite, DBFMEMWrite, MemoWrite, const char*)
+
+// Existence and deletion take no value.
 uint8_t DBFMEMNExist(DbfTable* table, uint32_t field) noexcept {
   if (Code c = CheckTable(table)) return c;
   return MemoExists(table, field);
-}
-
-uint8_t DBFMEMNLength(DbfTable* table, uint32_t field, uint32_t* length) noexcept {
-  if (Code c = CheckTable(table)) return c;
-  return MemoLength(table, field, length);
-}
-
-uint8_t DBFMEMNRead(DbfTable* table, uint32_t field, char* buffer) noexcept {
-  if (Code c = CheckTable(table)) return c;
-  return MemoRead(table, field, buffer);
-}
-
-uint8_t DBFMEMNWrite(DbfTable* table, uint32_t field, const char* text) noexcept {
-  if (Code c = CheckTable(table)) return c;
-  return MemoWrite(table, field, text);
 }
 
 uint8_t DBFMEMNDelete(DbfTable* table, uint32_t field) noexcept {
@@ -127,18 +117,6 @@ uint8_t DBFMEMNDelete(DbfTable* table, uint32_t field) noexcept {
 
 uint8_t DBFMEMExist(DbfTable* table, const char* name) noexcept {
   return WithFieldNamed(table, name, [&](uint32_t f) { return MemoExists(table, f); });
-}
-
-uint8_t DBFMEMLength(DbfTable* table, const char* name, uint32_t* length) noexcept {
-  return WithFieldNamed(table, name, [&](uint32_t f) { return MemoLength(table, f, length); });
-}
-
-uint8_t DBFMEMRead(DbfTable* table, const char* name, char* buffer) noexcept {
-  return WithFieldNamed(table, name, [&](uint32_t f) { return MemoRead(table, f, buffer); });
-}
-
-uint8_t DBFMEMWrite(DbfTable* table, const char* name, const char* text) noexcept {
-  return WithFieldNamed(table, name, [&](uint32_t f) { return MemoWrite(table, f, text); });
 }
 
 uint8_t DBFMEMDelete(DbfTable* table, const char* name) noexcept {

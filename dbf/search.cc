@@ -63,40 +63,9 @@ using namespace talvoro;
 
 extern "C" {
 
-uint8_t DBFRECNLocateCharacter(DbfTable* table, uint32_t field, const char* value) noexcept {
-  if (Code c = CheckTable(table)) return c;
-  return LocateCharacter(table, field, value);
-}
-
-uint8_t DBFRECNLocateNumeric(DbfTable* table, uint32_t field, const double* value) noexcept {
-  if (Code c = CheckTable(table)) return c;
-  return LocateNumeric(table, field, value);
-}
-
-uint8_t DBFRECNLocateDate(DbfTable* table, uint32_t field, const DbfDate* value) noexcept {
-  if (Code c = CheckTable(table)) return c;
-  return LocateDate(table, field, value);
-}
-
-uint8_t DBFRECNLocateLogical(DbfTable* table, uint32_t field, const int32_t* value) noexcept {
-  if (Code c = CheckTable(table)) return c;
-  return LocateLogical(table, field, value);
-}
-
-uint8_t DBFRECLocateCharacter(DbfTable* table, const char* name, const char* value) noexcept {
-  return WithFieldNamed(table, name, [&](uint32_t f) { return LocateCharacter(table, f, value); });
-}
-
-uint8_t DBFRECLocateNumeric(DbfTable* table, const char* name, const double* value) noexcept {
-  return WithFieldNamed(table, name, [&](uint32_t f) { return LocateNumeric(table, f, value); });
-}
-
-uint8_t DBFRECLocateDate(DbfTable* table, const char* name, const DbfDate* value) noexcept {
-  return WithFieldNamed(table, name, [&](uint32_t f) { return LocateDate(table, f, value); });
-}
-
-uint8_t DBFRECLocateLogical(DbfTable* table, const char* name, const int32_t* value) noexcept {
-  return WithFieldNamed(table, name, [&](uint32_t f) { return LocateLogical(table, f, value); });
-}
+TALVORO_FIELD_EXPORTS(DBFRECNLocateCharacter, DBFRECLocateCharacter, LocateCharacter, const char*)
+TALVORO_FIELD_EXPORTS(DBFRECNLocateNumeric, DBFRECLocateNumeric, LocateNumeric, const double*)
+TALVORO_FIELD_EXPORTS(DBFRECNLocateDate, DBFRECLocateDate, LocateDate, const DbfDate*)
+TALVORO_FIELD_EXPORTS(DBFRECNLocateLogical, DBFRECLocateLogical, LocateLogical, const int32_t*)
 
 }  // extern "C"

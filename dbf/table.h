@@ -95,6 +95,18 @@ template <typename F>
   return by_number(field);
 }
 
+// The two exports of an operation on a field: by number, after the handle
+// check, and by name (the handle check, the name lookup, then the same
+// internal function).
+#define TALVORO_FIELD_EXPORTS(ByNumber, ByName, Internal, Arg)                                    \
+  uint8_t ByNumber(DbfTable* table, uint32_t field, Arg value) noexcept {                        \
+    if (::talvoro::Code c = ::talvoro::CheckTable(table)) return c;                              \
+    return Internal(table, field, value);                                                        \
+  }                                                                                              \
+  uint8_t ByName(DbfTable* table, const char* name, Arg value) noexcept {                        \
+    return ::talvoro::WithFieldNamed(table, name, [&](uint32_t f) { return Internal(table, f, value); }); \
+  }
+
 // Closes every stream and releases the handle's memory, clearing its
 // signature. Returns false when buffered writes could not be made.
 bool ReleaseTable(DbfTable* t);

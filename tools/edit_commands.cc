@@ -103,6 +103,18 @@ void WriteMemos(Table& t, const std::vector<Assignment>& values, const std::stri
   }
 }
 
+// Appends a record holding the values (checked already) and writes it;
+// returns its number.
+uint32_t AppendRecord(Table& t, const std::vector<Assignment>& values) {
+  uint32_t recno = 0;
+  Check(DBFRECAppend(t.get(), &recno), t.path() + ": append");
+  const std::string where = "record " + std::to_string(recno);
+  PutAll(t, values, where);
+  WriteMemos(t, values, where);
+  Check(DBFRECWrite(t.get(), recno), t.path() + ": " + where);
+  return recno;
+}
+
 uint32_t ParseRecno(const std::string& s) {
   uint32_t n = 0;
   auto r = std::from_chars(s.data(), s.data() + s.size(), n);
@@ -205,11 +217,7 @@ int Append(const std::string& path, const std::vector<std::string>& items) {
   // before anything is appended.
   ClearRecord(t.get());
   PutAll(t, values, "new record");
-  uint32_t recno = 0;
-  Check(DBFRECAppend(t.get(), &recno), path + ": append");
-  PutAll(t, values, "record " + std::to_string(recno));
-  WriteMemos(t, values, "record " + std::to_string(recno));
-  Check(DBFRECWrite(t.get(), recno), path + ": record " + std::to_string(recno));
+  const uint32_t recno = AppendRecord(t, values);
   t.Close();
   std::printf("%u\n", recno);
   return 0;
@@ -358,11 +366,7 @@ int Import(const std::string& path, const std::string& csv_path) {
     if (done == rows) Fail(csv_path + ": the file grew while it was imported; the first " + std::to_string(rows) +
                            " rows were appended");
     progress.Update(++done);
-    uint32_t recno = 0;
-    Check(DBFRECAppend(t.get(), &recno), path + ": append");
-    PutAll(t, r, "record " + std::to_string(recno));
-    WriteMemos(t, r, "record " + std::to_string(recno));
-    Check(DBFRECWrite(t.get(), recno), path + ": record " + std::to_string(recno));
+    AppendRecord(t, r);
   });
   t.Close();
   std::fprintf(stderr, "%zu records imported\n", done);
