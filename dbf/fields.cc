@@ -82,114 +82,111 @@ Code PutNumeric(DbfTable* t, const FieldDescriptor& fd, double value) {
 
 namespace {
 
+// The field number and type checks, then the place check (26 for a null
+// place), then `op` on the field's descriptor.
+template <typename Place, typename Op>
+Code OnField(DbfTable* t, uint32_t field, const char* types, Place* place, Op&& op) {
+  const FieldDescriptor* fd;
+  if (Code c = Check(t, field, types, &fd)) return c;
+  if (place == nullptr) return TV_ENOTFOUND;
+  return op(*fd);
+}
+
 // Each operation by number, after the handle check; the exports by number
 // and by name call these.
-Code FieldGetCharacter(DbfTable* table, uint32_t field, char* text) {
-  const FieldDescriptor* fd;
-  if (Code c = Check(table, field, "C", &fd)) return c;
-  if (text == nullptr) return TV_ENOTFOUND;
-  GetCharacter(table, *fd, text);
-  return TV_OK;
-}
-
-Code FieldPutCharacter(DbfTable* table, uint32_t field, const char* text) {
-  const FieldDescriptor* fd;
-  if (Code c = Check(table, field, "C", &fd)) return c;
-  if (text == nullptr) return TV_ENOTFOUND;
-  size_t n = ::strnlen(text, size_t(fd->length) + 1);
-  if (n > fd->length) return TV_ETOOLONG;
-  char* p = Bytes(table, *fd);
-  std::memcpy(p, text, n);
-  std::memset(p + n, ' ', fd->length - n);
-  return TV_OK;
-}
-
-Code FieldGetNumeric(DbfTable* table, uint32_t field, double* value) {
-  const FieldDescriptor* fd;
-  if (Code c = Check(table, field, "N", &fd)) return c;
-  if (value == nullptr) return TV_ENOTFOUND;
-  *value = GetNumeric(table, *fd);
-  return TV_OK;
-}
-
-Code FieldPutNumeric(DbfTable* table, uint32_t field, const double* value) {
-  const FieldDescriptor* fd;
-  if (Code c = Check(table, field, "NM", &fd)) return c;
-  if (value == nullptr) return TV_ENOTFOUND;
-  return Guard([&] { return PutNumeric(table, *fd, *value); });
-}
-
-Code FieldGetDate(DbfTable* table, uint32_t field, DbfDate* date) {
-  const FieldDescriptor* fd;
-  if (Code c = Check(table, field, "D", &fd)) return c;
-  if (date == nullptr) return TV_ENOTFOUND;
-  *date = GetDate(table, *fd);
-  return TV_OK;
-}
-
-Code FieldPutDate(DbfTable* table, uint32_t field, const DbfDate* date) {
-  const FieldDescriptor* fd;
-  if (Code c = Check(table, field, "D", &fd)) return c;
-  if (date == nullptr) return TV_ENOTFOUND;
-  return Guard([&]() -> Code {
-    std::string text = FormatDate(*date);
-    char* p = Bytes(table, *fd);
-    size_t keep = std::min<size_t>({fd->length, kDateWidth, text.size()});
-    std::memcpy(p, text.data(), keep);
-    if (fd->length > keep) std::memset(p + keep, ' ', fd->length - keep);
+Code FieldGetCharacter(DbfTable* t, uint32_t field, char* text) {
+  return OnField(t, field, "C", text, [&](const FieldDescriptor& fd) {
+    GetCharacter(t, fd, text);
     return TV_OK;
   });
 }
 
-Code FieldGetLogical(DbfTable* table, uint32_t field, int32_t* flag) {
-  const FieldDescriptor* fd;
-  if (Code c = Check(table, field, "L", &fd)) return c;
-  if (flag == nullptr) return TV_ENOTFOUND;
-  *flag = GetLogical(table, *fd);
-  return TV_OK;
+Code FieldPutCharacter(DbfTable* t, uint32_t field, const char* text) {
+  return OnField(t, field, "C", text, [&](const FieldDescriptor& fd) -> Code {
+    size_t n = ::strnlen(text, size_t(fd.length) + 1);
+    if (n > fd.length) return TV_ETOOLONG;
+    char* p = Bytes(t, fd);
+    std::memcpy(p, text, n);
+    std::memset(p + n, ' ', fd.length - n);
+    return TV_OK;
+  });
 }
 
-Code FieldPutLogical(DbfTable* table, uint32_t field, const int32_t* flag) {
-  const FieldDescriptor* fd;
-  if (Code c = Check(table, field, "L", &fd)) return c;
-  if (flag == nullptr) return TV_ENOTFOUND;
-  if (fd->length > 0) Bytes(table, *fd)[0] = *flag ? 'Y' : 'N';
-  return TV_OK;
+Code FieldGetNumeric(DbfTable* t, uint32_t field, double* value) {
+  return OnField(t, field, "N", value, [&](const FieldDescriptor& fd) {
+    *value = GetNumeric(t, fd);
+    return TV_OK;
+  });
 }
 
-Code FieldType(DbfTable* table, uint32_t field, char* type) {
-  const FieldDescriptor* fd;
-  if (Code c = Check(table, field, nullptr, &fd)) return c;
-  if (type == nullptr) return TV_ENOTFOUND;
-  *type = fd->type;
-  return TV_OK;
+Code FieldPutNumeric(DbfTable* t, uint32_t field, const double* value) {
+  return OnField(t, field, "NM", value,
+                 [&](const FieldDescriptor& fd) { return Guard([&] { return PutNumeric(t, fd, *value); }); });
 }
 
-Code FieldLength(DbfTable* table, uint32_t field, uint32_t* length) {
-  const FieldDescriptor* fd;
-  if (Code c = Check(table, field, nullptr, &fd)) return c;
-  if (length == nullptr) return TV_ENOTFOUND;
-  *length = fd->length;
-  return TV_OK;
+Code FieldGetDate(DbfTable* t, uint32_t field, DbfDate* date) {
+  return OnField(t, field, "D", date, [&](const FieldDescriptor& fd) {
+    *date = GetDate(t, fd);
+    return TV_OK;
+  });
 }
 
-Code FieldDecimal(DbfTable* table, uint32_t field, uint32_t* decimals) {
-  const FieldDescriptor* fd;
-  if (Code c = Check(table, field, "N", &fd)) return c;
-  if (decimals == nullptr) return TV_ENOTFOUND;
-  *decimals = fd->decimals;
-  return TV_OK;
+Code FieldPutDate(DbfTable* t, uint32_t field, const DbfDate* date) {
+  return OnField(t, field, "D", date, [&](const FieldDescriptor& fd) {
+    return Guard([&]() -> Code {
+      std::string text = FormatDate(*date);
+      char* p = Bytes(t, fd);
+      size_t keep = std::min<size_t>({fd.length, kDateWidth, text.size()});
+      std::memcpy(p, text.data(), keep);
+      if (fd.length > keep) std::memset(p + keep, ' ', fd.length - keep);
+      return TV_OK;
+    });
+  });
 }
 
-Code FieldName(DbfTable* table, uint32_t field, char* name) {
-  const FieldDescriptor* fd;
-  if (Code c = Check(table, field, nullptr, &fd)) return c;
-  if (name == nullptr) return TV_ENOTFOUND;
-  // At most 10 characters and the terminator: 11 bytes, never more.
-  size_t n = std::min<size_t>(::strnlen(fd->name, 11), 10);
-  std::memcpy(name, fd->name, n);
-  name[n] = '\0';
-  return TV_OK;
+Code FieldGetLogical(DbfTable* t, uint32_t field, int32_t* flag) {
+  return OnField(t, field, "L", flag, [&](const FieldDescriptor& fd) {
+    *flag = GetLogical(t, fd);
+    return TV_OK;
+  });
+}
+
+Code FieldPutLogical(DbfTable* t, uint32_t field, const int32_t* flag) {
+  return OnField(t, field, "L", flag, [&](const FieldDescriptor& fd) {
+    if (fd.length > 0) Bytes(t, fd)[0] = *flag ? 'Y' : 'N';
+    return TV_OK;
+  });
+}
+
+Code FieldType(DbfTable* t, uint32_t field, char* type) {
+  return OnField(t, field, nullptr, type, [&](const FieldDescriptor& fd) {
+    *type = fd.type;
+    return TV_OK;
+  });
+}
+
+Code FieldLength(DbfTable* t, uint32_t field, uint32_t* length) {
+  return OnField(t, field, nullptr, length, [&](const FieldDescriptor& fd) {
+    *length = fd.length;
+    return TV_OK;
+  });
+}
+
+Code FieldDecimal(DbfTable* t, uint32_t field, uint32_t* decimals) {
+  return OnField(t, field, "N", decimals, [&](const FieldDescriptor& fd) {
+    *decimals = fd.decimals;
+    return TV_OK;
+  });
+}
+
+Code FieldName(DbfTable* t, uint32_t field, char* name) {
+  return OnField(t, field, nullptr, name, [&](const FieldDescriptor& fd) {
+    // At most 10 characters and the terminator: 11 bytes, never more.
+    size_t n = std::min<size_t>(::strnlen(fd.name, 11), 10);
+    std::memcpy(name, fd.name, n);
+    name[n] = '\0';
+    return TV_OK;
+  });
 }
 
 Code FieldRename(DbfTable* table, uint32_t field, const char* name) {

@@ -10,6 +10,25 @@ namespace {
 
 PrfTopic* TopicAt(PrfFile* p, uint32_t a, uint32_t t) { return &p->apps[a - 1].topics[t - 1]; }
 
+// The handle check and the application lookup, then `op` on the
+// application's entry.
+template <typename Op>
+Code OnApp(PrfFile* p, const char* app, Op&& op) {
+  if (Code c = CheckProfile(p)) return c;
+  uint32_t a;
+  if (Code c = LookupApp(p, app, &a)) return c;
+  return op(p->apps[a - 1]);
+}
+
+// The handle check and the topic lookup, then `op` on the topic.
+template <typename Op>
+Code OnTopic(PrfFile* p, const char* app, const char* topic, Op&& op) {
+  if (Code c = CheckProfile(p)) return c;
+  uint32_t a, t;
+  if (Code c = LookupTopic(p, app, topic, &a, &t)) return c;
+  return op(p->apps[a - 1], t);
+}
+
 }  // namespace
 
 extern "C" {
@@ -33,37 +52,33 @@ uint8_t PRFAPPNLocate(PrfFile* profile, uint32_t position, PrfApp* record) noexc
 }
 
 uint8_t PRFAPPGetActive(PrfFile* profile, const char* app, int32_t* active) noexcept {
-  if (Code c = CheckProfile(profile)) return c;
-  uint32_t a;
-  if (Code c = LookupApp(profile, app, &a)) return c;
-  if (active == nullptr) return TV_ENOTFOUND;
-  *active = profile->apps[a - 1].record.active;
-  return TV_OK;
+  return OnApp(profile, app, [&](const AppEntry& e) -> Code {
+    if (active == nullptr) return TV_ENOTFOUND;
+    *active = e.record.active;
+    return TV_OK;
+  });
 }
 
 uint8_t PRFAPPPutActive(PrfFile* profile, const char* app, int32_t active) noexcept {
-  if (Code c = CheckProfile(profile)) return c;
-  uint32_t a;
-  if (Code c = LookupApp(profile, app, &a)) return c;
-  profile->apps[a - 1].record.active = active;
-  return TV_OK;
+  return OnApp(profile, app, [&](AppEntry& e) -> Code {
+    e.record.active = active;
+    return TV_OK;
+  });
 }
 
 uint8_t PRFAPPDelete(PrfFile* profile, const char* app) noexcept {
-  if (Code c = CheckProfile(profile)) return c;
-  uint32_t a;
-  if (Code c = LookupApp(profile, app, &a)) return c;
-  profile->apps.erase(profile->apps.begin() + (a - 1));
-  return TV_OK;
+  return OnApp(profile, app, [&](AppEntry& e) -> Code {
+    profile->apps.erase(profile->apps.begin() + (&e - profile->apps.data()));
+    return TV_OK;
+  });
 }
 
 uint8_t PRFTOPCount(PrfFile* profile, const char* app, uint32_t* count) noexcept {
-  if (Code c = CheckProfile(profile)) return c;
-  uint32_t a;
-  if (Code c = LookupApp(profile, app, &a)) return c;
-  if (count == nullptr) return TV_ENOTFOUND;
-  *count = uint32_t(profile->apps[a - 1].topics.size());
-  return TV_OK;
+  return OnApp(profile, app, [&](const AppEntry& e) -> Code {
+    if (count == nullptr) return TV_ENOTFOUND;
+    *count = uint32_t(e.topics.size());
+    return TV_OK;
+  });
 }
 
 uint8_t PRFTOPNLocate(PrfFile* profile, const char* app, uint32_t position, PrfTopic* record) noexcept {
@@ -94,54 +109,48 @@ uint8_t PRFTOPLocate(PrfFile* profile, const char* app, PrfTopic* record) noexce
 }
 
 uint8_t PRFTOPGetValue(PrfFile* profile, const char* app, const char* topic, char* value) noexcept {
-  if (Code c = CheckProfile(profile)) return c;
-  uint32_t a, t;
-  if (Code c = LookupTopic(profile, app, topic, &a, &t)) return c;
-  if (value == nullptr) return TV_ENOTFOUND;
-  const PrfTopic* rec = TopicAt(profile, a, t);
-  std::string_view v = BoundedText(rec->value, sizeof rec->value);
-  std::memcpy(value, v.data(), v.size());
-  value[v.size()] = '\0';
-  return TV_OK;
+  return OnTopic(profile, app, topic, [&](const AppEntry& e, uint32_t t) -> Code {
+    if (value == nullptr) return TV_ENOTFOUND;
+    const PrfTopic& rec = e.topics[t - 1];
+    std::string_view v = BoundedText(rec.value, sizeof rec.value);
+    std::memcpy(value, v.data(), v.size());
+    value[v.size()] = '\0';
+    return TV_OK;
+  });
 }
 
 uint8_t PRFTOPPutValue(PrfFile* profile, const char* app, const char* topic, const char* value) noexcept {
-  if (Code c = CheckProfile(profile)) return c;
-  uint32_t a, t;
-  if (Code c = LookupTopic(profile, app, topic, &a, &t)) return c;
-  if (value == nullptr) return TV_ENOTFOUND;
-  PrfTopic* rec = TopicAt(profile, a, t);
-  // Longer than the 261 characters a value holds: refused, nothing changed.
-  if (!CopyText(rec->value, sizeof rec->value, std::string_view(value, ::strnlen(value, TV_VALUE_SIZE)))) {
-    return TV_ETOOLONG;
-  }
-  return TV_OK;
+  return OnTopic(profile, app, topic, [&](AppEntry& e, uint32_t t) -> Code {
+    if (value == nullptr) return TV_ENOTFOUND;
+    PrfTopic& rec = e.topics[t - 1];
+    // Longer than the 261 characters a value holds: refused, nothing changed.
+    if (!CopyText(rec.value, sizeof rec.value, std::string_view(value, ::strnlen(value, TV_VALUE_SIZE)))) {
+      return TV_ETOOLONG;
+    }
+    return TV_OK;
+  });
 }
 
 uint8_t PRFTOPGetActive(PrfFile* profile, const char* app, const char* topic, int32_t* active) noexcept {
-  if (Code c = CheckProfile(profile)) return c;
-  uint32_t a, t;
-  if (Code c = LookupTopic(profile, app, topic, &a, &t)) return c;
-  if (active == nullptr) return TV_ENOTFOUND;
-  *active = TopicAt(profile, a, t)->active;
-  return TV_OK;
+  return OnTopic(profile, app, topic, [&](const AppEntry& e, uint32_t t) -> Code {
+    if (active == nullptr) return TV_ENOTFOUND;
+    *active = e.topics[t - 1].active;
+    return TV_OK;
+  });
 }
 
 uint8_t PRFTOPPutActive(PrfFile* profile, const char* app, const char* topic, int32_t active) noexcept {
-  if (Code c = CheckProfile(profile)) return c;
-  uint32_t a, t;
-  if (Code c = LookupTopic(profile, app, topic, &a, &t)) return c;
-  TopicAt(profile, a, t)->active = active;
-  return TV_OK;
+  return OnTopic(profile, app, topic, [&](AppEntry& e, uint32_t t) -> Code {
+    e.topics[t - 1].active = active;
+    return TV_OK;
+  });
 }
 
 uint8_t PRFTOPDelete(PrfFile* profile, const char* app, const char* topic) noexcept {
-  if (Code c = CheckProfile(profile)) return c;
-  uint32_t a, t;
-  if (Code c = LookupTopic(profile, app, topic, &a, &t)) return c;
-  auto& topics = profile->apps[a - 1].topics;
-  topics.erase(topics.begin() + (t - 1));
-  return TV_OK;
+  return OnTopic(profile, app, topic, [&](AppEntry& e, uint32_t t) -> Code {
+    e.topics.erase(e.topics.begin() + (t - 1));
+    return TV_OK;
+  });
 }
 
 }  // extern "C"
