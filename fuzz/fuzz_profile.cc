@@ -5,26 +5,11 @@
 #include <cstring>
 #include <string>
 
+#include "client/profile_text.h"
 #include "fuzz/fuzz_util.h"
 #include "talvoro.h"
 
 namespace {
-
-std::string Describe(PrfFile* p) {
-  std::string out;
-  uint32_t apps = 0;
-  PRFAPPCount(p, &apps);
-  for (uint32_t i = 1; i <= apps; ++i) {
-    PrfApp a;
-    if (PRFAPPNLocate(p, i, &a) != TV_OK) abort();
-    out += std::string("[") + a.name + "|" + a.comment + "|" + (a.active ? "1" : "0");
-    for (uint32_t k = 0; k < a.topic_count; ++k) {
-      const PrfTopic& t = a.topics[k];
-      out += std::string("{") + t.name + "=" + t.value + "|" + t.comment + "|" + (t.active ? "1" : "0");
-    }
-  }
-  return out;
-}
 
 bool Has(const char* text, const char* mark) { return std::strstr(text, mark) != nullptr; }
 
@@ -66,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   PrfTopic probe{};
   std::strcpy(probe.name, "DATA");
   PRFTOPLocate(p, "X", &probe);
-  const std::string model = Describe(p);
+  const std::string model = talvoro::client::ProfileText(p);
   const bool round_trips = RoundTrips(p);
   if (PRFClose(p) != TV_OK) abort();
   // What the writer wrote reads back as the same profile.
@@ -75,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (round_trips) abort();
     return 0;
   }
-  if (round_trips && Describe(p) != model) abort();
+  if (round_trips && talvoro::client::ProfileText(p) != model) abort();
   PRFClose(p);
   return 0;
 }

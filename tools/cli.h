@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client/messages.h"
+#include "client/profile_text.h"
 #include "client/schema.h"
 #include "client/text.h"
 #include "client/values.h"

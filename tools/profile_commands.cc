@@ -13,24 +13,6 @@ namespace {
 
 // ---- profile --------------------------------------------------------------
 
-// The whole content of a profile as the library holds it, for telling
-// whether an edit reached the file.
-std::string ModelText(PrfFile* p) {
-  std::string out;
-  uint32_t apps = 0;
-  PRFAPPCount(p, &apps);
-  for (uint32_t i = 1; i <= apps; ++i) {
-    PrfApp a;
-    if (PRFAPPNLocate(p, i, &a) != TV_OK) continue;
-    out += std::string(a.active ? "[" : ";[") + a.name + "]" + a.comment + "\n";
-    for (uint32_t k = 0; k < a.topic_count; ++k) {
-      const PrfTopic& tp = a.topics[k];
-      out += std::string(tp.active ? " " : " ;") + tp.name + "=" + tp.value + "//" + tp.comment + "\n";
-    }
-  }
-  return out;
-}
-
 class Profile {
  public:
   // A profile opened only to be read is released without being written back.
@@ -53,13 +35,13 @@ class Profile {
   // Writes the profile back and proves the file now holds it: the library
   // leaves a file it may not write as it was and still answers 0.
   void Save() {
-    const std::string want = ModelText(p_);
+    const std::string want = ProfileText(p_);
     uint8_t code = PRFClose(p_);
     p_ = nullptr;
     Check(code, path_);
     PrfFile* again = nullptr;
     std::string have;
-    if (PRFOpen(&again, path_.c_str()) == TV_OK) have = ModelText(again);
+    if (PRFOpen(&again, path_.c_str()) == TV_OK) have = ProfileText(again);
     PRFDiscard(again);
     if (have != want) {
       Fail(path_ + ": the change did not reach the file (" +
