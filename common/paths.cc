@@ -13,7 +13,15 @@ std::string MemoPathFor(std::string_view table) {
   size_t base = slash == std::string_view::npos ? 0 : slash + 1;
   size_t dot = table.find_last_of('.');
   if (dot == std::string_view::npos || dot < base) return std::string(table) + ".DBT";
-  return std::string(table.substr(0, dot + 1)) + "DBT";
+  // The memo extension takes the letter case of the table's: other tools
+  // look for "x.dbt" beside "x.dbf".
+  const std::string_view ext = table.substr(dot + 1);
+  bool lower = false, upper = false;
+  for (char c : ext) {
+    lower = lower || (c >= 'a' && c <= 'z');
+    upper = upper || (c >= 'A' && c <= 'Z');
+  }
+  return std::string(table.substr(0, dot + 1)) + (lower && !upper ? "dbt" : "DBT");
 }
 
 std::string DirName(const std::string& path) {

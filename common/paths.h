@@ -8,8 +8,8 @@
 namespace talvoro {
 
 // The table name with the text after the last '.' of its last path component
-// replaced by "DBT"; ".DBT" appended when that component has no '.', so the
-// memo file is never the table itself.
+// replaced by "DBT" ("dbt" when that text is in lower case); ".DBT" appended
+// when that component has no '.'.
 std::string MemoPathFor(std::string_view table);
 
 // `path` when a file of that name exists; otherwise the first entry of its

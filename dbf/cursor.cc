@@ -17,6 +17,7 @@ Code ReadRecordAt(DbfTable* t, uint32_t n) {
 }
 
 Code WriteRecordAt(DbfTable* t, uint32_t n) {
+  if (Code c = CheckWritable(t)) return c;
   if (n == 0 || n > t->record_count()) return TV_ERECNO;
   if (!t->file->Seek(t->RecordOffset(n))) return TV_ESEEK;
   if (!t->file->Write(t->record.data(), t->record_length())) return TV_EWRITE;

@@ -52,7 +52,7 @@ std::string Heading(const DbfTable* t) {
   std::string line;
   for (const FieldDescriptor& fd : t->fields) {
     std::string_view fname = BoundedText(fd.name, 10);
-    switch (fd.type) {
+    switch (IsNumericType(t, fd.type) ? 'N' : fd.type) {
       case 'C':
         PadRight(&line, fname, ColumnWidth(fd.length));
         break;
@@ -100,7 +100,7 @@ Code Dump(DbfTable* t, const char* name) {
     for (uint32_t f = 1; f <= fields; ++f) {
       const FieldDescriptor& fd = t->fields[f - 1];
       code = TV_OK;  // the field's type and width are at hand
-      switch (fd.type) {
+      switch (IsNumericType(t, fd.type) ? 'N' : fd.type) {
         case 'C': {
           text.resize(size_t(fd.length) + 1);
           GetCharacter(t, fd, text.data());

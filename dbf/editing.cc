@@ -34,6 +34,7 @@ uint8_t DBFRECRecall(DbfTable* table, uint32_t recno) noexcept {
 // behind), and the end marker follows it.
 uint8_t DBFRECAppend(DbfTable* table, uint32_t* recno) noexcept {
   if (Code c = CheckTable(table)) return c;
+  if (Code c = CheckWritable(table)) return c;
   return Guard([&]() -> Code {
     std::memset(table->record.data(), ' ', table->record.size());
     const uint32_t count = table->record_count();

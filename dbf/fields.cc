@@ -26,7 +26,8 @@ char* Bytes(DbfTable* t, const FieldDescriptor& fd) { return t->record.data() + 
 Code Check(const DbfTable* t, uint32_t field, const char* types, const FieldDescriptor** fd) {
   if (Code c = CheckField(t, field, fd)) return c;
   if (types != nullptr) {
-    const char type = (*fd)->type;
+    // F fields count as N ones on handles opened for them.
+    const char type = IsNumericType(t, (*fd)->type) ? 'N' : (*fd)->type;
     if (type != types[0] && (types[1] == '\0' || type != types[1])) return TV_ETYPE;
   }
   return TV_OK;
@@ -189,6 +190,28 @@ Code FieldName(DbfTable* t, uint32_t field, char* name) {
   });
 }
 
+// Blanks and zero bytes only: no value, whatever the type.
+Code FieldIsBlank(DbfTable* t, uint32_t field, int32_t* blank) {
+  return OnField(t, field, nullptr, blank, [&](const FieldDescriptor& fd) {
+    const char* p = Bytes(t, fd);
+    *blank = 1;
+    for (uint32_t i = 0; i < fd.length; ++i) {
+      if (p[i] != ' ' && p[i] != '\0') {
+        *blank = 0;
+        break;
+      }
+    }
+    return TV_OK;
+  });
+}
+
+Code FieldPutBlank(DbfTable* t, uint32_t field) {
+  const FieldDescriptor* fd;
+  if (Code c = Check(t, field, nullptr, &fd)) return c;
+  std::memset(Bytes(t, *fd), ' ', fd->length);
+  return TV_OK;
+}
+
 Code FieldRename(DbfTable* table, uint32_t field, const char* name) {
   const FieldDescriptor* fd;
   if (Code c = Check(table, field, nullptr, &fd)) return c;
@@ -217,6 +240,16 @@ TALVORO_FIELD_EXPORTS(DBFFLDNPutLogical, DBFFLDPutLogical, FieldPutLogical, cons
 TALVORO_FIELD_EXPORTS(DBFFLDNType, DBFFLDType, FieldType, char*)
 TALVORO_FIELD_EXPORTS(DBFFLDNLength, DBFFLDLength, FieldLength, uint32_t*)
 TALVORO_FIELD_EXPORTS(DBFFLDNDecimal, DBFFLDDecimal, FieldDecimal, uint32_t*)
+TALVORO_FIELD_EXPORTS(DBFFLDNIsBlank, DBFFLDIsBlank, FieldIsBlank, int32_t*)
+
+uint8_t DBFFLDNPutBlank(DbfTable* table, uint32_t field) noexcept {
+  if (Code c = CheckTable(table)) return c;
+  return FieldPutBlank(table, field);
+}
+
+uint8_t DBFFLDPutBlank(DbfTable* table, const char* name) noexcept {
+  return WithFieldNamed(table, name, [&](uint32_t f) { return FieldPutBlank(table, f); });
+}
 
 uint8_t DBFFLDName(DbfTable* table, uint32_t field, char* name) noexcept {
   if (Code c = CheckTable(table)) return c;

@@ -44,6 +44,8 @@ constexpr size_t kWidthOffset = 16;
 constexpr size_t kDecimalsOffset = 17;
 constexpr uint8_t kVersionPlain = 0x03;
 constexpr uint8_t kVersionMemo = 0x83;
+// dBASE IV with a dBASE IV memo file: the layout of 0x83.
+constexpr uint8_t kVersionDbase4Memo = 0x8B;
 constexpr char kTerminator = 0x0D;
 constexpr char kEndOfFile = 0x1A;
 constexpr char kLive = ' ';
@@ -51,7 +53,9 @@ constexpr char kDeleted = '*';
 // An index file's first bytes, kept by the registry and never interpreted.
 constexpr size_t kIndexHeaderSize = 512;
 
-inline bool IsReadableVersion(uint8_t v) { return v == kVersionPlain || v == kVersionMemo; }
+inline bool IsReadableVersion(uint8_t v, bool dbase4 = false) {
+  return v == kVersionPlain || v == kVersionMemo || (dbase4 && v == kVersionDbase4Memo);
+}
 
 inline uint8_t Version(const uint8_t* h) { return h[kVersionOffset]; }
 inline uint32_t RecordCount(const uint8_t* h) { return Load32(h + kCountOffset); }

@@ -31,7 +31,8 @@ Code OpenIndex(DbfTable* t, const char* name, IndexSlot** out) {
   if (name == nullptr || std::strlen(name) > TV_PATH_MAX) return TV_EOPEN;
   auto slot = std::make_unique<IndexSlot>();
   t->indexes.reserve(t->indexes.size() + 1);
-  slot->file = File::Open(name, OpenMode::kReadWrite);
+  // A read-only table registers its indexes read-only too.
+  slot->file = File::Open(name, (t->options & TV_OPEN_READ_ONLY) ? OpenMode::kRead : OpenMode::kReadWrite);
   if (!slot->file) return TV_EOPEN;
   if (!slot->file->Seek(0) || !slot->file->ReadExact(slot->header, sizeof slot->header)) {
     return TV_EREAD;  // the file closes with the slot

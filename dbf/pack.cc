@@ -25,7 +25,8 @@ Code BuildPacked(File* in, File* out) {
   const uint32_t count = fmt::RecordCount(header);
   // Only a table of a version we read is packed: any other file (a memo file
   // named by mistake) would be cut down to what its first bytes seem to say.
-  if (!fmt::IsReadableVersion(fmt::Version(header))) return TV_EVERSION;
+  // dBASE IV tables (0x8B) keep their byte: the layout is that of 0x83.
+  if (!fmt::IsReadableVersion(fmt::Version(header), true)) return TV_EVERSION;
   // A header length below 33 describes no table, one past the end of the
   // file no table of this file; refuse it untouched.
   int64_t size = 0;

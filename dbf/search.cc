@@ -13,7 +13,7 @@ template <typename Matches>
 Code Scan(DbfTable* t, uint32_t field, char type, Matches matches) {
   const FieldDescriptor* fd;
   if (Code c = CheckField(t, field, &fd)) return c;
-  if (fd->type != type) return TV_ETYPE;
+  if ((IsNumericType(t, fd->type) ? 'N' : fd->type) != type) return TV_ETYPE;
   const uint32_t count = t->record_count();
   if (count == 0) return TV_NOTDELETED;
   return Guard([&]() -> Code {

@@ -52,12 +52,13 @@ namespace {
 // the handle became valid makes the caller release it.
 Code OpenInto(DbfTable* t, const char* name, bool* valid) {
   if (name == nullptr || std::strlen(name) > TV_PATH_MAX) return TV_EOPEN;
-  t->file = File::Open(name, OpenMode::kReadWrite);
+  const bool read_only = (t->options & TV_OPEN_READ_ONLY) != 0;
+  t->file = File::Open(name, read_only ? OpenMode::kRead : OpenMode::kReadWrite);
   if (!t->file) return TV_EOPEN;
   if (!t->file->Seek(0)) return TV_ESEEK;
   if (!t->file->ReadExact(t->header, dbf_format::kHeaderSize)) return TV_EREAD;
   const uint8_t version = dbf_format::Version(t->header);
-  if (!dbf_format::IsReadableVersion(version)) return TV_EVERSION;
+  if (!dbf_format::IsReadableVersion(version, t->options & TV_OPEN_DBASE4)) return TV_EVERSION;
   t->version = version;
   t->field_count = dbf_format::FieldsFor(t->header_length());
   if (t->field_count == 0) return TV_ENOMEM;  // no descriptor at all
@@ -92,7 +93,8 @@ Code OpenInto(DbfTable* t, const char* name, bool* valid) {
     memo = ResolveLetterCase(memo);
     // Memo texts must never be written into the table itself.
     if (memo == name) return TV_EOPEN;
-    if (Code c = MemoFile::Open(memo, &t->memo)) return c;
+    const bool dbase4 = version == dbf_format::kVersionDbase4Memo;
+    if (Code c = MemoFile::Open(memo, read_only, dbase4, &t->memo)) return c;
   }
 
   t->path = name;
@@ -108,7 +110,7 @@ Code OpenInto(DbfTable* t, const char* name, bool* valid) {
 
 }  // namespace
 
-Code OpenTable(DbfTable** out, const char* name) {
+Code OpenTable(DbfTable** out, const char* name, uint32_t options) {
   if (out == nullptr) return TV_OK;
   std::unique_ptr<DbfTable> t;
   try {
@@ -117,6 +119,7 @@ Code OpenTable(DbfTable** out, const char* name) {
     return TV_ENOMEM;
   }
   *out = t.get();
+  t->options = options;
   bool valid = false;
   Code code = Guard([&] { return OpenInto(t.get(), name, &valid); });
   if (!valid) {
@@ -135,6 +138,10 @@ using namespace talvoro;
 extern "C" {
 
 uint8_t DBFOpen(DbfTable** out, const char* name) noexcept { return OpenTable(out, name); }
+
+uint8_t DBFOpenWith(DbfTable** out, const char* name, uint32_t options) noexcept {
+  return OpenTable(out, name, options);
+}
 
 uint8_t CheckPDBF(DbfTable* table) noexcept { return CheckTable(table); }
 

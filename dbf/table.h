@@ -29,6 +29,7 @@ struct DbfTable {
   char signature[8] = {};  // "DBF" while valid
   int32_t modified = 0;
   uint8_t version = 0;
+  uint32_t options = 0;  // TV_OPEN_... of DBFOpenWith
   std::string path;
   uint8_t header[talvoro::dbf_format::kHeaderSize] = {};
   std::vector<talvoro::FieldDescriptor> fields;
@@ -69,7 +70,13 @@ DbfTable* DeadTable();
 [[nodiscard]] Code ReadRecordAt(DbfTable* t, uint32_t n);
 [[nodiscard]] Code WriteRecordAt(DbfTable* t, uint32_t n);
 
-[[nodiscard]] Code OpenTable(DbfTable** out, const char* name);
+[[nodiscard]] Code OpenTable(DbfTable** out, const char* name, uint32_t options = 0);
+// Code 34 when the handle may not write files.
+inline Code CheckWritable(const DbfTable* t) { return (t->options & TV_OPEN_READ_ONLY) ? TV_EREADONLY : TV_OK; }
+// Whether a field of type `type` is taken as numeric: N, and F when asked.
+inline bool IsNumericType(const DbfTable* t, char type) {
+  return type == 'N' || (type == 'F' && (t->options & TV_OPEN_FLOAT_FIELDS));
+}
 
 // Field value reads on the current record buffer, for fields already checked.
 void GetCharacter(const DbfTable* t, const FieldDescriptor& fd, char* out);

@@ -82,7 +82,18 @@ enum TalvoroCode {
   TV_EBADPROFILE = 30,  /* the profile handle does not carry its signature */
   TV_ENULLPROFILE = 31, /* the profile handle is null */
   TV_ETOPICEXISTS = 32, /* adding a topic whose name exists already */
-  TV_ENOTOPIC = 33      /* the application has no topic of the given name */
+  TV_ENOTOPIC = 33,     /* the application has no topic of the given name */
+  TV_EREADONLY = 34     /* the handle was opened read-only (DBFOpenWith); nothing was written */
+};
+
+/* Options of DBFOpenWith, or-ed together. */
+enum TalvoroOpenOption {
+  TV_OPEN_READ_ONLY = 1,   /* open the table and memo file for reading only; every operation that
+                              would write a file answers TV_EREADONLY */
+  TV_OPEN_DBASE4 = 2,      /* also accept version byte 0x8B: the layout of 0x83 with a dBASE IV
+                              memo file; the byte is kept on every write and on pack */
+  TV_OPEN_FLOAT_FIELDS = 4 /* read, write, search and dump F (float) fields exactly as N fields;
+                              their type stays 'F' */
 };
 
 enum {
@@ -176,6 +187,10 @@ TALVORO_EXPORT uint8_t DBFUTLSoundex(const char *first, const char *second) TALV
  * past the record length are accepted: the record buffer covers every field,
  * while reads and writes still move record-length bytes. */
 TALVORO_EXPORT uint8_t DBFOpen(DbfTable **out, const char *name) TALVORO_NOEXCEPT;
+/* DBFOpen with options (enum TalvoroOpenOption); options 0 is DBFOpen. A
+ * read-only open needs only read permission and never opens a file for
+ * writing. Other version bytes stay 9. Since 1.1. */
+TALVORO_EXPORT uint8_t DBFOpenWith(DbfTable **out, const char *name, uint32_t options) TALVORO_NOEXCEPT;
 TALVORO_EXPORT uint8_t CheckPDBF(DbfTable *table) TALVORO_NOEXCEPT;
 TALVORO_EXPORT uint8_t DBFType(DbfTable *table, uint8_t *version) TALVORO_NOEXCEPT;
 TALVORO_EXPORT uint8_t DBFRECCount(DbfTable *table, uint32_t *count) TALVORO_NOEXCEPT;
@@ -232,6 +247,13 @@ TALVORO_EXPORT uint8_t DBFFLDNLength(DbfTable *table, uint32_t field, uint32_t *
 TALVORO_EXPORT uint8_t DBFFLDNDecimal(DbfTable *table, uint32_t field, uint32_t *decimals) TALVORO_NOEXCEPT;
 TALVORO_EXPORT uint8_t DBFFLDName(DbfTable *table, uint32_t field, char *name) TALVORO_NOEXCEPT;
 TALVORO_EXPORT uint8_t DBFFLDNRename(DbfTable *table, uint32_t field, const char *name) TALVORO_NOEXCEPT;
+/* Blank values. A field that holds only blanks (or zero bytes) means "no
+ * value": *blank receives 1 for such a field, else 0, whatever its type.
+ * DBFFLDNPutBlank fills the field with blanks (a memo field then refers to no
+ * text). The getters still read a blank date as 1900-01-01 and a blank number
+ * as 0. Since 1.1. */
+TALVORO_EXPORT uint8_t DBFFLDNIsBlank(DbfTable *table, uint32_t field, int32_t *blank) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFFLDNPutBlank(DbfTable *table, uint32_t field) TALVORO_NOEXCEPT;
 
 /* ---- Fields by name (A-Z compared without regard to case) --------------- */
 
@@ -249,6 +271,10 @@ TALVORO_EXPORT uint8_t DBFFLDType(DbfTable *table, const char *name, char *type)
 TALVORO_EXPORT uint8_t DBFFLDLength(DbfTable *table, const char *name, uint32_t *length) TALVORO_NOEXCEPT;
 TALVORO_EXPORT uint8_t DBFFLDDecimal(DbfTable *table, const char *name, uint32_t *decimals) TALVORO_NOEXCEPT;
 TALVORO_EXPORT uint8_t DBFFLDRename(DbfTable *table, const char *name, const char *new_name) TALVORO_NOEXCEPT;
+/* Since 1.1. */
+TALVORO_EXPORT uint8_t DBFFLDIsBlank(DbfTable *table, const char *name, int32_t *blank) TALVORO_NOEXCEPT;
+/* Since 1.1. */
+TALVORO_EXPORT uint8_t DBFFLDPutBlank(DbfTable *table, const char *name) TALVORO_NOEXCEPT;
 
 /* ---- Record editing ----------------------------------------------------- */
 

@@ -3,12 +3,14 @@
 
 namespace talvoro {
 
-Code MemoFile::Open(const std::string& path, std::unique_ptr<MemoFile>* out) {
-  std::unique_ptr<File> file = File::Open(path, OpenMode::kReadWrite);
+Code MemoFile::Open(const std::string& path, bool read_only, bool dbase4, std::unique_ptr<MemoFile>* out) {
+  std::unique_ptr<File> file = File::Open(path, read_only ? OpenMode::kRead : OpenMode::kReadWrite);
   if (!file) return TV_EOPEN;
   // Texts are read a few blocks at a time, not in table-sized windows.
   file->set_cache_size(8 * 1024);
   out->reset(new MemoFile(path, std::move(file)));
+  (*out)->read_only_ = read_only;
+  (*out)->declared_dbase4_ = dbase4;
   return (*out)->Attach();
 }
 
@@ -16,6 +18,11 @@ Code MemoFile::Attach() {
   if (!file_->Seek(0)) return TV_ESEEK;
   if (!file_->ReadExact(header_, memo_format::kHeaderSize)) return TV_EREAD;
   block_size_ = memo_format::kDbase3BlockSize;
+  if (declared_dbase4_) {
+    dbase4_ = true;
+    block_size_ = memo_format::Dbase4BlockSize(header_);
+    return TV_OK;
+  }
   if (memo_format::NextFree(header_) <= 1) return TV_OK;
   if (!file_->Seek(memo_format::kHeaderSize)) return TV_ESEEK;
   uint8_t mark[sizeof memo_format::kBlockMark];

@@ -16,10 +16,12 @@ namespace talvoro {
 
 class MemoFile {
  public:
-  // Opens `path` for reading and writing and reads its header: 3 when it
-  // cannot be opened, then the codes of Attach. *out holds the file whenever
-  // it was opened.
-  [[nodiscard]] static Code Open(const std::string& path, std::unique_ptr<MemoFile>* out);
+  // Opens `path` (for reading and writing, or for reading only) and reads its
+  // header: 3 when it cannot be opened, then the codes of Attach. A file the
+  // table declares dBASE IV (`dbase4`) is taken as such whatever its first
+  // block holds. *out holds the file whenever it was opened.
+  [[nodiscard]] static Code Open(const std::string& path, bool read_only, bool dbase4,
+                                 std::unique_ptr<MemoFile>* out);
 
   // Reads the header again and decides the kind: a file whose next free
   // block is above 1 and whose byte 512 begins a block header is dBASE IV,
@@ -40,6 +42,7 @@ class MemoFile {
   // block it begins at. 6 for an empty text or a failed write, 4 when the
   // end cannot be reached. On failure the header in memory is unchanged.
   [[nodiscard]] Code AppendText(std::string_view text, uint32_t* block);
+  bool read_only() const { return read_only_; }
 
   // Flushes and closes; false when buffered writes could not be made.
   bool Close();
@@ -56,6 +59,8 @@ class MemoFile {
   std::unique_ptr<File> file_;
   uint8_t header_[memo_format::kHeaderSize] = {};
   bool dbase4_ = false;
+  bool declared_dbase4_ = false;
+  bool read_only_ = false;
   uint32_t block_size_ = 0;
 };
 

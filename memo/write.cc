@@ -10,6 +10,7 @@ namespace talvoro {
 
 Code MemoFile::AppendText(std::string_view text, uint32_t* block) {
   if (text.empty()) return TV_EWRITE;
+  if (read_only_) return TV_EREADONLY;
   const uint64_t bs = block_size_;
   if (!file_ || bs == 0) return TV_ESEEK;
   if (!file_->SeekEnd()) return TV_ESEEK;

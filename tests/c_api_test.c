@@ -90,7 +90,11 @@ int main(void) {
   CHECK(DBFFLDCount(t, &n), TV_OK);
   {
     DbfTableInfo info;
+    int32_t blank = 1;
     CHECK(DBFInfo(t, &info), TV_OK);
+    CHECK(DBFFLDNIsBlank(t, 1, &blank), TV_OK);
+    CHECK(DBFFLDIsBlank(t, "name", &blank), TV_OK);
+    CHECK(blank, 0);
   }
   CHECK(n, 5);
   CHECK(DBFRECGo(t, 1), TV_OK);
@@ -191,6 +195,14 @@ int main(void) {
   CHECK(PRFClose(p), TV_OK);
   CHECK(PRFOpen(&p, "capi.ini"), TV_OK);
   CHECK(PRFDiscard(p), TV_OK);
+  {
+    DbfTable *ro = NULL;
+    CHECK(DBFOpenWith(&ro, "capi.dbf", TV_OPEN_READ_ONLY | TV_OPEN_DBASE4 | TV_OPEN_FLOAT_FIELDS), TV_OK);
+    CHECK(DBFFLDNPutBlank(ro, 1), TV_OK);
+    CHECK(DBFFLDPutBlank(ro, "name"), TV_OK);
+    CHECK(DBFRECWrite(ro, 1), TV_EREADONLY);
+    CHECK(DBFClose(ro), TV_OK);
+  }
   {
     int32_t negative = -1;
     TALVOR(&negative); /* finds no arguments: returns at once */

@@ -64,7 +64,9 @@ TEST_F(CreationTest, MemoFieldMakesVersion83AndAnEmptyMemoFile) {
   EXPECT_EQ(DBFClose(t), TV_OK);
   std::string bytes = ReadFile(dir_.Path("m.dbf"));
   EXPECT_EQ(bytes.substr(10, 2), U16(16));
-  EXPECT_EQ(ReadFile(dir_.Path("m.DBT")), MemoHeader(1));
+  // The memo file takes the letter case of the table's extension.
+  EXPECT_EQ(ReadFile(dir_.Path("m.dbt")), MemoHeader(1));
+  EXPECT_FALSE(Exists(dir_.Path("m.DBT")));
   // Without a '.', the memo file gets ".DBT" and never replaces the table.
   ASSERT_EQ(DBFCreate(&t, dir_.Path("PLAIN").c_str(), 2, specs), TV_OK);
   EXPECT_EQ(DBFMEMNWrite(t, 2, "text"), TV_OK);
