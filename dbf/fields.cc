@@ -205,6 +205,17 @@ Code FieldIsBlank(DbfTable* t, uint32_t field, int32_t* blank) {
   });
 }
 
+Code FieldSpecOf(DbfTable* t, uint32_t field, FieldSpec* spec) {
+  return OnField(t, field, nullptr, spec, [&](const FieldDescriptor& fd) {
+    *spec = FieldSpec{};
+    std::memcpy(spec->name, fd.name, std::min<size_t>(::strnlen(fd.name, 11), 10));
+    spec->type = fd.type;
+    spec->length = fd.length;
+    spec->decimals = fd.decimals;
+    return TV_OK;
+  });
+}
+
 Code FieldPutBlank(DbfTable* t, uint32_t field) {
   const FieldDescriptor* fd;
   if (Code c = Check(t, field, nullptr, &fd)) return c;
@@ -241,6 +252,7 @@ TALVORO_FIELD_EXPORTS(DBFFLDNType, DBFFLDType, FieldType, char*)
 TALVORO_FIELD_EXPORTS(DBFFLDNLength, DBFFLDLength, FieldLength, uint32_t*)
 TALVORO_FIELD_EXPORTS(DBFFLDNDecimal, DBFFLDDecimal, FieldDecimal, uint32_t*)
 TALVORO_FIELD_EXPORTS(DBFFLDNIsBlank, DBFFLDIsBlank, FieldIsBlank, int32_t*)
+TALVORO_FIELD_EXPORTS(DBFFLDNSpec, DBFFLDSpec, FieldSpecOf, FieldSpec*)
 
 uint8_t DBFFLDNPutBlank(DbfTable* table, uint32_t field) noexcept {
   if (Code c = CheckTable(table)) return c;

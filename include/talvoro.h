@@ -254,6 +254,9 @@ TALVORO_EXPORT uint8_t DBFFLDNRename(DbfTable *table, uint32_t field, const char
  * as 0. Since 1.1. */
 TALVORO_EXPORT uint8_t DBFFLDNIsBlank(DbfTable *table, uint32_t field, int32_t *blank) TALVORO_NOEXCEPT;
 TALVORO_EXPORT uint8_t DBFFLDNPutBlank(DbfTable *table, uint32_t field) TALVORO_NOEXCEPT;
+/* The field's descriptor as the file holds it: name, type byte, width and
+ * decimals, whatever the type. Since 1.1. */
+TALVORO_EXPORT uint8_t DBFFLDNSpec(DbfTable *table, uint32_t field, FieldSpec *spec) TALVORO_NOEXCEPT;
 
 /* ---- Fields by name (A-Z compared without regard to case) --------------- */
 
@@ -275,6 +278,8 @@ TALVORO_EXPORT uint8_t DBFFLDRename(DbfTable *table, const char *name, const cha
 TALVORO_EXPORT uint8_t DBFFLDIsBlank(DbfTable *table, const char *name, int32_t *blank) TALVORO_NOEXCEPT;
 /* Since 1.1. */
 TALVORO_EXPORT uint8_t DBFFLDPutBlank(DbfTable *table, const char *name) TALVORO_NOEXCEPT;
+/* Since 1.1. */
+TALVORO_EXPORT uint8_t DBFFLDSpec(DbfTable *table, const char *name, FieldSpec *spec) TALVORO_NOEXCEPT;
 
 /* ---- Record editing ----------------------------------------------------- */
 

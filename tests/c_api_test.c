@@ -94,6 +94,12 @@ int main(void) {
     CHECK(DBFInfo(t, &info), TV_OK);
     CHECK(DBFFLDNIsBlank(t, 1, &blank), TV_OK);
     CHECK(DBFFLDIsBlank(t, "name", &blank), TV_OK);
+    {
+      FieldSpec spec;
+      CHECK(DBFFLDNSpec(t, 2, &spec), TV_OK);
+      CHECK(DBFFLDSpec(t, "price", &spec), TV_OK);
+      CHECK(spec.type == 'N' && spec.length == 8 && spec.decimals == 2, 1);
+    }
     CHECK(blank, 0);
   }
   CHECK(n, 5);

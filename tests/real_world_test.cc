@@ -119,6 +119,12 @@ TEST_F(RealWorldTest, FloatFieldsAreNumbersWhenAsked) {
   EXPECT_EQ(type, 'F');
   EXPECT_EQ(DBFFLDNDecimal(t, 1, &decimals), TV_OK);
   EXPECT_EQ(decimals, 5u);
+  FieldSpec spec;
+  EXPECT_EQ(DBFFLDNSpec(t, 1, &spec), TV_OK);
+  EXPECT_EQ(std::string(spec.name), "X");
+  EXPECT_EQ(spec.type, 'F');
+  EXPECT_EQ(spec.length, 12);
+  EXPECT_EQ(spec.decimals, 5);
   EXPECT_EQ(DBFFLDNGetNumeric(t, 1, &v), TV_OK);
   EXPECT_EQ(v, 1.5);
   const double want = -2.25;
