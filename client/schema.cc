@@ -1,5 +1,16 @@
 #include "client/schema.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "client/messages.h"
+
 namespace talvoro::client {
 
 std::vector<FieldInfo> LoadSchema(DbfTable* table) {
@@ -10,15 +21,49 @@ std::vector<FieldInfo> LoadSchema(DbfTable* table) {
   for (uint32_t k = 1; k <= n; ++k) {
     FieldInfo f;
     f.number = k;
-    char name[TV_NAME_SIZE] = "";
-    DBFFLDName(table, k, name);
-    f.name = name;
-    DBFFLDNType(table, k, &f.type);
-    DBFFLDNLength(table, k, &f.width);
-    if (f.type == 'N') DBFFLDNDecimal(table, k, &f.decimals);
+    FieldSpec spec{};
+    if (DBFFLDNSpec(table, k, &spec) == TV_OK) {
+      f.name = std::string(spec.name, ::strnlen(spec.name, sizeof spec.name));
+      f.type = spec.type;
+      f.width = spec.length;
+      f.decimals = spec.decimals;
+    }
     fields.push_back(std::move(f));
   }
   return fields;
+}
+
+uint8_t OpenTable(const std::string& path, bool write, DbfTable** table) {
+  uint32_t options = TV_OPEN_DBASE4 | TV_OPEN_FLOAT_FIELDS;
+  if (!write) options |= TV_OPEN_READ_ONLY;
+  return DBFOpenWith(table, path.c_str(), options);
+}
+
+std::string Unusable(const std::string& path, bool write) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    return errno == ENOENT ? "no such file" : errno == EACCES ? "permission denied" : std::strerror(errno);
+  }
+  if (S_ISDIR(st.st_mode)) return "is a directory";
+  if (!S_ISREG(st.st_mode)) {
+    return S_ISFIFO(st.st_mode) ? "is a FIFO, not a regular file" : "is a device or socket, not a regular file";
+  }
+  if (::access(path.c_str(), write ? R_OK | W_OK : R_OK) != 0) {
+    return write ? "permission denied (the file must be readable and writable)" : "permission denied";
+  }
+  return "";
+}
+
+std::string OpenFailure(const std::string& path, uint8_t code, bool write) {
+  if (std::string why = Unusable(path, write); !why.empty()) return why;
+  if (code == TV_EVERSION) {
+    unsigned char version = 0;
+    std::ifstream(path, std::ios::binary).read(reinterpret_cast<char*>(&version), 1);
+    char byte[8];
+    std::snprintf(byte, sizeof byte, "0x%02X", version);
+    return std::string("not a dBASE III table (version byte ") + byte + ": " + VersionMeaning(version) + ")";
+  }
+  return Explain(code) + " (code " + std::to_string(code) + ")";
 }
 
 }  // namespace talvoro::client

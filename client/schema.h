@@ -16,12 +16,27 @@ struct FieldInfo {
   std::string name;
   char type = 0;
   uint32_t width = 0;
-  uint32_t decimals = 0;  // of N fields; 0 for the others
+  uint32_t decimals = 0;  // as the descriptor says, whatever the type
+  // N, and F, which holds the same text.
+  bool numeric() const { return type == 'N' || type == 'F'; }
 };
 
 // The fields of an open table, in order. Fields whose layout cannot be read
 // keep type 0.
 std::vector<FieldInfo> LoadSchema(DbfTable* table);
+
+// How every front door opens tables: dBASE IV tables with memo files (0x8B)
+// and F fields as N are taken; a door that only reads opens read-only.
+uint8_t OpenTable(const std::string& path, bool write, DbfTable** table);
+
+// Why `path` cannot be used as a table, in the user's terms, or empty when it
+// is a regular file this process may read (and write, if asked).
+std::string Unusable(const std::string& path, bool write);
+
+// Why opening `path` failed with `code`, in the user's terms: "no such file",
+// "permission denied", "is a directory", "not a dBASE III table (version byte
+// 0x30: a Visual FoxPro table)", or what the code means.
+std::string OpenFailure(const std::string& path, uint8_t code, bool write);
 
 }  // namespace talvoro::client
 

@@ -20,6 +20,11 @@ bool IsDigits(std::string_view s) {
 
 }  // namespace
 
+bool IsBlank(DbfTable* table, const FieldInfo& f) {
+  int32_t blank = 0;
+  return DBFFLDNIsBlank(table, f.number, &blank) == TV_OK && blank != 0;
+}
+
 bool ParseNumber(std::string_view text, double* value) {
   const char* b = text.data();
   const char* e = b + text.size();
@@ -107,7 +112,10 @@ Value ReadValue(DbfTable* table, const FieldInfo& f, std::vector<char>* scratch,
       if (*code == TV_OK) v.text = std::string(scratch->data());
       break;
     }
-    case 'N': {
+    case 'N':
+    case 'F': {
+      // A field of blanks has no value.
+      if (IsBlank(table, f)) break;
       double d = 0;
       *code = DBFFLDNGetNumeric(table, f.number, &d);
       if (*code != TV_OK) break;
@@ -116,12 +124,14 @@ Value ReadValue(DbfTable* table, const FieldInfo& f, std::vector<char>* scratch,
       break;
     }
     case 'D': {
+      if (IsBlank(table, f)) break;
       DbfDate d;
       *code = DBFFLDNGetDate(table, f.number, &d);
-      if (*code == TV_OK && !IsBlankDate(d)) v.text = DateText(d);
+      if (*code == TV_OK) v.text = DateText(d);
       break;
     }
     case 'L': {
+      if (IsBlank(table, f)) break;
       int32_t flag = 0;
       *code = DBFFLDNGetLogical(table, f.number, &flag);
       if (*code != TV_OK) break;
@@ -141,6 +151,34 @@ Value ReadValue(DbfTable* table, const FieldInfo& f, std::vector<char>* scratch,
   return v;
 }
 
+uint8_t PutText(DbfTable* table, const FieldInfo& f, std::string_view text) {
+  if (text.empty() && (f.numeric() || f.type == 'D' || f.type == 'L')) return DBFFLDNPutBlank(table, f.number);
+  switch (f.type) {
+    case 'C':
+      return DBFFLDNPutCharacter(table, f.number, std::string(text).c_str());
+    case 'N':
+    case 'F': {
+      double d = 0;
+      if (!ParseNumber(text, &d)) return TV_ETYPE;
+      return DBFFLDNPutNumeric(table, f.number, &d);
+    }
+    case 'D': {
+      DbfDate d{};
+      if (!ParseDate(text, &d)) return TV_ETYPE;
+      return DBFFLDNPutDate(table, f.number, &d);
+    }
+    case 'L': {
+      int32_t flag = 0;
+      if (!ParseLogical(text, &flag)) return TV_ETYPE;
+      return DBFFLDNPutLogical(table, f.number, &flag);
+    }
+    case 'M':
+      return TV_OK;
+    default:
+      return TV_ETYPE;
+  }
+}
+
 Refusal CheckValue(const FieldInfo& f, std::string_view text) {
   if (text.find('\0') != std::string_view::npos && (f.type == 'C' || f.type == 'M')) return Refusal::kNul;
   if (text.empty()) return Refusal::kNone;
@@ -148,7 +186,8 @@ Refusal CheckValue(const FieldInfo& f, std::string_view text) {
   DbfDate date;
   int32_t flag;
   switch (f.type) {
-    case 'N': return ParseNumber(text, &d) ? Refusal::kNone : Refusal::kKind;
+    case 'N':
+    case 'F': return ParseNumber(text, &d) ? Refusal::kNone : Refusal::kKind;
     case 'D': return ParseDate(text, &date) ? Refusal::kNone : Refusal::kKind;
     case 'L': return ParseLogical(text, &flag) ? Refusal::kNone : Refusal::kKind;
     case 'M':
@@ -171,7 +210,7 @@ std::string Describe(Refusal why, const FieldInfo& f, std::string_view value) {
       return "field " + f.name +
              ": the text holds the memo end mark (two 0x1A bytes) and would be read back cut there";
     default: {
-      const char* want = f.type == 'N'   ? "a number"
+      const char* want = f.numeric()     ? "a number"
                          : f.type == 'D' ? "a calendar date as YYYY-MM-DD or YYYYMMDD (years 1 to 9999)"
                          : f.type == 'L' ? "true or false"
                                          : "a value of another kind";

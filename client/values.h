@@ -37,8 +37,11 @@ std::string FixedText(double v, uint32_t decimals);
 // number truncated toward zero; never "-0".
 std::string NumberText(double v, uint32_t decimals);
 
+// Whether field f of the current record holds only blanks: no value.
+bool IsBlank(DbfTable* table, const FieldInfo& f);
+
 // A value of the current record as users read it; no text for "nothing" (a
-// memo field without text, a blank date). `quoted` tells a JSON string from
+// memo field without text; a number, date or logical of blanks). `quoted` tells a JSON string from
 // a number or true/false.
 struct Value {
   std::optional<std::string> text;
@@ -47,6 +50,11 @@ struct Value {
 // Reads field f of the current record; `scratch` is reused between calls.
 // A field that cannot be read has no text; *code receives the failing code.
 Value ReadValue(DbfTable* table, const FieldInfo& f, std::vector<char>* scratch, uint8_t* code);
+
+// Puts a text that passed CheckValue into field f of the record buffer. An
+// empty text blanks a number, date or logical ("no value"); memo texts are
+// not written here (0).
+uint8_t PutText(DbfTable* table, const FieldInfo& f, std::string_view text);
 
 // Why a text cannot be taken for a field: it would be stored as something
 // else or read back differently.

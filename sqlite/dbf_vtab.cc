@@ -88,10 +88,19 @@ std::string Unquote(std::string s) {
   return s;
 }
 
-int OpenTable(const std::string& path, DbfTable** t, std::vector<Field>* fields, char** err) {
-  uint8_t code = DBFOpen(t, path.c_str());
+// Reading cursors open tables read-only; the writing handle for reading and
+// writing, and a table the user may not write is SQLite's read-only error.
+int OpenTable(const std::string& path, bool write, DbfTable** t, std::vector<Field>* fields, char** err) {
+  uint8_t code = talvoro::client::OpenTable(path, write, t);
   if (code != TV_OK && CheckPDBF(*t) != TV_OK) {
-    *err = sqlite3_mprintf("%s: %s", path.c_str(), Explain(code).c_str());
+    if (write && talvoro::client::OpenTable(path, false, t) == TV_OK) {
+      DBFClose(*t);
+      *t = nullptr;
+      *err = sqlite3_mprintf("attempt to write a readonly table: %s: %s", path.c_str(),
+                             talvoro::client::Unusable(path, true).c_str());
+      return SQLITE_READONLY;
+    }
+    *err = sqlite3_mprintf("%s: %s", path.c_str(), talvoro::client::OpenFailure(path, code, write).c_str());
     return SQLITE_ERROR;
   }
   if (fields) *fields = talvoro::client::LoadSchema(*t);
@@ -109,7 +118,8 @@ std::string Ident(const std::string& name) {
 
 const char* SqlType(const Field& f) {
   switch (f.type) {
-    case 'N': return f.decimals ? "REAL" : "INTEGER";
+    case 'N':
+    case 'F': return f.decimals ? "REAL" : "INTEGER";
     case 'L': return "INTEGER";
     default: return "TEXT";
   }
@@ -126,7 +136,7 @@ int Connect(sqlite3* db, void*, int argc, const char* const* argv, sqlite3_vtab*
   } else {
     table->path = Unquote(argv[3]);
     DbfTable* t = nullptr;
-    if (int rc = OpenTable(table->path, &t, &table->fields, err)) return rc;
+    if (int rc = OpenTable(table->path, false, &t, &table->fields, err)) return rc;
     DBFClose(t);
     schema = "CREATE TABLE x(";
     for (const Field& f : table->fields) schema += Ident(f.name) + " " + SqlType(f) + ", ";
@@ -231,7 +241,7 @@ int Filter(sqlite3_vtab_cursor* cur, int num, const char*, int argc, sqlite3_val
     c->t = nullptr;
     char* err = nullptr;
     DbfTable* t = nullptr;
-    if (OpenTable(path, &t, &c->fields, &err) != SQLITE_OK) {
+    if (OpenTable(path, false, &t, &c->fields, &err) != SQLITE_OK) {
       sqlite3_free(table->zErrMsg);
       table->zErrMsg = err;
       return SQLITE_ERROR;
@@ -270,7 +280,11 @@ int Rowid(sqlite3_vtab_cursor* cur, sqlite3_int64* rowid) {
 // The value of field k (1-based) of the current record as SQL sees it.
 void FieldValue(Cursor* c, uint32_t k, sqlite3_context* ctx) {
   const Field& f = c->fields[k - 1];
-  switch (f.type) {
+  // A number, date or logical of blanks has no value.
+  if ((f.numeric() || f.type == 'D' || f.type == 'L') && talvoro::client::IsBlank(c->t, f)) {
+    return sqlite3_result_null(ctx);
+  }
+  switch (f.numeric() ? 'N' : f.type) {
     case 'C': {
       if (c->text.size() < f.width + 1) c->text.resize(f.width + 1);
       if (DBFFLDNGetCharacter(c->t, k, c->text.data()) != TV_OK) return sqlite3_result_null(ctx);
@@ -286,9 +300,7 @@ void FieldValue(Cursor* c, uint32_t k, sqlite3_context* ctx) {
     }
     case 'D': {
       DbfDate d;
-      if (DBFFLDNGetDate(c->t, k, &d) != TV_OK || talvoro::client::IsBlankDate(d)) {
-        return sqlite3_result_null(ctx);
-      }
+      if (DBFFLDNGetDate(c->t, k, &d) != TV_OK) return sqlite3_result_null(ctx);
       const std::string text = talvoro::client::DateText(d);
       return sqlite3_result_text(ctx, text.data(), int(text.size()), SQLITE_TRANSIENT);
     }
@@ -315,7 +327,11 @@ std::string RecordJson(Cursor* c) {
     const Field& f = c->fields[k - 1];
     if (k > 1) out += ",";
     out += JsonString(f.name) + ":";
-    switch (f.type) {
+    if ((f.numeric() || f.type == 'D' || f.type == 'L') && talvoro::client::IsBlank(c->t, f)) {
+      out += "null";
+      continue;
+    }
+    switch (f.numeric() ? 'N' : f.type) {
       case 'C': {
         c->text.resize(f.width + 1);
         DBFFLDNGetCharacter(c->t, k, c->text.data());
@@ -339,7 +355,7 @@ std::string RecordJson(Cursor* c) {
       case 'D': {
         DbfDate d;
         DBFFLDNGetDate(c->t, k, &d);
-        out += talvoro::client::IsBlankDate(d) ? "null" : "\"" + talvoro::client::DateText(d) + "\"";
+        out += "\"" + talvoro::client::DateText(d) + "\"";
         break;
       }
       case 'L': {
@@ -399,7 +415,9 @@ int Fail(Table* table, const std::string& message) {
 // Puts one SQL value into field k of the record buffer.
 uint8_t Put(DbfTable* t, const Field& f, uint32_t k, sqlite3_value* v) {
   const bool null = sqlite3_value_type(v) == SQLITE_NULL;
-  switch (f.type) {
+  // NULL is "no value": blanks.
+  if (null && (f.numeric() || f.type == 'D' || f.type == 'L')) return DBFFLDNPutBlank(t, k);
+  switch (f.numeric() ? 'N' : f.type) {
     case 'C': {
       const unsigned char* s = sqlite3_value_text(v);
       return DBFFLDNPutCharacter(t, k, null || !s ? "" : reinterpret_cast<const char*>(s));
@@ -431,11 +449,11 @@ uint8_t Put(DbfTable* t, const Field& f, uint32_t k, sqlite3_value* v) {
 int Writer(Table* table, DbfTable** t) {
   if (!table->writer) {
     char* err = nullptr;
-    if (OpenTable(table->path, &table->writer, nullptr, &err) != SQLITE_OK) {
+    if (int rc = OpenTable(table->path, true, &table->writer, nullptr, &err)) {
       table->writer = nullptr;
       sqlite3_free(table->zErrMsg);
       table->zErrMsg = err;
-      return SQLITE_ERROR;
+      return rc;
     }
   }
   *t = table->writer;

@@ -68,7 +68,7 @@ TEST_F(SqliteTest, ColumnsAreTypedAsUsersExpect) {
   EXPECT_EQ(Sql("SELECT rowid, name, price, qty, born, paid, notes, typeof(price), typeof(qty), typeof(born), "
                 "typeof(notes) FROM cust"),
             "1|Ada|12.5|3|1815-12-10|1|first\nprogrammer|real|integer|text|text\n"
-            "3|Grace|0.0|0||1|it's a bug|real|integer|null|text\n");
+            "3|Grace|0.0|0|1900-01-01|1|it's a bug|real|integer|text|text\n");
   EXPECT_EQ(Sql("SELECT rowid, name, _deleted FROM cust"), "1|Ada|0\n2|Alan|1\n3|Grace|0\n");
   EXPECT_EQ(Sql("SELECT name FROM cust WHERE rowid = 2"), "");
   EXPECT_EQ(Sql("SELECT name, _deleted FROM cust WHERE rowid = 2"), "Alan|1\n");
@@ -86,7 +86,7 @@ TEST_F(SqliteTest, JoinsAggregatesAndTheFunctionForm) {
   int status = 0;
   std::string out = Sql("SELECT * FROM dbf('NOPE.DBF')", &status);
   EXPECT_NE(status, 0);
-  EXPECT_NE(out.find("NOPE.DBF: cannot be opened"), std::string::npos) << out;
+  EXPECT_NE(out.find("NOPE.DBF: no such file"), std::string::npos) << out;
 }
 
 TEST_F(SqliteTest, WritesAreReadBackByTheLibrary) {

@@ -34,20 +34,22 @@ struct Failure {
 // Fails with "where: what the code means (code N)" unless the code is 0.
 void Check(uint8_t code, const std::string& where);
 
-// Why `path` cannot be used as a file of ours, in the user's terms, or empty
-// when it is a regular file this process may read (and write, if asked).
-std::string Unusable(const std::string& path, bool write);
+using client::Unusable;
 
 // An open table, closed when it goes out of scope.
 class Table {
  public:
-  explicit Table(std::string path) : path_(std::move(path)) {
-    if (std::string why = Unusable(path_, true); !why.empty()) Fail(path_ + ": " + why);
-    uint8_t code = DBFOpen(&t_, path_.c_str());
+  // Opens the table for reading only, or for reading and writing; a table
+  // that cannot be opened fails the command, saying why in the user's terms.
+  enum Access { kRead, kWrite };
+  Table(std::string path, Access access) : path_(std::move(path)) {
+    const bool write = access == kWrite;
+    if (std::string why = Unusable(path_, write); !why.empty()) Fail(path_ + ": " + why);
+    uint8_t code = client::OpenTable(path_, write, &t_);
     if (code != TV_OK) {
       DBFClose(t_);
       t_ = nullptr;
-      Check(code, path_);
+      Fail(path_ + ": " + client::OpenFailure(path_, code, write));
     }
     fields_ = client::LoadSchema(t_);
   }

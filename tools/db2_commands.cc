@@ -36,7 +36,7 @@ int Serve(const std::string& specific, const std::string& columns) {
 }
 
 int Ddl(const std::string& path, const std::string& function, const std::string& specific, const std::string& library) {
-  Table t(path);
+  Table t(path, Table::kRead);
   std::string spec = specific.empty() ? function : specific;
   const std::string raw = function + "_N";
   std::string columns;

@@ -58,7 +58,7 @@ bool Declare(const std::string& specific, Declaration* decl) {
   if (!path.empty()) path += "/";
   path += data.value;
   DbfTable* t = nullptr;
-  if (DBFOpen(&t, path.c_str()) != TV_OK) {
+  if (DBFOpenWith(&t, path.c_str(), TV_OPEN_READ_ONLY | TV_OPEN_DBASE4 | TV_OPEN_FLOAT_FIELDS) != TV_OK) {
     DBFClose(t);
     return false;
   }
@@ -69,7 +69,7 @@ bool Declare(const std::string& specific, Declaration* decl) {
     uint32_t width = 0, decimals = 0;
     DBFFLDNType(t, k, &type);
     DBFFLDNLength(t, k, &width);
-    if (type == 'N') DBFFLDNDecimal(t, k, &decimals);
+    if (type == 'N' || type == 'F') DBFFLDNDecimal(t, k, &decimals);
     decl->columns.push_back(talvoro::ShapeOf(type, width, decimals));
   }
   DBFClose(t);

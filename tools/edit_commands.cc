@@ -22,34 +22,6 @@ std::string Describe(uint8_t code, const FieldInfo& f, const std::string& value)
   return "field " + f.name + ": " + Shown(value) + ": " + Explain(code);
 }
 
-// Puts a text value into field f of the buffer, converting by the field's
-// type; the value must have passed Check. Memo texts are not written here.
-uint8_t PutValue(Table& t, const FieldInfo& f, const std::string& text) {
-  switch (f.type) {
-    case 'C':
-      return DBFFLDNPutCharacter(t.get(), f.number, text.c_str());
-    case 'N': {
-      double d = 0;
-      if (!text.empty() && !ParseNumber(text, &d)) return TV_ETYPE;
-      return DBFFLDNPutNumeric(t.get(), f.number, &d);
-    }
-    case 'D': {
-      DbfDate d{1900, 1, 1};  // an empty value: the blank date
-      if (!text.empty() && !ParseDate(text, &d)) return TV_ETYPE;
-      return DBFFLDNPutDate(t.get(), f.number, &d);
-    }
-    case 'L': {
-      int32_t flag = 0;
-      if (!text.empty() && !ParseLogical(text, &flag)) return TV_ETYPE;
-      return DBFFLDNPutLogical(t.get(), f.number, &flag);
-    }
-    case 'M':
-      return TV_OK;
-    default:
-      return TV_ETYPE;
-  }
-}
-
 std::string MemoText(const std::string& value) {
   if (!value.empty() && value[0] == '@') {
     std::ifstream in(value.substr(1), std::ios::binary);
@@ -84,7 +56,7 @@ void PutAll(Table& t, const std::vector<Assignment>& values, const std::string& 
       DBFRECRefresh(t.get());
       Fail(t.path() + ": " + where + ": " + Describe(why, *f, value));
     }
-    uint8_t code = PutValue(t, *f, value);
+    uint8_t code = PutText(t.get(), *f, value);
     if (code != TV_OK) {
       DBFRECRefresh(t.get());
       Fail(t.path() + ": " + where + ": " + Describe(code, *f, value));
@@ -211,7 +183,7 @@ int Create(const std::string& path, const std::vector<std::string>& specs) {
 }
 
 int Append(const std::string& path, const std::vector<std::string>& items) {
-  Table t(path);
+  Table t(path, Table::kWrite);
   auto values = ParseAssignments(t, items);
   // A dry run on the record buffer: a value the table refuses stops here,
   // before anything is appended.
@@ -224,7 +196,7 @@ int Append(const std::string& path, const std::vector<std::string>& items) {
 }
 
 int Set(const std::string& path, const std::string& recno_text, const std::vector<std::string>& items) {
-  Table t(path);
+  Table t(path, Table::kWrite);
   uint32_t recno = ParseRecno(recno_text);
   auto values = ParseAssignments(t, items);
   Check(DBFRECGo(t.get(), recno), path + ": record " + recno_text);
@@ -236,7 +208,7 @@ int Set(const std::string& path, const std::string& recno_text, const std::vecto
 }
 
 int DeleteOrRecall(const std::string& path, const std::vector<std::string>& recnos, bool recall) {
-  Table t(path);
+  Table t(path, Table::kWrite);
   std::vector<uint32_t> numbers;
   for (const std::string& s : recnos) {
     numbers.push_back(ParseRecno(s));
@@ -332,7 +304,7 @@ class CsvFile {
 // time, so memory stays flat whatever the file's size.
 int Import(const std::string& path, const std::string& csv_path) {
   CsvFile csv(csv_path);
-  Table t(path);
+  Table t(path, Table::kWrite);
   std::vector<std::string> header;
   std::vector<const FieldInfo*> columns;
   std::vector<std::string> cells;

@@ -11,7 +11,7 @@ using namespace talvoro::client;
 // ---- info -----------------------------------------------------------------
 
 int Info(const std::string& path) {
-  Table t(path);
+  Table t(path, Table::kRead);
   DbfTableInfo info;
   Check(DBFInfo(t.get(), &info), path);
   uint32_t count = t.count(), deleted = 0;
@@ -173,7 +173,7 @@ class ListFormat {
 }  // namespace
 
 int List(const std::string& path, const ListOptions& o) {
-  Table t(path);
+  Table t(path, Table::kRead);
   const ListFormat format(o, ShownFields(t, o.fields));
   const Where where = ParseWhere(t, o.where);
   const uint32_t count = t.count();
@@ -198,7 +198,7 @@ int List(const std::string& path, const ListOptions& o) {
 }
 
 int Dump(const std::string& path, const std::string& out) {
-  Table t(path);
+  Table t(path, Table::kRead);
   std::string target = out.empty() ? "/dev/stdout" : out;
   uint8_t code = DBFDump(t.get(), target.c_str());
   // 16: the last record's last field is a memo without text; the listing is whole.

@@ -24,7 +24,8 @@ inline uint32_t CapacityOf(char type, uint32_t width, uint32_t decimals) {
     case 'C': return width + 1;
     case 'D': return 11;
     case 'M': return kMemoColumnBytes + 1;
-    case 'N': return decimals == 0 ? 4 : width + 9;
+    case 'N':
+    case 'F': return decimals == 0 ? 4 : width + 9;
     default: return 2;
   }
 }
@@ -40,6 +41,7 @@ inline ColumnShape ShapeOf(char type, uint32_t width, uint32_t decimals) {
     case 'M':
       return {"VARCHAR(" + std::to_string(kMemoColumnBytes) + ")", kMemoColumnBytes + 1, false};
     case 'N':
+    case 'F':  // the text of an N field
       if (decimals == 0) return {"INTEGER", 4, true};
       // "%-f": sign, the digits of the field, the point and six decimals.
       return {"VARCHAR(" + std::to_string(width + 8) + ")", width + 9, false};

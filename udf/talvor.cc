@@ -38,6 +38,7 @@ namespace talvoro {
 namespace {
 
 constexpr int kMaxColumns = 255;
+constexpr uint32_t kTableOptions = TV_OPEN_READ_ONLY | TV_OPEN_DBASE4 | TV_OPEN_FLOAT_FIELDS;
 
 // What the open call learns of each result column: its place and the
 // field's layout, which cannot change while the table is open.
@@ -90,7 +91,7 @@ void LearnColumns(DbfTable* t, uint32_t fields, Column* columns) {
     c.width = c.decimals = 0;
     c.type = 0;
     if (DBFFLDNLength(t, k, &c.width) != TV_OK || DBFFLDNType(t, k, &c.type) != TV_OK) c.type = 0;
-    if (c.type == 'N' && DBFFLDNDecimal(t, k, &c.decimals) != TV_OK) c.type = 0;
+    if ((c.type == 'N' || c.type == 'F') && DBFFLDNDecimal(t, k, &c.decimals) != TV_OK) c.type = 0;
   }
 }
 
@@ -103,7 +104,9 @@ const char* OpenTable(const Args& a, UdfScratch* s, const char* app) {
   if (!path.empty()) path += "/";
   path += data;
   if (path.size() > TV_PATH_MAX) return "38622";
-  if (DBFOpen(&s->table, path.c_str()) != TV_OK) return "38610";
+  // The function never writes the table: it opens it read-only, and takes
+  // dBASE IV tables and F fields as the other front doors do.
+  if (DBFOpenWith(&s->table, path.c_str(), kTableOptions) != TV_OK) return "38610";
   uint32_t fields = 0;
   if (DBFFLDCount(s->table, &fields) != TV_OK) return "38601";
   if (fields != uint32_t(a.n)) return "38617";
@@ -149,7 +152,7 @@ void Serve(const Args& a, UdfScratch* s, uint32_t k) {
     if (DBFFLDNLength(t, k, &width) != TV_OK) return SetState(a.sqlstate, "38608");
     if (DBFFLDNType(t, k, &type) != TV_OK) return SetState(a.sqlstate, "38609");
   }
-  switch (type) {
+  switch (type == 'F' ? 'N' : type) {  // F fields hold the text of N fields
     case 'C':
       if (DBFFLDNGetCharacter(t, k, place) != TV_OK) SetState(a.sqlstate, "38603");
       return;
