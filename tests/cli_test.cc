@@ -324,3 +324,84 @@ TEST_F(CliTest, ReadOnlyProfileEditsFailAndSayWhy) {
 }
 
 }  // namespace
+
+namespace {
+
+// A dBASE IV table (0x8B) with a lower-case memo file, an F field and blank
+// values, as other programs leave them.
+void MakeRealWorldTable(const TempDir& dir) {
+  std::vector<Field> f = {{"NAME", 'C', 6}, {"RATE", 'F', 12, 5}, {"BORN", 'D', 8}, {"NOTES", 'M', 10}};
+  TableSpec s;
+  s.version = 0x8B;
+  s.fields = f;
+  s.records = {Record(f, {"Ada", ">1.50000", "18151210", ">1"}), Record(f, {"Blank", "", "", ""})};
+  WriteFile(dir.Path("iv.dbf"), TableBytes(s));
+  WriteFile(dir.Path("iv.dbt"), MemoHeader(2, 512) + std::string("\xFF\xFF\x08\x00", 4) + U32(4) + "note");
+}
+
+TEST_F(CliTest, RealWorldTablesReadAsOtherToolsShowThem) {
+  MakeRealWorldTable(dir_);
+  EXPECT_EQ(Run("list iv.dbf --json").out,
+            "{\"NAME\":\"Ada\",\"RATE\":1.50000,\"BORN\":\"1815-12-10\",\"NOTES\":\"note\"}\n"
+            "{\"NAME\":\"Blank\",\"RATE\":null,\"BORN\":null,\"NOTES\":null}\n");
+  EXPECT_EQ(Run("list iv.dbf --csv --delimiter ';'").out,
+            "NAME;RATE;BORN;NOTES\r\nAda;1.50000;1815-12-10;note\r\nBlank;;;\r\n");
+  const std::string info = Run("info iv.dbf").out;
+  EXPECT_NE(info.find("version:        0x8B"), std::string::npos) << info;
+  EXPECT_NE(info.find("  2   RATE       F       12   5"), std::string::npos) << info;
+  EXPECT_NE(info.find("memo file:      iv.dbt\n"), std::string::npos) << info;
+  EXPECT_NE(info.find("dBASE IV, 512-byte blocks, next free block 2"), std::string::npos) << info;
+  // Writing keeps the version byte; an empty value is a blank field.
+  Ok("append iv.dbf NAME=New RATE= BORN= NOTES=x");
+  EXPECT_EQ(ReadFile(dir_.Path("iv.dbf"))[0], '\x8B');
+  EXPECT_EQ(Run("list iv.dbf --csv --fields NAME,RATE,BORN").out,
+            "NAME,RATE,BORN\r\nAda,1.50000,1815-12-10\r\nBlank,,\r\nNew,,\r\n");
+  Ok("set iv.dbf 3 RATE=2.5 BORN=2024-02-29");
+  EXPECT_EQ(Run("list iv.dbf --csv --fields RATE,BORN --where NAME=New").out, "RATE,BORN\r\n2.50000,2024-02-29\r\n");
+  Ok("set iv.dbf 3 RATE= BORN=");
+  EXPECT_EQ(Run("list iv.dbf --json --fields RATE,BORN --where NAME=New").out, "{\"RATE\":null,\"BORN\":null}\n");
+  // Files the tool cannot read say what they are.
+  std::string vfp = ReadFile(dir_.Path("iv.dbf"));
+  vfp[0] = '\x30';
+  WriteFile(dir_.Path("vfp.dbf"), vfp);
+  ::mkdir(dir_.Path("dir.dbf").c_str(), 0700);
+  struct Case {
+    std::string args, message;
+  } cases[] = {
+      {"list vfp.dbf", "vfp.dbf: not a dBASE III table (version byte 0x30: a Visual FoxPro table)"},
+      {"info missing.dbf", "missing.dbf: no such file"},
+      {"list dir.dbf", "dir.dbf: is a directory"},
+  };
+  for (const Case& c : cases) {
+    Command r = Run(c.args);
+    EXPECT_EQ(r.status, 1) << c.args;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
+  }
+}
+
+TEST_F(CliTest, SpreadsheetCsvImports) {
+  Ok("create T.DBF NAME:C:8 QTY:N:5:1");
+  // A spreadsheet's header names the fields as "NAME,C,20"; cells by ';'.
+  WriteFile(dir_.Path("lo.csv"), "\xEF\xBB\xBF\"NAME,C,8\";\"QTY,N,5,1\"\r\nAda;1.5\r\nBob;\r\n");
+  Ok("import T.DBF lo.csv --delimiter ';'");
+  WriteFile(dir_.Path("tab.csv"), "NAME\tQTY\nCy\t2\n");
+  Ok("import T.DBF tab.csv --delimiter tab");
+  EXPECT_EQ(Run("list T.DBF --csv").out, "NAME,QTY\r\nAda,1.5\r\nBob,\r\nCy,2.0\r\n");
+  EXPECT_EQ(Run("list T.DBF --csv --delimiter x").status, 1);
+}
+
+// Run unprivileged: a table the user may only read is listed, and a change
+// is refused naming the reason.
+TEST_F(CliTest, ReadOnlyTablesAreReadAndNotWritten) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes read-only files";
+  MakeRealWorldTable(dir_);
+  ASSERT_EQ(::chmod(dir_.Path("iv.dbf").c_str(), 0444), 0);
+  ASSERT_EQ(::chmod(dir_.Path("iv.dbt").c_str(), 0444), 0);
+  for (const char* read : {"list iv.dbf", "info iv.dbf", "dump iv.dbf", "ddl iv.dbf"}) Ok(read);
+  Command r = Run("append iv.dbf NAME=x");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("iv.dbf: permission denied (the file must be readable and writable)"), std::string::npos)
+      << r.err;
+}
+
+}  // namespace

@@ -15,6 +15,12 @@ void Check(uint8_t code, const std::string& where) {
   if (code != TV_OK) Fail(where + ": " + client::Explain(code) + " (code " + std::to_string(code) + ")");
 }
 
+char Delimiter(const std::string& name) {
+  if (name == "," || name == ";" || name == "\t" || name == "|") return name[0];
+  if (name == "tab" || name == "\\t") return '\t';
+  Fail("--delimiter takes , ; | or tab, not " + Shown(name));
+}
+
 client::Value ReadValue(Table& t, const FieldInfo& f) {
   std::vector<char>& scratch = t.scratch();
   uint8_t code = TV_OK;

@@ -118,8 +118,11 @@ class Progress {
 int Info(const std::string& path);
 struct ListOptions {
   bool csv = false, json = false, deleted = false;
+  char delimiter = ',';
   std::string fields, where;
 };
+// The delimiter a user names: ",", ";", "tab" or a tab character.
+char Delimiter(const std::string& name);
 int List(const std::string& path, const ListOptions& o);
 int Dump(const std::string& path, const std::string& out);
 int Create(const std::string& path, const std::vector<std::string>& specs);
@@ -127,7 +130,7 @@ int Append(const std::string& path, const std::vector<std::string>& items);
 int Set(const std::string& path, const std::string& recno_text, const std::vector<std::string>& items);
 int DeleteOrRecall(const std::string& path, const std::vector<std::string>& recnos, bool recall);
 int Pack(const std::string& path);
-int Import(const std::string& path, const std::string& csv_path);
+int Import(const std::string& path, const std::string& csv_path, char delimiter);
 int ProfileCommand(const std::string& path, const std::string& action, const std::vector<std::string>& args);
 int Serve(const std::string& specific, const std::string& columns);
 int Ddl(const std::string& path, const std::string& function, const std::string& specific,

@@ -291,7 +291,8 @@ class CsvFile {
       in_.seekg(0);
     }
   }
-  bool Next(std::vector<std::string>* cells) { return client::NextCsvRecord(in_, cells); }
+  bool Next(std::vector<std::string>* cells) { return client::NextCsvRecord(in_, cells, delimiter_); }
+  char delimiter_ = ',';
   const std::string& path() const { return path_; }
 
  private:
@@ -302,8 +303,19 @@ class CsvFile {
 // Appends every row of the CSV file, or none: a first pass checks each row
 // on the record buffer, a second appends them. Only one row is held at a
 // time, so memory stays flat whatever the file's size.
-int Import(const std::string& path, const std::string& csv_path) {
+// The field a header cell names: the cell, or its text before the first ','
+// when the cell is a spreadsheet's "NAME,C,20" (name, type, width[, decimals]).
+std::string HeaderName(Table& t, const std::string& cell) {
+  const size_t comma = cell.find(',');
+  if (comma == std::string::npos) return cell;
+  uint32_t k = 0;
+  const std::string name = cell.substr(0, comma);
+  return DBFFLDNumber(t.get(), name.c_str(), &k) == TV_OK ? name : cell;
+}
+
+int Import(const std::string& path, const std::string& csv_path, char delimiter) {
   CsvFile csv(csv_path);
+  csv.delimiter_ = delimiter;
   Table t(path, Table::kWrite);
   std::vector<std::string> header;
   std::vector<const FieldInfo*> columns;
@@ -314,7 +326,7 @@ int Import(const std::string& path, const std::string& csv_path) {
     csv.Rewind();
     if (!csv.Next(&header)) Fail(csv_path + ": no header row");
     columns.clear();
-    for (const std::string& name : header) columns.push_back(&t.Field(name));
+    for (const std::string& name : header) columns.push_back(&t.Field(HeaderName(t, name)));
     for (size_t line = 2; csv.Next(&cells); ++line) {
       if (cells.size() == 1 && cells[0].empty()) continue;
       if (cells.size() != columns.size()) {

@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   app.footer("Run 'talvoro COMMAND --help' for the options of a command.");
   int result = 0;
+  std::string delimiter = ",";
   std::string path, out, recno, csv, function, specific, library = "libtalvoro.so", columns, action;
   std::vector<std::string> rest;
   ListOptions lo;
@@ -35,7 +36,11 @@ int main(int argc, char** argv) {
   list->add_option("--fields", lo.fields, "comma-separated field names to show, in that order");
   list->add_option("--where", lo.where, "only records whose FIELD equals VALUE (FIELD=VALUE)");
   list->add_flag("--deleted", lo.deleted, "include deleted records and show their mark");
-  list->callback([&] { result = List(path, lo); });
+  list->add_option("--delimiter", delimiter, "CSV cell delimiter: , ; or tab (default ,)");
+  list->callback([&] {
+    lo.delimiter = Delimiter(delimiter);
+    result = List(path, lo);
+  });
 
   auto* dump = app.add_subcommand("dump", "Write the library's own listing of a table");
   dump->add_option("TABLE", path, "table file")->required();
@@ -75,7 +80,8 @@ int main(int argc, char** argv) {
   auto* import = app.add_subcommand("import", "Append the rows of a CSV file whose header names the fields");
   import->add_option("TABLE", path, "table file")->required();
   import->add_option("CSV", csv, "CSV file (RFC 4180)")->required();
-  import->callback([&] { result = Import(path, csv); });
+  import->add_option("--delimiter", delimiter, "CSV cell delimiter: , ; or tab (default ,)");
+  import->callback([&] { result = Import(path, csv, Delimiter(delimiter)); });
 
   auto* profile = app.add_subcommand(
       "profile",

@@ -46,7 +46,7 @@ namespace {
 // The value has passed CheckValue for the field.
 bool Matches(Table& t, const FieldInfo& f, const std::string& want) {
   Value v = ReadValue(t, f);
-  if (f.type == 'N') {
+  if (f.numeric()) {
     double a = 0, b = 0;
     if (!want.empty()) ParseNumber(want, &b);
     DBFFLDNGetNumeric(t.get(), f.number, &a);
@@ -113,7 +113,10 @@ class ListFormat {
   void PrintHeading() const {
     std::string line;
     if (o_.csv) {
-      for (size_t i = 0; i < shown_.size(); ++i) line += (i ? "," : "") + CsvCell(shown_[i]->name);
+      for (size_t i = 0; i < shown_.size(); ++i) {
+        if (i) line += o_.delimiter;
+        line += CsvCell(shown_[i]->name, o_.delimiter);
+      }
       std::printf("%s\r\n", line.c_str());
     } else if (!o_.json) {
       if (o_.deleted) line = "  ";
@@ -137,7 +140,8 @@ class ListFormat {
       std::printf("%s\n", line.c_str());
     } else if (o_.csv) {
       for (size_t i = 0; i < shown_.size(); ++i) {
-        line += (i ? "," : "") + CsvCell(ReadValue(t, *shown_[i]).text.value_or(""));
+        if (i) line += o_.delimiter;
+        line += CsvCell(ReadValue(t, *shown_[i]).text.value_or(""), o_.delimiter);
       }
       std::printf("%s\r\n", line.c_str());
     } else {
@@ -158,7 +162,7 @@ class ListFormat {
   // Column i of an aligned line: numbers to the right, the rest to the left.
   void AppendAligned(std::string* line, size_t i, const std::string& cell) const {
     std::string pad(widths_[i] - std::min(widths_[i], cell.size()), ' ');
-    *line += (i ? " " : "") + (shown_[i]->type == 'N' ? pad + cell : cell + pad);
+    *line += (i ? " " : "") + (shown_[i]->numeric() ? pad + cell : cell + pad);
   }
   static void Print(std::string* line) {
     while (!line->empty() && line->back() == ' ') line->pop_back();
