@@ -89,6 +89,34 @@ TEST_F(SqliteTest, JoinsAggregatesAndTheFunctionForm) {
   EXPECT_NE(out.find("NOPE.DBF: no such file"), std::string::npos) << out;
 }
 
+// A dBASE IV table (0x8B) with a lower-case memo file, an F field and blank
+// values: blanks are NULL, NULL is written as blanks.
+TEST_F(SqliteTest, RealWorldTablesAndBlankValues) {
+  std::vector<Field> f = {{"NAME", 'C', 6}, {"RATE", 'F', 12, 5}, {"BORN", 'D', 8}, {"OK", 'L', 1}, {"NOTES", 'M', 10}};
+  TableSpec s;
+  s.version = 0x8B;
+  s.fields = f;
+  s.records = {Record(f, {"Ada", ">1.50000", "18151210", "T", ">1"}), Record(f, {"Blank"})};
+  WriteFile(dir_.Path("iv.dbf"), TableBytes(s));
+  WriteFile(dir_.Path("iv.dbt"), MemoHeader(2, 512) + std::string("\xFF\xFF\x08\x00", 4) + U32(4) + "note");
+  const std::string create = "CREATE VIRTUAL TABLE iv USING dbf('iv.dbf');";
+  EXPECT_EQ(Sql(create + "SELECT name, rate, typeof(rate), born, ok, notes FROM iv"),
+            "Ada|1.5|real|1815-12-10|1|note\nBlank||null|||\n");
+  EXPECT_EQ(Sql(create + "INSERT INTO iv(name, rate, born, ok) VALUES ('New', NULL, NULL, NULL);"
+                         "SELECT count(*) FROM iv WHERE born IS NULL AND rate IS NULL AND ok IS NULL"),
+            "2\n");
+  DbfTable* t = nullptr;
+  ASSERT_EQ(DBFOpenWith(&t, dir_.Path("iv.dbf").c_str(), TV_OPEN_DBASE4 | TV_OPEN_FLOAT_FIELDS), TV_OK);
+  ASSERT_EQ(DBFRECGo(t, 3), TV_OK);
+  for (uint32_t k = 2; k <= 4; ++k) {
+    int32_t blank = 0;
+    EXPECT_EQ(DBFFLDNIsBlank(t, k, &blank), TV_OK);
+    EXPECT_EQ(blank, 1) << k;
+  }
+  EXPECT_EQ(DBFClose(t), TV_OK);
+  EXPECT_EQ(ReadFile(dir_.Path("iv.dbf"))[0], '\x8B');
+}
+
 TEST_F(SqliteTest, WritesAreReadBackByTheLibrary) {
   Sql("INSERT INTO cust(name, price, qty, born, paid, notes) VALUES ('Linus', 1.125, 42, '1969-12-28', 0, 'kernel');"
       "UPDATE cust SET price = price + 1, notes = 'changed' WHERE name = 'Ada';"

@@ -157,6 +157,21 @@ TEST_F(TalvorTest, ValuesWiderThanTheirColumnFailTheRow) {
   EXPECT_NE(r.err.find("SQLSTATE 38624 on the fetch call"), std::string::npos) << r.err;
 }
 
+// A dBASE IV table with an F field is served as other front doors read it.
+TEST_F(TalvorTest, ServesDbaseFourTablesAndFloatFields) {
+  std::vector<Field> f = {{"NAME", 'C', 4}, {"RATE", 'F', 12, 5}, {"NOTES", 'M', 10}};
+  TableSpec s;
+  s.version = 0x8B;
+  s.fields = f;
+  s.records = {Record(f, {"Ada", ">1.50000", ">1"})};
+  WriteFile(dir_.Path("data/iv.dbf"), TableBytes(s));
+  WriteFile(dir_.Path("data/iv.dbt"), MemoHeader(2, 512) + std::string("\xFF\xFF\x08\x00", 4) + U32(4) + "note");
+  Config("[IV]\nDIRECTORY=data\nDATA=iv.dbf\n");
+  HostRun r = Host("--specific-name IV");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Ada\t1.500000\tnote\n");
+}
+
 // A statement that passes the wrong n moves every argument the function looks
 // for. It must neither crash nor write anywhere; the host sees that no call
 // set an SQL-state.
