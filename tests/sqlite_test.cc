@@ -1,5 +1,7 @@
 // The SQLite module, in the stock sqlite3 shell and through SQLite's C API.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <sqlite3.h>
 
 #include "tests/testutil.h"
@@ -115,6 +117,19 @@ TEST_F(SqliteTest, RealWorldTablesAndBlankValues) {
   }
   EXPECT_EQ(DBFClose(t), TV_OK);
   EXPECT_EQ(ReadFile(dir_.Path("iv.dbf"))[0], '\x8B');
+}
+
+// Run unprivileged: a table the user may only read is queried; a write is
+// SQLite's read-only error, naming the file.
+TEST_F(SqliteTest, ReadOnlyTablesAreReadAndNotWritten) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes read-only files";
+  ASSERT_EQ(::chmod(dir_.Path("CUST.DBF").c_str(), 0444), 0);
+  ASSERT_EQ(::chmod(dir_.Path("CUST.DBT").c_str(), 0444), 0);
+  EXPECT_EQ(Sql("SELECT count(*) FROM cust"), "2\n");
+  int status = 0;
+  std::string out = Sql("INSERT INTO cust(name) VALUES ('x')", &status);
+  EXPECT_NE(status, 0);
+  EXPECT_NE(out.find("attempt to write a readonly table: CUST.DBF: permission denied"), std::string::npos) << out;
 }
 
 TEST_F(SqliteTest, WritesAreReadBackByTheLibrary) {

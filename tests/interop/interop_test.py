@@ -144,10 +144,83 @@ class WrittenByPythonDbf(unittest.TestCase):
         table.close()
 
 
+class EveryReaderReadsWhatWeWrite(unittest.TestCase):
+    """A table written through the tool, blank values included, read by
+    dbfread, python3-dbf, GDAL and LibreOffice (headless), each with its own
+    code: every reader sees the same values (GDAL reads no memo texts)."""
+
+    # name, qty, price, born, paid, notes; None is a blank field
+    ROWS = [("Ada", 3, 1.25, datetime.date(1815, 12, 10), True, "hello, world"),
+            ("Blank", None, None, None, None, None),
+            ("Grace", -7, 0.5, datetime.date(1906, 12, 9), False, "two\nlines")]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.TemporaryDirectory()
+        cls.path = os.path.join(cls.dir.name, "t.dbf")  # a lower-case name: t.dbt beside it
+        talvoro("create", cls.path, "NAME:C:10", "QTY:N:5", "PRICE:N:8:2", "BORN:D", "PAID:L", "NOTES:M")
+        for name, qty, price, born, paid, notes in cls.ROWS:
+            values = [f"NAME={name}", f"QTY={'' if qty is None else qty}", f"PRICE={'' if price is None else price}",
+                      f"BORN={born.isoformat() if born else ''}",
+                      f"PAID={'' if paid is None else ('true' if paid else 'false')}"]
+            if notes:
+                values.append(f"NOTES={notes}")
+            talvoro("append", cls.path, *values)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.dir.cleanup()
+
+    def test_the_memo_file_has_the_tables_letter_case(self):
+        self.assertTrue(os.path.exists(os.path.join(self.dir.name, "t.dbt")))
+
+    def test_dbfread(self):
+        got = [tuple(r.values()) for r in dbfread.DBF(self.path)]
+        self.assertEqual(got, self.ROWS)
+
+    def test_python_dbf(self):
+        table = dbf.Table(self.path)
+        table.open(dbf.READ_ONLY)
+        got = [(r[0].strip(), r[1], r[2], r[3], r[4], r[5] or None) for r in table]
+        table.close()
+        self.assertEqual(got, self.ROWS)
+
+    def test_gdal(self):
+        from osgeo import ogr
+        source = ogr.Open(self.path)  # kept: its layer lives only as long as it
+        layer = source.GetLayer()
+        got = []
+        for feature in layer:
+            value = [feature.GetField(i) if feature.IsFieldSetAndNotNull(i) else None for i in range(5)]
+            got.append(value)
+        want = [[n, q, p, b.strftime("%Y/%m/%d") if b else None, None if l is None else ("Y" if l else "N")]
+                for n, q, p, b, l, _ in self.ROWS]
+        self.assertEqual(got, want)
+
+    def test_libreoffice(self):
+        out = os.path.join(self.dir.name, "lo")
+        result = subprocess.run(["soffice", "--headless", "--infilter=dBase", "--convert-to", "csv", "--outdir", out,
+                                 self.path], capture_output=True, text=True, timeout=180,
+                                env=dict(os.environ, HOME=self.dir.name))
+        csv_path = os.path.join(out, "t.csv")
+        self.assertTrue(os.path.exists(csv_path), result.stdout + result.stderr)
+        import csv
+        with open(csv_path, newline="", encoding="utf-8") as f:
+            rows = list(csv.reader(f))
+        self.assertEqual(rows[0][0], "NAME,C,10")
+        want = []
+        for n, q, p, b, l, notes in self.ROWS:
+            want.append([n, "" if q is None else str(q), "" if p is None else f"{p:g}",
+                         b.strftime("%m/%d/%Y") if b else "", "" if l is None else ("TRUE" if l else "FALSE"),
+                         notes or ""])
+        self.assertEqual(rows[1:], want)
+
+
 class DbaseFourMemoByPerlXBase(unittest.TestCase):
     """Perl's XBase writes dBASE IV memo files whose block headers count the 8
-    header bytes in their length word. Its tables carry a version byte the
-    library refuses, so the test pairs a 0x83 table with XBase's memo file."""
+    header bytes in their length word, beside a table whose version byte is
+    0x84. dBASE IV itself writes 0x8B beside such files, so the test gives the
+    table that byte and reads it with its lower-case memo file as it is."""
 
     TEXTS = ["a" * 504, "b" * 505, "x", "two\nlines", "c" * 1016, "last"]
 
@@ -167,10 +240,8 @@ class DbaseFourMemoByPerlXBase(unittest.TestCase):
                 memo = f.read()
             self.assertEqual(memo[512:516], b"\xff\xff\x08\x00")  # a dBASE IV memo file
             with open(os.path.join(d, "x.dbf"), "r+b") as f:
-                f.write(b"\x83")
-            os.rename(os.path.join(d, "x.dbf"), os.path.join(d, "X.DBF"))
-            os.rename(os.path.join(d, "x.dbt"), os.path.join(d, "X.DBT"))
-            rows = [json.loads(l) for l in talvoro("list", "X.DBF", "--json", cwd=d).splitlines()]
+                f.write(b"\x8b")
+            rows = [json.loads(l) for l in talvoro("list", "x.dbf", "--json", cwd=d).splitlines()]
             self.assertEqual([r["NOTES"] for r in rows], self.TEXTS)
             self.assertEqual([r["ID"] for r in rows], list(range(1, len(self.TEXTS) + 1)))
 
