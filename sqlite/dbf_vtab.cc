@@ -7,11 +7,13 @@
 //
 // Columns are the table's fields in order:
 //   C  TEXT, trailing blanks removed
-//   N  REAL with decimals, INTEGER without (the value truncated toward zero)
-//   D  TEXT 'YYYY-MM-DD'; NULL for a blank date (the library reads a blank
-//      date as 1900-01-01, so that date is NULL too)
-//   L  INTEGER 1 or 0 (the library reads T, Y and ? as true, blank, F and N
-//      as false)
+//   N  REAL with decimals, INTEGER without (the value truncated toward zero);
+//      F fields as N
+//   D  TEXT 'YYYY-MM-DD'
+//   L  INTEGER 1 or 0 (the library reads T, Y and ? as true, F and N as
+//      false)
+// A number, date or logical of blanks is NULL, and NULL is written as
+// blanks.
 //   M  TEXT; NULL when the field refers to no text
 // The rowid is the record number; WHERE rowid = ? reads that one record. The
 // hidden column _deleted is 1 for records marked deleted; they are left out
