@@ -23,12 +23,17 @@ char* Bytes(DbfTable* t, const FieldDescriptor& fd) { return t->record.data() + 
 
 // The field number and type checks shared by every operation here (the
 // handle is checked by the export).
-Code Check(const DbfTable* t, uint32_t field, const char* types, const FieldDescriptor** fd) {
+// Inlined, so that each caller's type list folds into its code.
+[[gnu::always_inline]] inline Code Check(const DbfTable* t, uint32_t field, const char* types,
+                                         const FieldDescriptor** fd) {
   if (Code c = CheckField(t, field, fd)) return c;
   if (types != nullptr) {
-    // F fields count as N ones on handles opened for them.
-    const char type = IsNumericType(t, (*fd)->type) ? 'N' : (*fd)->type;
-    if (type != types[0] && (types[1] == '\0' || type != types[1])) return TV_ETYPE;
+    const char type = (*fd)->type;
+    if (type != types[0] && (types[1] == '\0' || type != types[1])) {
+      // F fields count as N ones on handles opened for them.
+      const bool takes_numbers = types[0] == 'N' || types[1] == 'N';
+      if (!takes_numbers || !IsNumericType(t, type)) return TV_ETYPE;
+    }
   }
   return TV_OK;
 }
@@ -86,7 +91,7 @@ namespace {
 // The field number and type checks, then the place check (26 for a null
 // place), then `op` on the field's descriptor.
 template <typename Place, typename Op>
-Code OnField(DbfTable* t, uint32_t field, const char* types, Place* place, Op&& op) {
+[[gnu::always_inline]] inline Code OnField(DbfTable* t, uint32_t field, const char* types, Place* place, Op&& op) {
   const FieldDescriptor* fd;
   if (Code c = Check(t, field, types, &fd)) return c;
   if (place == nullptr) return TV_ENOTFOUND;

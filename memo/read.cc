@@ -4,6 +4,7 @@
 // next text's block header, so a text never runs into its neighbour whether
 // the writer counted the 8 header bytes in that length or not.
 #include <algorithm>
+#include <cstring>
 
 #include "memo/memo_file.h"
 
@@ -28,24 +29,56 @@ enum class Scan { kEnd, kMore };
 // kEnd when the text ends at *scanned; kMore when the bytes read so far do
 // not decide it (more must be read, unless the file has ended).
 Scan ScanText(const std::string& buf, bool eof, const TextBounds& b, size_t* scanned) {
-  for (size_t& i = *scanned; i < buf.size(); ++i) {
-    if (i >= b.limit || buf[i] == '\0') return Scan::kEnd;
-    if (buf[i] == '\x1A') {
-      if (i + 1 < buf.size()) {
-        if (buf[i + 1] == '\x1A') return Scan::kEnd;
+  const char* data = buf.data();
+  const size_t size = buf.size();
+  size_t i = *scanned;
+  Scan result = Scan::kMore;
+  while (i < size) {
+    // Bytes that are neither 0x00 nor 0x1A, before the limit and before the
+    // next block boundary, belong to the text: skip them at once.
+    size_t stop = std::min(size, b.limit);
+    if (b.block != 0) {
+      const int64_t r = (b.start + int64_t(i)) % b.block;
+      size_t boundary = r == 0 ? i : i + size_t(b.block - r);
+      if (boundary == 0) boundary = size_t(b.block);
+      stop = std::min(stop, boundary);
+    }
+    if (i < stop) {
+      const void* zero = std::memchr(data + i, '\0', stop - i);
+      const size_t zero_at = zero ? size_t(static_cast<const char*>(zero) - data) : stop;
+      const void* mark = std::memchr(data + i, '\x1A', zero_at - i);
+      i = mark ? size_t(static_cast<const char*>(mark) - data) : zero_at;
+      if (i >= size) break;
+    }
+    // One byte that may end the text, looked at as a whole.
+    if (i >= b.limit || data[i] == '\0') {
+      result = Scan::kEnd;
+      break;
+    }
+    if (data[i] == '\x1A') {
+      if (i + 1 < size) {
+        if (data[i + 1] == '\x1A') {
+          result = Scan::kEnd;
+          break;
+        }
       } else if (!eof) {
-        return Scan::kMore;  // the next byte decides
+        break;  // the next byte decides
       }
     }
     if (b.block != 0 && i > 0 && (b.start + int64_t(i)) % b.block == 0) {
-      if (i + sizeof memo_format::kBlockMark <= buf.size()) {
-        if (memo_format::IsBlockMark(buf.data() + i)) return Scan::kEnd;
+      if (i + sizeof memo_format::kBlockMark <= size) {
+        if (memo_format::IsBlockMark(data + i)) {
+          result = Scan::kEnd;
+          break;
+        }
       } else if (!eof) {
-        return Scan::kMore;  // the whole mark decides
+        break;  // the whole mark decides
       }
     }
+    ++i;
   }
-  return Scan::kMore;
+  *scanned = i;
+  return result;
 }
 
 }  // namespace
