@@ -128,6 +128,9 @@ const char* SqlType(const Field& f) {
 }
 
 int Connect(sqlite3* db, void*, int argc, const char* const* argv, sqlite3_vtab** out, char** err) {
+  // Direct use only: a view or trigger in a database file from someone else
+  // may not read or change the user's files with the user's rights.
+  sqlite3_vtab_config(db, SQLITE_VTAB_DIRECTONLY);
   auto table = std::make_unique<Table>();
   std::memset(static_cast<sqlite3_vtab*>(table.get()), 0, sizeof(sqlite3_vtab));
   std::string schema;
@@ -140,9 +143,12 @@ int Connect(sqlite3* db, void*, int argc, const char* const* argv, sqlite3_vtab*
     DbfTable* t = nullptr;
     if (int rc = OpenTable(table->path, false, &t, &table->fields, err)) return rc;
     DBFClose(t);
-    schema = "CREATE TABLE x(";
-    for (const Field& f : table->fields) schema += Ident(f.name) + " " + SqlType(f) + ", ";
-    schema += "_deleted INTEGER HIDDEN)";
+    // The hidden column comes first, so that its bit of colUsed is exact
+    // however many fields follow (bit 63 stands for every column from the
+    // 64th on).
+    schema = "CREATE TABLE x(_deleted INTEGER HIDDEN";
+    for (const Field& f : table->fields) schema += ", " + Ident(f.name) + " " + SqlType(f);
+    schema += ")";
   }
   int rc = sqlite3_declare_vtab(db, schema.c_str());
   if (rc != SQLITE_OK) {
@@ -181,8 +187,7 @@ int BestIndex(sqlite3_vtab* vtab, sqlite3_index_info* info) {
     if (!have_path) return SQLITE_CONSTRAINT;
     num |= 2;  // the function lists every record, with its mark
   } else {
-    const int deleted_column = int(table->fields.size());
-    if (deleted_column < 63 ? (info->colUsed >> deleted_column) & 1 : (info->colUsed >> 63) & 1) num |= 2;
+    if (info->colUsed & 1) num |= 2;  // _deleted is column 0
   }
   for (int i = 0; i < info->nConstraint; ++i) {
     const auto& c = info->aConstraint[i];
@@ -398,10 +403,10 @@ int Column(sqlite3_vtab_cursor* cur, sqlite3_context* ctx, int column) {
     }
     return SQLITE_OK;
   }
-  if (column == int(c->fields.size())) {
+  if (column == 0) {
     sqlite3_result_int(ctx, DBFRECDeleted(c->t) == TV_DELETED);
   } else {
-    FieldValue(c, uint32_t(column + 1), ctx);
+    FieldValue(c, uint32_t(column), ctx);
   }
   return SQLITE_OK;
 }
@@ -530,7 +535,8 @@ int Update(sqlite3_vtab* vtab, int argc, sqlite3_value** argv, sqlite3_int64* ro
     return code == TV_OK ? SQLITE_OK : Fail(table, table->path + ": record " + std::to_string(r) + ": " + Explain(code));
   }
   const bool insert = sqlite3_value_type(argv[0]) == SQLITE_NULL;
-  sqlite3_value** values = argv + 2;
+  sqlite3_value* mark = argv[2];  // _deleted
+  sqlite3_value** values = argv + 3;
   int64_t r = 0;
   if (insert) {
     if (sqlite3_value_type(argv[1]) != SQLITE_NULL) return Fail(table, "dbf: a new record's rowid is its number; leave it out");
@@ -554,7 +560,7 @@ int Update(sqlite3_vtab* vtab, int argc, sqlite3_value** argv, sqlite3_int64* ro
   if (int rc = PutMemos(table, t, values, insert)) return rc;
   uint8_t code = DBFRECWrite(t, uint32_t(r));
   if (code != TV_OK) return Fail(table, table->path + ": record " + std::to_string(r) + ": " + Explain(code));
-  return insert ? SQLITE_OK : PutMark(table, t, r, values[table->fields.size()]);
+  return insert ? SQLITE_OK : PutMark(table, t, r, mark);
 }
 
 // Every change is written to the files as its statement runs. When the

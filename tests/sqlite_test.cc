@@ -132,6 +132,47 @@ TEST_F(SqliteTest, ReadOnlyTablesAreReadAndNotWritten) {
   EXPECT_NE(out.find("attempt to write a readonly table: CUST.DBF: permission denied"), std::string::npos) << out;
 }
 
+// A table of 70 fields: using its 64th field or later is not using _deleted
+// (colUsed has one bit for all of them).
+TEST_F(SqliteTest, WideTablesStillLeaveDeletedRecordsOut) {
+  std::vector<Field> f;
+  for (int i = 1; i <= 70; ++i) f.push_back({"F" + std::to_string(i), 'N', 3});
+  TableSpec s;
+  s.fields = f;
+  s.records = {Record(f, std::vector<std::string>(70, "1")), Record(f, std::vector<std::string>(70, "2"), '*'),
+               Record(f, std::vector<std::string>(70, "3"))};
+  WriteFile(dir_.Path("WIDE.DBF"), TableBytes(s));
+  const std::string create = "CREATE VIRTUAL TABLE w USING dbf('WIDE.DBF');";
+  EXPECT_EQ(Sql(create + "SELECT group_concat(F70) FROM w"), "1,3\n");
+  EXPECT_EQ(Sql(create + "SELECT F1, F64 FROM w WHERE F70 > 0"), "1|1\n3|3\n");
+  EXPECT_EQ(Sql(create + "SELECT F70, _deleted FROM w"), "1|0\n2|1\n3|0\n");
+  EXPECT_EQ(Sql(create + "UPDATE w SET _deleted = 0 WHERE rowid = 2; SELECT group_concat(F70) FROM w"), "1,2,3\n");
+}
+
+// A database file from someone else cannot make the user's dBASE files be
+// read or written through a view or trigger: the module is for direct use.
+TEST_F(SqliteTest, ViewsAndTriggersInADatabaseFileCannotUseTheModule) {
+  const std::string db = dir_.Path("foreign.db");
+  Command made = RunCommand("cd " + dir_.dir() + " && " SHELL_PREFIX "sqlite3 '" + db + "' '.load " + BuildDir() +
+                            "/libtalvoro_sqlite' \"CREATE VIRTUAL TABLE cust USING dbf('CUST.DBF'); "
+                            "CREATE VIEW v AS SELECT name FROM dbf('CUST.DBF'); CREATE VIEW w AS SELECT name FROM cust; "
+                            "CREATE TABLE log(x); CREATE TRIGGER t AFTER INSERT ON log BEGIN "
+                            "UPDATE cust SET name = 'changed'; END;\"");
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string before = ReadFile(dir_.Path("CUST.DBF"));
+  for (const char* statement : {"SELECT * FROM v", "SELECT * FROM w", "INSERT INTO log VALUES (1)"}) {
+    Command r = RunCommand("cd " + dir_.dir() + " && " SHELL_PREFIX "sqlite3 '" + db + "' '.load " + BuildDir() +
+                           "/libtalvoro_sqlite' \"" + statement + "\"");
+    EXPECT_NE(r.status, 0) << statement;
+    EXPECT_NE((r.out + r.err).find("unsafe use of virtual table"), std::string::npos) << statement << r.out << r.err;
+  }
+  EXPECT_EQ(ReadFile(dir_.Path("CUST.DBF")), before);
+  // Used directly, the same table works.
+  Command direct = RunCommand("cd " + dir_.dir() + " && " SHELL_PREFIX "sqlite3 '" + db + "' '.load " + BuildDir() +
+                              "/libtalvoro_sqlite' \"SELECT count(*) FROM cust\"");
+  EXPECT_EQ(direct.out, "2\n") << direct.err;
+}
+
 TEST_F(SqliteTest, WritesAreReadBackByTheLibrary) {
   Sql("INSERT INTO cust(name, price, qty, born, paid, notes) VALUES ('Linus', 1.125, 42, '1969-12-28', 0, 'kernel');"
       "UPDATE cust SET price = price + 1, notes = 'changed' WHERE name = 'Ada';"
