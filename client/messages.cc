@@ -37,6 +37,10 @@ std::string Explain(uint8_t code) {
     case TV_ENULLPROFILE: return "no profile";
     case TV_ETOPICEXISTS: return "the topic exists already";
     case TV_ENOTOPIC: return "no topic of that name";
+    case TV_EREADONLY: return "opened for reading only";
+    case TV_EBUSY: return "is in use by another program (waited TALVORO_BUSY_TIMEOUT ms); nothing was written";
+    case TV_ESTALE: return "was replaced by another program since it was opened; nothing was written";
+    case TV_ECONFLICT: return "was changed by another program since it was opened; nothing was written";
     default: return "failed with code " + std::to_string(code);
   }
 }

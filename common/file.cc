@@ -7,6 +7,8 @@
 
 #include <csignal>
 
+#include "common/lock.h"
+
 #include <algorithm>
 #include <new>
 #include <cerrno>
@@ -164,6 +166,25 @@ std::string ResolveLink(const std::string& path) {
   return path;
 }
 
+bool PathIdentity(const std::string& path, uint64_t* device, uint64_t* inode) {
+  if (InjectFault(IoOp::kStat)) return false;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  *device = uint64_t(st.st_dev);
+  *inode = uint64_t(st.st_ino);
+  return true;
+}
+
+bool FileOwnership(const std::string& path, Ownership* out) {
+  if (InjectFault(IoOp::kStat)) return false;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  out->user = uint32_t(st.st_uid);
+  out->group = uint32_t(st.st_gid);
+  out->links = uint64_t(st.st_nlink);
+  return true;
+}
+
 bool MayReplace(const std::string& path) {
   if (InjectFault(IoOp::kStat)) return false;
   struct stat st;
@@ -186,6 +207,18 @@ unsigned FileModeFor(const std::string& path) {
     }
   }
   return 0666 & ~mask;
+}
+
+bool File::SetOwner(uint32_t user, uint32_t group) {
+  return ::fchown(fd_, uid_t(user), gid_t(group)) == 0;
+}
+
+bool File::Owner(uint32_t* user, uint32_t* group) {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return false;
+  *user = uint32_t(st.st_uid);
+  *group = uint32_t(st.st_gid);
+  return true;
 }
 
 bool File::SetMode(unsigned mode) { return ::fchmod(fd_, mode_t(mode & 07777)) == 0; }
@@ -252,9 +285,35 @@ bool File::PWrite(int64_t off, const char* src, size_t n) {
   return true;
 }
 
+bool File::LockedPRead(int64_t off, char* dst, size_t n, size_t* got) {
+  if (io_lock_ < 0) return PRead(off, dst, n, got);
+  if (Lock(fd_, LockKind::kShared, io_lock_, 1) != LockResult::kTaken) io_lock_ = -1;
+  bool ok = PRead(off, dst, n, got);
+  if (io_lock_ >= 0) Unlock(fd_, io_lock_, 1);
+  return ok;
+}
+
+bool File::LockedPWrite(int64_t off, const char* src, size_t n) {
+  if (io_lock_ < 0) return PWrite(off, src, n);
+  if (Lock(fd_, LockKind::kExclusive, io_lock_, 1) != LockResult::kTaken) io_lock_ = -1;
+  bool ok = PWrite(off, src, n);
+  if (io_lock_ >= 0) Unlock(fd_, io_lock_, 1);
+  return ok;
+}
+
+bool File::Identity(uint64_t* device, uint64_t* inode, uint64_t* links) {
+  if (InjectFault(IoOp::kStat)) return false;
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return false;
+  *device = uint64_t(st.st_dev);
+  *inode = uint64_t(st.st_ino);
+  if (links != nullptr) *links = uint64_t(st.st_nlink);
+  return true;
+}
+
 bool File::FlushWrites() {
   if (wbuf_.empty()) return !write_error_;
-  bool ok = PWrite(wbuf_start_, wbuf_.data(), wbuf_.size());
+  bool ok = LockedPWrite(wbuf_start_, wbuf_.data(), wbuf_.size());
   wbuf_.clear();
   if (!ok) {
     write_error_ = true;
@@ -295,7 +354,7 @@ bool File::ReadInto(void* dst, size_t n, size_t* got) {
   if (!wbuf_.empty() && !FlushWrites()) return false;
   size_t have = 0;
   if (n >= cache_size_) {
-    if (!PRead(pos_, out, n, &have)) return false;
+    if (!LockedPRead(pos_, out, n, &have)) return false;
   } else {
     // A read that carries on where the cache ended fills the whole window;
     // one elsewhere (a jump to another record) reads a page's worth.
@@ -303,7 +362,7 @@ bool File::ReadInto(void* dst, size_t n, size_t* got) {
     const size_t window = sequential ? cache_size_ : std::min<size_t>(cache_size_, std::max<size_t>(4096, n));
     cache_.resize(window);
     size_t filled = 0;
-    if (!PRead(pos_, cache_.data(), window, &filled)) {
+    if (!LockedPRead(pos_, cache_.data(), window, &filled)) {
       cache_.clear();
       return false;
     }
@@ -348,7 +407,7 @@ bool File::WriteFrom(const void* src, size_t n) {
   } else {
     if (!FlushWrites()) return false;
     if (n >= kWriteBufferSize) {
-      if (!PWrite(pos_, in, n)) {
+      if (!LockedPWrite(pos_, in, n)) {
         write_error_ = true;
         return false;
       }

@@ -66,6 +66,15 @@ const char* EnvironmentValue(const char* name);
 bool LocalDate(int* year, int* month, int* day);
 // `path`, or the file a symbolic link there points to.
 std::string ResolveLink(const std::string& path);
+// The identity (device and inode) of the file `path` names.
+[[nodiscard]] bool PathIdentity(const std::string& path, uint64_t* device, uint64_t* inode);
+// Owner, group and number of names of the file at `path`.
+struct Ownership {
+  uint32_t user = 0;
+  uint32_t group = 0;
+  uint64_t links = 0;
+};
+[[nodiscard]] bool FileOwnership(const std::string& path, Ownership* out);
 // False when a file exists at `path` that this process may not write.
 bool MayReplace(const std::string& path);
 
@@ -111,8 +120,18 @@ class File {
   [[nodiscard]] bool Mode(unsigned* mode);
   // Gives the file the permission bits of `mode`.
   [[nodiscard]] bool SetMode(unsigned mode);
+  // Gives the file an owner and group; false when the process may not.
+  [[nodiscard]] bool SetOwner(uint32_t user, uint32_t group);
+  // The file's owner and group.
+  [[nodiscard]] bool Owner(uint32_t* user, uint32_t* group);
   // Bytes a read-cache refill brings in (64 KiB unless set).
   void set_cache_size(size_t n) { cache_size_ = n; }
+  // Makes every read of the file take a shared lock on byte `byte`, and every
+  // write an exclusive one, for as long as the system call lasts, so that a
+  // reader never sees half of what another handle writes at once.
+  void set_io_lock(int64_t byte) { io_lock_ = byte; }
+  // The identity of the open file and the number of names it has.
+  [[nodiscard]] bool Identity(uint64_t* device, uint64_t* inode, uint64_t* links = nullptr);
 
  private:
   explicit File(int fd) : fd_(fd) {}
@@ -123,11 +142,14 @@ class File {
   bool WriteFrom(const void* src, size_t n);
   bool PRead(int64_t off, char* dst, size_t n, size_t* got);
   bool PWrite(int64_t off, const char* src, size_t n);
+  bool LockedPRead(int64_t off, char* dst, size_t n, size_t* got);
+  bool LockedPWrite(int64_t off, const char* src, size_t n);
 
   size_t cache_size_ = 64 * 1024;
   static constexpr size_t kWriteBufferSize = 1024 * 1024;
 
   int fd_ = -1;
+  int64_t io_lock_ = -1;
   int64_t pos_ = 0;
   // Read cache: bytes [cache_start_, cache_start_ + cache_.size()) of the file.
   std::vector<char> cache_;

@@ -36,8 +36,15 @@ Code Replacement::Begin(const std::string& target, std::unique_ptr<Replacement>*
   if (!MayReplace(resolved)) return TV_ECREATE;
   std::string temp;
   std::unique_ptr<File> file = File::CreateTemp(DirName(resolved), BaseName(resolved), &temp);
+  bool copy_back = false;
+  if (!file && PathExists(resolved)) {
+    const char* tmp = EnvironmentValue("TMPDIR");
+    file = File::CreateTemp(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", BaseName(resolved), &temp);
+    copy_back = true;
+  }
   if (!file) return TV_ECREATE;
   out->reset(new Replacement(std::move(resolved), std::move(temp), std::move(file)));
+  (*out)->copy_back_ = copy_back;
   return TV_OK;
 }
 
@@ -48,11 +55,23 @@ Replacement::~Replacement() {
 
 Code Replacement::Commit(unsigned mode) {
   Code code = TV_OK;
+  // A rename would hand the file to this process's owner, or part it from
+  // its other names: the contents are copied over it instead.
+  bool copy_back = copy_back_;
+  Ownership old;
+  if (!copy_back && FileOwnership(target_, &old)) {
+    uint32_t user = 0, group = 0;
+    if (old.links > 1 || !file_->Owner(&user, &group)) {
+      copy_back = true;
+    } else if ((user != old.user || group != old.group) && !file_->SetOwner(old.user, old.group)) {
+      copy_back = true;
+    }
+  }
   if (!file_->SetMode(mode) || !file_->Sync()) code = TV_EWRITE;
   if (!file_->Close() && code == TV_OK) code = TV_EWRITE;
   file_.reset();
   if (code != TV_OK) return code;
-  if (RenameFile(temp_, target_)) {
+  if (!copy_back && RenameFile(temp_, target_)) {
     temp_.clear();
     (void)SyncDirectory(DirName(target_));
     return TV_OK;

@@ -2,6 +2,13 @@
 // the old one, synced, and put in its place, so that a failure or a crash
 // leaves the old file or the new one, never part of either. Table creation,
 // pack and profile close all replace files this way.
+//
+// The old file's owner and group pass to the new one. Where a rename would
+// change what others see of the file, the new contents are copied over the
+// old file instead (which keeps its owner, group and every hard link): when
+// the owner cannot be kept, when the file has other names, or when the
+// directory takes no new file (the new file is then made in the temporary
+// directory). The new file stays until the copy is whole.
 #ifndef TALVORO_COMMON_REPLACE_H_
 #define TALVORO_COMMON_REPLACE_H_
 
@@ -15,9 +22,10 @@ namespace talvoro {
 
 class Replacement {
  public:
-  // Makes the new file beside `target`; a symbolic link at `target` is
-  // followed, so the file it points to is replaced. 2 when a file exists
-  // there that may not be written, or no new file can be made beside it.
+  // Makes the new file beside `target` (or, for an existing target in a
+  // directory that takes no new file, in $TMPDIR or /tmp); a symbolic link
+  // at `target` is followed, so the file it points to is replaced. 2 when a
+  // file exists there that may not be written, or no new file can be made.
   [[nodiscard]] static Code Begin(const std::string& target, std::unique_ptr<Replacement>* out);
 
   ~Replacement();
@@ -43,6 +51,7 @@ class Replacement {
   std::string temp_;
   std::unique_ptr<File> file_;
   bool keep_temp_ = false;
+  bool copy_back_ = false;  // the new file is not beside the target
 };
 
 }  // namespace talvoro

@@ -1,5 +1,6 @@
 // The record cursor: moving between records and carrying them between the
 // file and the two record buffers.
+#include "dbf/sharing.h"
 #include "dbf/table.h"
 
 namespace talvoro {
@@ -18,6 +19,7 @@ Code ReadRecordAt(DbfTable* t, uint32_t n) {
 
 Code WriteRecordAt(DbfTable* t, uint32_t n) {
   if (Code c = CheckWritable(t)) return c;
+  if (Code c = BeginWrite(t)) return c;
   if (n == 0 || n > t->record_count()) return TV_ERECNO;
   if (!t->file->Seek(t->RecordOffset(n))) return TV_ESEEK;
   if (!t->file->Write(t->record.data(), t->record_length())) return TV_EWRITE;

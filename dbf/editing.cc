@@ -1,4 +1,5 @@
 // Appending, deleting and recalling records.
+#include "dbf/sharing.h"
 #include "dbf/table.h"
 
 using namespace talvoro;
@@ -13,6 +14,7 @@ uint8_t DBFRECDeleted(DbfTable* table) noexcept {
 uint8_t DBFRECDelete(DbfTable* table, uint32_t recno) noexcept {
   if (Code c = CheckTable(table)) return c;
   return Guard([&]() -> Code {
+    if (Code c = BeginWrite(table)) return c;
     if (Code c = ReadRecordAt(table, recno)) return c;
     table->record[0] = dbf_format::kDeleted;
     return WriteRecordAt(table, recno);
@@ -22,6 +24,7 @@ uint8_t DBFRECDelete(DbfTable* table, uint32_t recno) noexcept {
 uint8_t DBFRECRecall(DbfTable* table, uint32_t recno) noexcept {
   if (Code c = CheckTable(table)) return c;
   return Guard([&]() -> Code {
+    if (Code c = BeginWrite(table)) return c;
     if (Code c = ReadRecordAt(table, recno)) return c;
     if (table->record[0] != dbf_format::kDeleted) return TV_NOTDELETED;
     table->record[0] = dbf_format::kLive;
@@ -36,6 +39,9 @@ uint8_t DBFRECAppend(DbfTable* table, uint32_t* recno) noexcept {
   if (Code c = CheckTable(table)) return c;
   if (Code c = CheckWritable(table)) return c;
   return Guard([&]() -> Code {
+    // The new record's place is decided under the write lock, behind every
+    // record another handle added.
+    if (Code c = BeginWrite(table)) return c;
     std::memset(table->record.data(), ' ', table->record.size());
     const uint32_t count = table->record_count();
     if (count == UINT32_MAX) return TV_EWRITE;

@@ -1,5 +1,6 @@
 // Memo fields of a table: the block a field names, and reading, appending and
 // blanking its text through the table's memo file.
+#include "dbf/sharing.h"
 #include "dbf/table.h"
 #include "common/numbers.h"
 
@@ -68,6 +69,8 @@ Code MemoWrite(DbfTable* t, uint32_t field, const char* text) {
   if (!t->memo) return TV_ESEEK;
   return Guard([&]() -> Code {
     uint32_t block = 0;
+    // The text goes behind every text another handle added.
+    if (Code c = BeginWrite(t)) return c;
     if (Code c = t->memo->AppendText(text, &block)) return c;
     return PutNumeric(t, *fd, double(block));
   });

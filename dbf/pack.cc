@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "common/lock.h"
 #include "common/paths.h"
 #include "common/replace.h"
+#include "dbf/sharing.h"
 #include "dbf/table.h"
 
 namespace talvoro {
@@ -63,20 +65,59 @@ Code BuildPacked(File* in, File* out) {
   return TV_OK;
 }
 
+// Takes the table for the pack alone: no handle that may write it stays
+// open anywhere (the presence byte, exclusive), and no program holds the
+// write lock. 35 when that does not happen within the busy timeout, at once
+// when a handle of this program has it open for writing.
+Code TakeAlone(File* in) {
+  uint64_t device = 0, inode = 0;
+  if (!in->Identity(&device, &inode)) return TV_EOPEN;
+  if (OpenHereForWriting(device, inode)) return TV_EBUSY;
+  const int64_t deadline = NowMs() + BusyTimeoutMs();
+  const struct {
+    int64_t start, length;
+  } ranges[] = {{table_locks::kPresence, 1}, {table_locks::kWriteStart, table_locks::kWriteLength}};
+  for (const auto& range : ranges) {
+    for (int round = 0;; ++round) {
+      LockResult r = TryLock(in->fd(), LockKind::kExclusive, range.start, range.length);
+      if (r != LockResult::kBusy) break;  // taken, or a file system without locks
+      if (NowMs() >= deadline) return TV_EBUSY;
+      Backoff(round);
+    }
+  }
+  return TV_OK;
+}
+
+// Opens the table and takes it alone; a file that another pack replaced
+// while this one waited is opened again.
+Code OpenAlone(const std::string& target, std::unique_ptr<File>* in) {
+  for (int attempt = 0;; ++attempt) {
+    *in = File::Open(target, OpenMode::kReadWrite);
+    if (!*in) return TV_EOPEN;
+    if (Code c = TakeAlone(in->get())) return c;
+    uint64_t device = 0, inode = 0, path_device = 0, path_inode = 0;
+    if (!(*in)->Identity(&device, &inode)) return TV_EOPEN;
+    if (!PathIdentity(target, &path_device, &path_inode)) return TV_EOPEN;
+    if ((device == path_device && inode == path_inode) || attempt == 4) return TV_OK;
+  }
+}
+
 Code Pack(const char* name) {
   if (name == nullptr || std::strlen(name) > TV_PATH_MAX) return TV_EOPEN;
   // A table reached through a symbolic link is replaced where it lives.
   const std::string target = ResolveLink(name);
-  std::unique_ptr<File> in = File::Open(target, OpenMode::kReadWrite);
-  if (!in) return TV_EOPEN;
+  std::unique_ptr<File> in;
+  if (Code c = OpenAlone(target, &in)) return c;
   unsigned mode = 0;
   if (!in->Mode(&mode)) return TV_EOPEN;
   std::unique_ptr<Replacement> out;
   if (Code c = Replacement::Begin(target, &out)) return c;
   Code code = BuildPacked(in.get(), out->file());
-  (void)in->Close();
   if (code != TV_OK) return code;
-  return out->Commit(mode);
+  // The locks stay on the old file until the new one is in place.
+  code = out->Commit(mode);
+  (void)in->Close();
+  return code;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "common/paths.h"
+#include "dbf/sharing.h"
 #include "common/text.h"
 
 namespace talvoro {
@@ -23,6 +24,8 @@ Code CheckTable(const DbfTable* t) {
 
 bool ReleaseTable(DbfTable* t) {
   bool ok = true;
+  if (t->file && ReleaseWrite(t) != TV_OK) ok = false;
+  LeaveTable(t);
   if (t->memo && !t->memo->Close()) ok = false;
   t->memo.reset();
   if (t->file && !t->file->Close()) ok = false;
@@ -53,8 +56,16 @@ namespace {
 Code OpenInto(DbfTable* t, const char* name, bool* valid) {
   if (name == nullptr || std::strlen(name) > TV_PATH_MAX) return TV_EOPEN;
   const bool read_only = (t->options & TV_OPEN_READ_ONLY) != 0;
-  t->file = File::Open(name, read_only ? OpenMode::kRead : OpenMode::kReadWrite);
-  if (!t->file) return TV_EOPEN;
+  // A pack that finishes while the file is being opened leaves a new file
+  // under the name: that one is opened.
+  for (int attempt = 0;; ++attempt) {
+    t->file = File::Open(name, read_only ? OpenMode::kRead : OpenMode::kReadWrite);
+    if (!t->file) return TV_EOPEN;
+    t->path = name;
+    bool replaced = false;
+    if (Code c = JoinTable(t, &replaced)) return c;
+    if (!replaced || attempt == 4) break;
+  }
   if (!t->file->Seek(0)) return TV_ESEEK;
   if (!t->file->ReadExact(t->header, dbf_format::kHeaderSize)) return TV_EREAD;
   const uint8_t version = dbf_format::Version(t->header);
@@ -187,20 +198,32 @@ uint8_t DBFInfo(DbfTable* table, DbfTableInfo* info) noexcept {
 uint8_t DBFFlush(DbfTable* table) noexcept {
   if (Code c = CheckTable(table)) return c;
   (void)table->file->Flush();
+  // Other handles may write now; this one takes the lock again at its next
+  // write.
+  (void)ReleaseWrite(table);
   return TV_OK;
 }
 
 uint8_t DBFClose(DbfTable* table) noexcept {
   if (Code c = CheckTable(table)) return c;
   Code code = TV_OK;
-  if (table->modified) {
+  if (table->modified || table->writing) {
     code = Guard([&]() -> Code {
-      // A clock that cannot be read leaves the date the header had.
-      int year, month, day;
-      if (LocalDate(&year, &month, &day)) dbf_format::SetDate(table->header, year, month, day);
-      if (!table->file->Seek(0)) return TV_ESEEK;
-      if (!table->file->Write(table->header, dbf_format::kHeaderSize)) return TV_EWRITE;
-      return TV_OK;
+      // Under the write lock, with the record count brought up to the
+      // file's, so that the count in the file never goes down.
+      if (Code c = BeginWrite(table)) return c;
+      if (table->modified) {
+        // A clock that cannot be read leaves the date the header had.
+        int year, month, day;
+        if (LocalDate(&year, &month, &day)) dbf_format::SetDate(table->header, year, month, day);
+        if (!table->file->Seek(0)) return TV_ESEEK;
+        if (!table->file->Write(table->header, dbf_format::kHeaderSize)) return TV_EWRITE;
+      }
+      // What the close acknowledges lasts: the table and its memo texts
+      // are on the disk.
+      if (!table->file->Sync()) return TV_EWRITE;
+      if (table->memo && !table->memo->Sync()) return TV_EWRITE;
+      return ReleaseWrite(table);
     });
   }
   if (!ReleaseTable(table) && code == TV_OK) code = TV_EWRITE;

@@ -46,6 +46,12 @@ struct DbfTable {
   std::vector<char> scratch;  // a read lands here first, so a short one changes nothing
   uint32_t recno = 0;
   std::unique_ptr<talvoro::File> file;
+  // Sharing the file with other handles (dbf/sharing.h).
+  bool locking = false;     // the file takes locks, and this handle may write
+  bool writing = false;     // the handle holds the write lock
+  int64_t checked_ms = 0;   // when it last looked for handles waiting for it
+  uint64_t device = 0;      // the open file's identity
+  uint64_t inode = 0;
 
   uint32_t record_count() const { return talvoro::dbf_format::RecordCount(header); }
   void set_record_count(uint32_t n) { talvoro::dbf_format::SetRecordCount(header, n); }

@@ -83,7 +83,13 @@ enum TalvoroCode {
   TV_ENULLPROFILE = 31, /* the profile handle is null */
   TV_ETOPICEXISTS = 32, /* adding a topic whose name exists already */
   TV_ENOTOPIC = 33,     /* the application has no topic of the given name */
-  TV_EREADONLY = 34     /* the handle was opened read-only (DBFOpenWith); nothing was written */
+  TV_EREADONLY = 34,    /* the handle was opened read-only (DBFOpenWith); nothing was written */
+  TV_EBUSY = 35,        /* another handle or program kept the table or profile for longer than
+                           the busy timeout (TALVORO_BUSY_TIMEOUT); nothing was written */
+  TV_ESTALE = 36,       /* the table file was replaced since it was opened (a pack by another
+                           program); nothing was written; open it again */
+  TV_ECONFLICT = 37     /* PRFClose: another program changed the profile file since PRFOpen;
+                           nothing was written */
 };
 
 /* Options of DBFOpenWith, or-ed together. */

@@ -46,6 +46,8 @@ class MemoFile {
 
   // Flushes and closes; false when buffered writes could not be made.
   bool Close();
+  // Flushes and makes the file durable.
+  [[nodiscard]] bool Sync() { return file_ && file_->Sync(); }
 
   bool dbase4() const { return dbase4_; }
   uint32_t block_size() const { return block_size_; }

@@ -6,10 +6,13 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "common/lock.h"
 #include "common/paths.h"
 #include "common/replace.h"
 #include "common/text.h"
@@ -172,17 +175,31 @@ Code ReadTopic(PrfFile* p, ReaderIndex* index, char* line, const std::string& cu
   return StoreTopic(p, current.c_str(), record, 1);
 }
 
-Code ReadAll(PrfFile* p) {
-  std::string data;
+// The whole file from where it stands.
+bool ReadBytes(File* f, std::string* data) {
   char buf[65536];
   for (;;) {
     size_t got = 0;
     // A read that fails is no end of the file: what follows would be lost
     // when the profile is written back.
-    if (!p->file->Read(buf, sizeof buf, &got)) return TV_EREAD;
-    data.append(buf, got);
-    if (got < sizeof buf) break;
+    if (!f->Read(buf, sizeof buf, &got)) return false;
+    data->append(buf, got);
+    if (got < sizeof buf) return true;
   }
+}
+
+uint64_t Fingerprint(std::string_view data) { return std::hash<std::string_view>()(data); }
+
+Code ReadAll(PrfFile* p) {
+  std::string data;
+  // Shared while it is read, so that no writer in place tears it.
+  const bool locked = Lock(p->file->fd(), LockKind::kShared, 0, 0) == LockResult::kTaken;
+  const bool read = ReadBytes(p->file.get(), &data);
+  if (locked) Unlock(p->file->fd(), 0, 0);
+  if (!read) return TV_EREAD;
+  p->seen.present = true;
+  p->seen.size = data.size();
+  p->seen.fingerprint = Fingerprint(data);
   // Text mode: a CR right before a LF is dropped.
   std::string text;
   text.reserve(data.size());
@@ -264,9 +281,44 @@ Code WriteAll(PrfFile* p) { return WriteAll(p, p->file.get()); }
 // half-written file. A file that may not be written is left alone (and the
 // close answers 0); a directory that takes no new file gets the profile
 // written in place, in one request.
+// Takes the profile file for writing (exclusively, waiting at most the busy
+// timeout: 35) and tells whether it is still what PRFOpen read (37 if not).
+// *guard keeps the lock; it stays null when there is no file.
+Code TakeUnchanged(const PrfFile* p, const std::string& target, std::unique_ptr<File>* guard) {
+  *guard = File::Open(target, OpenMode::kReadWrite);
+  if (!*guard) {
+    // Gone since the open, or never there: only the second is ours to create.
+    if (errno == ENOENT) return p->seen.present ? TV_ECONFLICT : TV_OK;
+    return TV_OK;  // the writes below fail in their own way
+  }
+  const int fd = (*guard)->fd();
+  const int64_t deadline = NowMs() + BusyTimeoutMs();
+  for (int round = 0;; ++round) {
+    LockResult r = TryLock(fd, LockKind::kExclusive, 0, 0);
+    if (r != LockResult::kBusy) break;
+    if (NowMs() >= deadline) return TV_EBUSY;
+    Backoff(round);
+  }
+  if (!p->seen.present) return TV_ECONFLICT;  // made by another program meanwhile
+  // Another close may have put a new file under the name while this one
+  // waited for the lock of the old.
+  uint64_t device = 0, inode = 0, path_device = 0, path_inode = 0;
+  if (!(*guard)->Identity(&device, &inode) || !PathIdentity(target, &path_device, &path_inode) ||
+      device != path_device || inode != path_inode) {
+    return TV_ECONFLICT;
+  }
+  std::string now;
+  if (!(*guard)->Seek(0) || !ReadBytes(guard->get(), &now)) return TV_EREAD;
+  if (now.size() != p->seen.size || Fingerprint(now) != p->seen.fingerprint) return TV_ECONFLICT;
+  return TV_OK;
+}
+
 Code Save(PrfFile* p) {
   const std::string target = ResolveLink(p->path);
   if (!MayReplace(target)) return TV_OK;
+  // Another program's changes since the open are not written over.
+  std::unique_ptr<File> guard;
+  if (Code c = TakeUnchanged(p, target, &guard)) return c;
   const unsigned mode = FileModeFor(target);
   std::unique_ptr<Replacement> r;
   if (Replacement::Begin(target, &r) != TV_OK) {
@@ -281,6 +333,7 @@ Code Save(PrfFile* p) {
   if (c == TV_OK) c = r->Commit(mode);
   // Every failure to put the profile in place is a failed write.
   return c == TV_OK ? TV_OK : TV_EWRITE;
+  // The lock on the old file goes with `guard`, after the new one is in place.
 }
 
 Code OpenProfile(PrfFile** out, const char* name) {

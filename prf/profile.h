@@ -29,6 +29,13 @@ struct PrfFile {
   // The reader stopped before the end of the file: closing must not replace
   // the file with the part that was read.
   bool incomplete = false;
+  // What PRFOpen read, so that PRFClose can tell whether another program
+  // changed the file since.
+  struct {
+    bool present = false;
+    uint64_t size = 0;
+    uint64_t fingerprint = 0;
+  } seen;
 };
 
 namespace talvoro {

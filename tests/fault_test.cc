@@ -378,9 +378,9 @@ TEST(AllocationFaultTest, EveryOperationThatPromisesCodeElevenKeepsItAtEveryAllo
   }
 }
 
-// TALVOR's open call rewrites its configuration; when that write fails the
-// call says so with 38614, and the configuration keeps its old contents.
-TEST(FaultTest, TalvorReportsAConfigurationThatCannotBeWritten) {
+// TALVOR's open call only reads its configuration: whatever fails, the file
+// keeps its bytes, comment lines included.
+TEST(FaultTest, TalvorNeverWritesItsConfiguration) {
   TempDir dir;
   ASSERT_EQ(::mkdir(dir.Path("FUNCTION").c_str(), 0755), 0);
   std::vector<Field> f = {{"NAME", 'C', 4}};
@@ -388,7 +388,7 @@ TEST(FaultTest, TalvorReportsAConfigurationThatCannotBeWritten) {
   t.fields = f;
   t.records = {Record(f, {"A"})};
   WriteFile(dir.Path("T.DBF"), TableBytes(t));
-  const std::string config = "[T]\nDIRECTORY=" + dir.dir() + "\nDATA=T.DBF\n";
+  const std::string config = "; kept by the administrator\n[T]\nDIRECTORY=" + dir.dir() + "\nDATA=T.DBF\n";
   ::setenv("DB2PATH", dir.dir().c_str(), 1);
   std::set<std::string> states;
   for (long k = 1;; ++k) {
@@ -408,17 +408,12 @@ TEST(FaultTest, TalvorReportsAConfigurationThatCannotBeWritten) {
     talvoro::ThreadFaultPlan() = talvoro::FaultPlan{};
     const std::string opened = state;
     TALVOR(&one, place, &ind[0], &ind[1], state, "Q", "S.T", msg, &pad, &close, &info);
+    EXPECT_EQ(ReadFile(dir.Path("FUNCTION/TALVOR.INI")), config) << "fault " << k << ", state " << opened;
     if (!fired) break;
     states.insert(opened);
-    if (opened == "38614") {
-      EXPECT_EQ(ReadFile(dir.Path("FUNCTION/TALVOR.INI")), config);  // the old file stays
-    }
   }
   ::unsetenv("DB2PATH");
-  std::string seen;
-  for (const std::string& st : states) seen += st + " ";
-  EXPECT_TRUE(states.count("38614"))
-      << "no fault made the configuration write fail; seen: " << seen;
+  EXPECT_FALSE(states.count("38614"));
 }
 
 // The same scenarios in a child process killed with SIGKILL at each I/O

@@ -65,13 +65,13 @@ const char kRow3[] = "Gone\t0.000000\t0\t1900-01-01\tN\t\n";
 
 TEST_F(TalvorTest, ServesEveryRecordAndEveryType) {
   MakeTable(dir_.Path("data/CUST.DBF"));
-  Config("[CUST]\nDIRECTORY=" + dir_.Path("data") + "\nDATA=CUST.DBF\n");
+  const std::string config = "# the administrator's note\n[CUST]\nDIRECTORY=" + dir_.Path("data") + "\nDATA=CUST.DBF\n";
+  Config(config);
   HostRun r = Host("--specific-name DB2INST.CUST");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, std::string(kRow1) + kRow2 + kRow3);
-  // The open call rewrote the configuration in the profile layout.
-  EXPECT_EQ(ReadFile(dir_.Path("FUNCTION/TALVOR.INI")),
-            "[CUST]\r\nDIRECTORY=" + dir_.Path("data") + "\r\nDATA=CUST.DBF\r\n");
+  // The configuration is only read: its bytes stay, comment lines included.
+  EXPECT_EQ(ReadFile(dir_.Path("FUNCTION/TALVOR.INI")), config);
 }
 
 TEST_F(TalvorTest, PartialColumnListsFillOnlyThoseColumns) {
@@ -120,11 +120,10 @@ TEST_F(TalvorTest, OpenFailuresGiveTheirStates) {
     EXPECT_NE(r.err.find(std::string("SQLSTATE ") + c.state + " on the open call"), std::string::npos)
         << c.what << ": " << r.err;
   }
-  // A missing configuration file exists afterwards, with no applications.
+  // A missing configuration file is not made.
   std::remove(dir_.Path("FUNCTION/TALVOR.INI").c_str());
   Host("--specific-name CUST");
-  EXPECT_TRUE(Exists(dir_.Path("FUNCTION/TALVOR.INI")));
-  EXPECT_EQ(ReadFile(dir_.Path("FUNCTION/TALVOR.INI")), "");
+  EXPECT_FALSE(Exists(dir_.Path("FUNCTION/TALVOR.INI")));
 }
 
 TEST_F(TalvorTest, FetchFailureNamesTheCall) {

@@ -42,7 +42,7 @@ bool Declare(const std::string& specific, Declaration* decl) {
   std::string config = std::string(root) + "/FUNCTION/TALVOR.INI";
   PrfFile* p = nullptr;
   if (PRFOpen(&p, config.c_str()) != TV_OK) {
-    PRFClose(p);
+    PRFDiscard(p);
     return false;
   }
   size_t dot = specific.find('.');
@@ -52,7 +52,7 @@ bool Declare(const std::string& specific, Declaration* decl) {
   std::strcpy(data.name, "DATA");
   bool ok = PRFTOPLocate(p, app.c_str(), &dir) == TV_OK &&
             PRFTOPLocate(p, app.c_str(), &data) == TV_OK;
-  PRFClose(p);
+  PRFDiscard(p);
   if (!ok) return false;
   std::string path = dir.value;
   if (!path.empty()) path += "/";

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 
 #include "tools/cli.h"
 
@@ -34,10 +35,13 @@ class Profile {
   PrfFile* get() { return p_; }
   // Writes the profile back and proves the file now holds it: the library
   // leaves a file it may not write as it was and still answers 0.
-  void Save() {
+  // False when another program changed the file since it was opened: the
+  // caller makes its change again on a fresh open.
+  bool Save() {
     const std::string want = ProfileText(p_);
     uint8_t code = PRFClose(p_);
     p_ = nullptr;
+    if (code == TV_ECONFLICT) return false;
     Check(code, path_);
     PrfFile* again = nullptr;
     std::string have;
@@ -48,6 +52,7 @@ class Profile {
            (::access(path_.c_str(), W_OK) != 0 ? std::string("permission denied") : "it was changed meanwhile") +
            ")");
     }
+    return true;
   }
   const std::string& path() const { return path_; }
 
@@ -78,49 +83,59 @@ int ProfileCommand(const std::string& path, const std::string& action, const std
     }
     return 0;
   }
-  Profile p(path, action == "get");
   if (action == "get") {
     need(2, 2);
+    Profile p(path, true);
     char value[TV_VALUE_SIZE];
     Check(PRFTOPGetValue(p.get(), args[0].c_str(), args[1].c_str(), value), path + ": [" + args[0] + "] " + args[1]);
     std::printf("%s\n", value);
     return 0;
   }
+  // An edit made while another program changed the file is made again on
+  // what that program wrote, so that neither change is lost.
+  auto edit = [&](const std::function<void(Profile&)>& change) -> int {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      Profile p(path, false);
+      change(p);
+      if (p.Save()) return 0;
+    }
+    Fail(path + ": " + Explain(TV_ECONFLICT) + " (100 times in a row)");
+  };
   if (action == "set") {
     need(3, 3);
-    PrfTopic tp{};
     if (args[1].size() > 260 || args[2].size() > 261) Fail(path + ": name or value too long");
-    uint32_t a = 0, k = 0;
-    if (FindTopic(p.get(), args[0].c_str(), args[1].c_str(), &a, &k) == TV_OK) {
-      Check(PRFTOPNLocate(p.get(), args[0].c_str(), k, &tp), path);
-    } else {
-      tp.active = 1;
-      std::strcpy(tp.name, args[1].c_str());
-    }
-    std::strcpy(tp.value, args[2].c_str());
-    uint32_t pos;
-    bool new_app = FindApplication(p.get(), args[0].c_str(), &pos) != TV_OK;
-    Check(PRFTOPReplace(p.get(), args[0].c_str(), &tp, 1), path + ": [" + args[0] + "] " + args[1]);
-    if (new_app) PRFAPPPutActive(p.get(), args[0].c_str(), 1);
-    p.Save();
-    return 0;
+    return edit([&](Profile& p) {
+      PrfTopic tp{};
+      uint32_t a = 0, k = 0;
+      if (FindTopic(p.get(), args[0].c_str(), args[1].c_str(), &a, &k) == TV_OK) {
+        Check(PRFTOPNLocate(p.get(), args[0].c_str(), k, &tp), path);
+      } else {
+        tp.active = 1;
+        std::strcpy(tp.name, args[1].c_str());
+      }
+      std::strcpy(tp.value, args[2].c_str());
+      uint32_t pos;
+      bool new_app = FindApplication(p.get(), args[0].c_str(), &pos) != TV_OK;
+      Check(PRFTOPReplace(p.get(), args[0].c_str(), &tp, 1), path + ": [" + args[0] + "] " + args[1]);
+      if (new_app) PRFAPPPutActive(p.get(), args[0].c_str(), 1);
+    });
   }
   if (action == "delete") {
     need(1, 2);
-    Check(args.size() == 1 ? PRFAPPDelete(p.get(), args[0].c_str())
-                           : PRFTOPDelete(p.get(), args[0].c_str(), args[1].c_str()),
-          path + ": [" + args[0] + "]" + (args.size() > 1 ? " " + args[1] : ""));
-    p.Save();
-    return 0;
+    return edit([&](Profile& p) {
+      Check(args.size() == 1 ? PRFAPPDelete(p.get(), args[0].c_str())
+                             : PRFTOPDelete(p.get(), args[0].c_str(), args[1].c_str()),
+            path + ": [" + args[0] + "]" + (args.size() > 1 ? " " + args[1] : ""));
+    });
   }
   if (action == "activate" || action == "deactivate") {
     need(1, 2);
     int32_t flag = action == "activate" ? 1 : 0;
-    Check(args.size() == 1 ? PRFAPPPutActive(p.get(), args[0].c_str(), flag)
-                           : PRFTOPPutActive(p.get(), args[0].c_str(), args[1].c_str(), flag),
-          path + ": [" + args[0] + "]" + (args.size() > 1 ? " " + args[1] : ""));
-    p.Save();
-    return 0;
+    return edit([&](Profile& p) {
+      Check(args.size() == 1 ? PRFAPPPutActive(p.get(), args[0].c_str(), flag)
+                             : PRFTOPPutActive(p.get(), args[0].c_str(), args[1].c_str(), flag),
+            path + ": [" + args[0] + "]" + (args.size() > 1 ? " " + args[1] : ""));
+    });
   }
   Fail("profile: unknown action \"" + action + "\" (list, get, set, delete, activate, deactivate)");
 }

@@ -126,8 +126,7 @@ void Open(const Args& a, UdfScratch* s) {
   std::string config = std::string(root) + "/FUNCTION/TALVOR.INI";
   if (config.size() > TV_PATH_MAX) return SetState(a.sqlstate, "38622");
   if (PRFOpen(&s->profile, config.c_str()) != TV_OK) {
-    // Release the handle without letting it write a file it could not read.
-    (void)PRFClose(s->profile);
+    (void)PRFDiscard(s->profile);
     s->profile = nullptr;
     return SetState(a.sqlstate, "38616");
   }
@@ -136,7 +135,9 @@ void Open(const Args& a, UdfScratch* s) {
   const char* app = dot ? dot + 1 : spec;
 
   if (const char* state = OpenTable(a, s, app)) SetState(a.sqlstate, state);
-  if (PRFClose(s->profile) != TV_OK) SetState(a.sqlstate, "38614");
+  // The configuration is only read: it is released without being written
+  // back, so comment lines and edits made meanwhile stay.
+  (void)PRFDiscard(s->profile);
   s->profile = nullptr;
 }
 

@@ -1,0 +1,184 @@
+#include "dbf/sharing.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "common/lock.h"
+
+namespace talvoro {
+namespace {
+
+using Key = std::pair<uint64_t, uint64_t>;
+
+// The handles of this program that may write, by file. Handles of one table
+// inside one program are used by one thread at a time (talvoro.h), so one of
+// them may give up the write lock another holds.
+struct Registry {
+  std::mutex mutex;
+  std::map<Key, std::vector<DbfTable*>> by_file;
+};
+
+// Built in place without allocating and never destroyed: it outlives every
+// handle, even those closed while the program exits.
+Registry& Handles() {
+  alignas(Registry) static unsigned char storage[sizeof(Registry)];
+  static Registry* registry = ::new (storage) Registry;
+  return *registry;
+}
+
+// Whether the name still names the file the handle has open.
+bool StillThere(DbfTable* t) {
+  uint64_t device = 0, inode = 0;
+  if (!PathIdentity(t->path, &device, &inode)) return false;
+  return device == t->device && inode == t->inode;
+}
+
+// Handles of this program on the same file give up the write lock.
+void YieldSiblings(DbfTable* t) {
+  Registry& r = Handles();
+  std::vector<DbfTable*> holders;
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto it = r.by_file.find(Key(t->device, t->inode));
+    if (it == r.by_file.end()) return;
+    for (DbfTable* h : it->second) {
+      if (h != t && h->writing) holders.push_back(h);
+    }
+  }
+  for (DbfTable* h : holders) (void)ReleaseWrite(h);
+}
+
+// Brings the handle up to what the file holds: no cached bytes another
+// handle may have changed, and a record count that covers every record any
+// handle added. Handles give the write lock up with their records in the
+// file and the end marker behind them, but the header counts them only when
+// the handle closes; so a file that ends in whole records and one end
+// marker past the counted ones holds that many more records.
+Code Refresh(DbfTable* t) {
+  if (!t->file->Flush()) return TV_EWRITE;
+  uint8_t header[dbf_format::kHeaderSize];
+  if (!t->file->Seek(0)) return TV_ESEEK;
+  if (!t->file->ReadExact(header, sizeof header)) return TV_EREAD;
+  uint32_t count = std::max(t->record_count(), dbf_format::RecordCount(header));
+  int64_t size = 0;
+  const int64_t hl = t->header_length(), rl = t->record_length();
+  if (t->file->Size(&size) && rl > 0 && size > hl && (size - hl - 1) % rl == 0) {
+    const int64_t whole = (size - hl - 1) / rl;
+    char last = 0;
+    if (whole > count && whole <= INT64_C(0xFFFFFFFF) && t->file->Seek(size - 1) &&
+        t->file->ReadExact(&last, 1) && last == char(dbf_format::kEndOfFile)) {
+      count = uint32_t(whole);
+    }
+  }
+  t->set_record_count(count);
+  return TV_OK;
+}
+
+}  // namespace
+
+Code JoinTable(DbfTable* t, bool* replaced) {
+  *replaced = false;
+  if (!t->file->Identity(&t->device, &t->inode)) return TV_EOPEN;
+  t->file->set_io_lock(table_locks::kIo);
+  if (t->options & TV_OPEN_READ_ONLY) return TV_OK;
+  const int64_t deadline = NowMs() + BusyTimeoutMs();
+  for (int round = 0;; ++round) {
+    LockResult r = TryLock(t->file->fd(), LockKind::kShared, table_locks::kPresence, 1);
+    if (r == LockResult::kUnsupported) return TV_OK;
+    if (r == LockResult::kTaken) break;
+    if (NowMs() >= deadline) return TV_EBUSY;
+    Backoff(round);
+  }
+  if (!StillThere(t)) {
+    *replaced = true;
+    return TV_OK;
+  }
+  Registry& r = Handles();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  std::vector<DbfTable*>& here = r.by_file[Key(t->device, t->inode)];
+  try {
+    here.push_back(t);
+  } catch (...) {
+    if (here.empty()) r.by_file.erase(Key(t->device, t->inode));
+    throw;
+  }
+  t->locking = true;
+  return TV_OK;
+}
+
+void LeaveTable(DbfTable* t) {
+  if (!t->locking) return;
+  t->locking = false;
+  Registry& r = Handles();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  auto it = r.by_file.find(Key(t->device, t->inode));
+  if (it == r.by_file.end()) return;
+  auto& v = it->second;
+  v.erase(std::remove(v.begin(), v.end(), t), v.end());
+  if (v.empty()) r.by_file.erase(it);
+}
+
+bool OpenHereForWriting(uint64_t device, uint64_t inode) {
+  Registry& r = Handles();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return r.by_file.count(Key(device, inode)) != 0;
+}
+
+Code BeginWrite(DbfTable* t) {
+  if (!t->locking) return TV_OK;
+  const int fd = t->file->fd();
+  if (t->writing) {
+    const int64_t now = NowMs();
+    if (now == t->checked_ms) return TV_OK;
+    t->checked_ms = now;
+    if (!LockedByOthers(fd, LockKind::kExclusive, table_locks::kWaiting, 1)) return TV_OK;
+    // Another handle waits: it goes first.
+    if (Code c = ReleaseWrite(t)) return c;
+  }
+  const int64_t deadline = NowMs() + BusyTimeoutMs();
+  bool announced = TryLock(fd, LockKind::kShared, table_locks::kWaiting, 1) == LockResult::kTaken;
+  Code code = TV_OK;
+  for (int round = 0;; ++round) {
+    YieldSiblings(t);
+    LockResult r = TryLock(fd, LockKind::kExclusive, table_locks::kWriteStart, table_locks::kWriteLength);
+    if (r == LockResult::kTaken) break;
+    if (r == LockResult::kUnsupported) {
+      t->locking = false;
+      break;
+    }
+    if (NowMs() >= deadline) {
+      code = TV_EBUSY;
+      break;
+    }
+    Backoff(round);
+  }
+  if (announced) Unlock(fd, table_locks::kWaiting, 1);
+  if (code != TV_OK || !t->locking) return code;
+  if (!StillThere(t)) {
+    Unlock(fd, table_locks::kWriteStart, table_locks::kWriteLength);
+    return TV_ESTALE;
+  }
+  t->writing = true;
+  t->checked_ms = NowMs();
+  code = Refresh(t);
+  if (code != TV_OK) {
+    t->writing = false;
+    Unlock(fd, table_locks::kWriteStart, table_locks::kWriteLength);
+  }
+  return code;
+}
+
+Code ReleaseWrite(DbfTable* t) {
+  if (!t->writing) return TV_OK;
+  const Code code = t->file->Flush() ? TV_OK : TV_EWRITE;
+  t->writing = false;
+  Unlock(t->file->fd(), table_locks::kWriteStart, table_locks::kWriteLength);
+  return code;
+}
+
+}  // namespace talvoro

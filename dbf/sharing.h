@@ -1,0 +1,59 @@
+// Sharing one table among handles and programs.
+//
+// Every byte range below lies past any offset a table file reaches, in the
+// region programs of the Clipper tradition lock by convention:
+//   - the write lock, bytes 1,000,000,000 to 1,999,999,999: held exclusively
+//     by the one handle that writes records or memo texts; it is that
+//     convention's whole-file lock, so such programs and TALVORO writers
+//     exclude each other;
+//   - the presence byte, 3,000,000,000: shared by every handle that may
+//     write, from open to close; pack takes it exclusively;
+//   - the waiting byte, 3,000,000,001: shared by handles waiting for the
+//     write lock, so that its holder knows to give it up;
+//   - the I/O byte, 3,000,000,002: shared for the moment of a read of the
+//     file, exclusive for the moment of a write (common/file.h).
+//
+// A writing handle keeps the write lock from its first write until another
+// handle waits for it (it looks at most once a clock tick, at its next
+// call), until a handle of the same program needs it (which takes it at
+// once), until DBFFlush, or until it closes. While it holds the lock nothing
+// costs a system call more than before. Giving the lock up puts its
+// buffered writes in the file; the header's record count still changes only
+// at close (to the highest count of the file and the handle). Taking the
+// lock brings the handle's record count up to the records the file holds,
+// so new records go behind every record any handle added.
+#ifndef TALVORO_DBF_SHARING_H_
+#define TALVORO_DBF_SHARING_H_
+
+#include <cstdint>
+
+#include "dbf/table.h"
+
+namespace talvoro {
+namespace table_locks {
+constexpr int64_t kWriteStart = 1000000000;
+constexpr int64_t kWriteLength = 1000000000;
+constexpr int64_t kPresence = 3000000000;
+constexpr int64_t kWaiting = 3000000001;
+constexpr int64_t kIo = 3000000002;
+}  // namespace table_locks
+
+// After the table file is open: takes the presence byte (waiting while a
+// pack holds it) and registers the handle. *replaced is set when the name
+// now names another file than the one opened (a pack finished meanwhile);
+// the caller opens it again. 35 when a pack keeps it past the busy timeout.
+[[nodiscard]] Code JoinTable(DbfTable* t, bool* replaced);
+// Before a write: takes the write lock, or keeps it. 35 when it stays busy
+// past the busy timeout, 36 when the file was replaced since the open.
+[[nodiscard]] Code BeginWrite(DbfTable* t);
+// Puts buffered writes in the file and gives up the write lock (nothing
+// without it).
+[[nodiscard]] Code ReleaseWrite(DbfTable* t);
+// Forgets the handle (at close).
+void LeaveTable(DbfTable* t);
+// Whether a handle of this program may write the file of that identity.
+bool OpenHereForWriting(uint64_t device, uint64_t inode);
+
+}  // namespace talvoro
+
+#endif  // TALVORO_DBF_SHARING_H_
