@@ -1,9 +1,12 @@
 /* Baseline: the same records encoded by hand with snprintf and written in
- * 1 MiB pieces. */
+ * 1 MiB pieces. With a third argument "sync", the file is made durable
+ * (fsync) before it is closed, as a table close does: the control that
+ * shows what durability costs. */
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "dbf_header.h"
 
@@ -40,5 +43,6 @@ int main(int argc, char **argv) {
   buf[used++] = 0x1A;
   fwrite(buf, 1, used, f);
   free(buf);
+  if (argc > 3 && strcmp(argv[3], "sync") == 0 && (fflush(f) != 0 || fsync(fileno(f)) != 0)) return 1;
   return fclose(f);
 }

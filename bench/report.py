@@ -29,7 +29,10 @@ def medians(name):
 def label(command):
     for key, text in [("scan_decoder", "hand-written decoder (mmap + strtod)"),
                       ("memo_decoder", "hand-written decoder (mmap + strtod)"),
+                      ("1000000 sync", "hand-written encoder, then fsync (control: what durability costs)"),
                       ("append_encoder", "hand-written encoder (snprintf, 1 MiB writes)"),
+                      ("talvoro info", "100 x talvoro info (opens, writes nothing)"),
+                      ("talvoro append", "100 x talvoro append (lock, append, durable close)"),
                       ("scan_talvoro", "TALVORO: DBFRECGo + getters"),
                       ("memo_talvoro", "TALVORO: exist / length / read"),
                       ("append_talvoro", "TALVORO: DBFRECAppend + puts + DBFRECWrite"),
@@ -50,7 +53,8 @@ goals = []
 for job, title in [("scan", "Scan: 1,000,000 records, every field decoded"),
                    ("memo", "Memo: 100,000 records and their texts"),
                    ("append", "Append: 1,000,000 records field by field"),
-                   ("profile", "Profile open: 100,000 topics or sections")]:
+                   ("profile", "Profile open: 100,000 topics or sections"),
+                   ("cli", "The tool, one command per record: 100 commands")]:
     rows = medians(job)
     base = rows[0][1]
     lines.append(f"\n### {title}\n\n| program | median (s) | ratio to the baseline |\n|---|---|---|")
@@ -68,6 +72,8 @@ for job, title in [("scan", "Scan: 1,000,000 records, every field decoded"),
     elif job == "memo":
         ours = timings["TALVORO: exist / length / read"]
         goals.append(("memo scan <= 2x the decoder", ours / base, ours / base <= 2.0))
+    elif job == "cli":
+        pass  # a measurement of cost, with no goal
     elif job == "profile":
         for what in ("topics", "sections"):
             ours = timings[f"TALVORO: PRFOpen of 100,000 {what}"]

@@ -69,7 +69,14 @@ command -v pgdbf >/dev/null && peer_memo="pgdbf -m $work/MEMO.DBT $work/MEMO.DBF
 time_jobs memo "$b/memo_decoder $work/MEMO.DBF" "$b/memo_talvoro $work/MEMO.DBF" \
   ${peer_memo:+"$peer_memo"} "cat $work/MEMO.DBF $work/MEMO.DBT"
 time_jobs append "$b/append_encoder $work/A1.DBF" "$b/append_talvoro $work/A2.DBF" \
-  "$b/append_shapelib $work/A3.DBF"
+  "$b/append_shapelib $work/A3.DBF" "$b/append_encoder $work/A4.DBF 1000000 sync"
+
+# The tool's append, one command per record: what locking and a durable
+# close cost each command, beside a command that opens the table and
+# writes nothing.
+"$build/talvoro" create "$work/CLI.DBF" NAME:C:20 >/dev/null 2>&1 || true
+time_jobs cli "sh -c 'for i in \$(seq 100); do $build/talvoro info $work/CLI.DBF >/dev/null; done'" \
+  "sh -c 'for i in \$(seq 100); do $build/talvoro append $work/CLI.DBF NAME=x >/dev/null; done'"
 
 # Opening a profile of 100,000 topics (and one of 100,000 sections) beside
 # reading its bytes.
@@ -84,4 +91,5 @@ time_jobs profile "cat $work/TOPICS.INI" "$b/profile_open $work/TOPICS.INI" "$b/
 rss=$( { /usr/bin/time -f '%M' "$b/scan_talvoro" "$work/SCAN.DBF" >/dev/null; } 2>&1 | tail -1)
 memo_rss=$( { /usr/bin/time -f '%M' "$b/memo_talvoro" "$work/MEMO.DBF" >/dev/null; } 2>&1 | tail -1)
 
+rm -f "$work/CLI.DBF"
 /usr/bin/python3 "$here/report.py" "$work" "$rss" "$memo_rss" ${write:+"$here/RESULTS.md"}

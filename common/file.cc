@@ -294,10 +294,17 @@ bool File::LockedPRead(int64_t off, char* dst, size_t n, size_t* got) {
 }
 
 bool File::LockedPWrite(int64_t off, const char* src, size_t n) {
-  if (io_lock_ < 0) return PWrite(off, src, n);
-  if (Lock(fd_, LockKind::kExclusive, io_lock_, 1) != LockResult::kTaken) io_lock_ = -1;
-  bool ok = PWrite(off, src, n);
-  if (io_lock_ >= 0) Unlock(fd_, io_lock_, 1);
+  bool ok;
+  if (io_lock_ < 0) {
+    ok = PWrite(off, src, n);
+  } else {
+    if (Lock(fd_, LockKind::kExclusive, io_lock_, 1) != LockResult::kTaken) io_lock_ = -1;
+    ok = PWrite(off, src, n);
+    if (io_lock_ >= 0) Unlock(fd_, io_lock_, 1);
+  }
+  if (ok && write_behind_ && n >= kWriteBufferSize / 2) {
+    (void)::sync_file_range(fd_, off64_t(off), off64_t(n), SYNC_FILE_RANGE_WRITE);
+  }
   return ok;
 }
 

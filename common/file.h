@@ -130,6 +130,9 @@ class File {
   // write an exclusive one, for as long as the system call lasts, so that a
   // reader never sees half of what another handle writes at once.
   void set_io_lock(int64_t byte) { io_lock_ = byte; }
+  // Starts writing each megabyte out to the disk as soon as it reaches the
+  // system, so that a final Sync has little left to wait for.
+  void set_write_behind(bool on) { write_behind_ = on; }
   // The identity of the open file and the number of names it has.
   [[nodiscard]] bool Identity(uint64_t* device, uint64_t* inode, uint64_t* links = nullptr);
 
@@ -150,6 +153,7 @@ class File {
 
   int fd_ = -1;
   int64_t io_lock_ = -1;
+  bool write_behind_ = false;
   int64_t pos_ = 0;
   // Read cache: bytes [cache_start_, cache_start_ + cache_.size()) of the file.
   std::vector<char> cache_;

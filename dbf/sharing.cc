@@ -86,6 +86,7 @@ Code JoinTable(DbfTable* t, bool* replaced) {
   if (!t->file->Identity(&t->device, &t->inode)) return TV_EOPEN;
   t->file->set_io_lock(table_locks::kIo);
   if (t->options & TV_OPEN_READ_ONLY) return TV_OK;
+  t->file->set_write_behind(true);  // the close syncs what the handle wrote
   const int64_t deadline = NowMs() + BusyTimeoutMs();
   for (int round = 0;; ++round) {
     LockResult r = TryLock(t->file->fd(), LockKind::kShared, table_locks::kPresence, 1);

@@ -18,8 +18,21 @@
  *     set conversion). Record and field numbers and positions count from 1.
  *   - Numbers are written and read in the C locale whatever locale the host
  *     program set.
- *   - One handle is used by one thread at a time; distinct handles share
- *     nothing. The library keeps no global mutable state and takes no locks.
+ *   - One handle is used by one thread at a time. Handles that may write
+ *     the same table inside one program coordinate through the library, so
+ *     use them from one thread at a time too; other handles share nothing.
+ *   - Sharing: any number of handles and programs may read and write one
+ *     table. Writers take advisory locks (open file description locks) and
+ *     wait for each other at most TALVORO_BUSY_TIMEOUT milliseconds (default
+ *     10000), else TV_EBUSY. A writing handle keeps the table's write lock
+ *     between calls until another handle waits for it, DBFFlush or DBFClose;
+ *     call DBFFlush after a batch of writes when the handle stays open. New
+ *     records and memo texts go behind everything any handle added; the
+ *     header's record count changes at DBFClose and never goes down.
+ *     DBFClose after writes makes the table and memo file durable (fsync).
+ *     DBFPack waits until no other handle may write the table. PRFClose
+ *     refuses (TV_ECONFLICT) to write over a profile another program changed
+ *     since PRFOpen.
  *
  * Buffer sizes the caller provides (the library never writes past them):
  *   field text (DBFFLDNGetCharacter)   field width + 1 bytes (at most 256)
