@@ -19,6 +19,10 @@
 
 using namespace testutil;
 
+#ifndef SHELL_PREFIX
+#define SHELL_PREFIX ""
+#endif
+
 namespace {
 
 // Runs `body(i)` in n child processes at once; their exit statuses.
@@ -455,7 +459,7 @@ TEST_F(SharingTest, SqliteShellsInsertingSideBySideLoseNothing) {
   for (int w = 0; w < 2; ++w) {
     std::string sql = "CREATE VIRTUAL TABLE t USING dbf('T.DBF');";
     for (int k = 0; k < 30; ++k) sql += "INSERT INTO t(NAME) VALUES ('s" + std::to_string(w) + "-" + std::to_string(k) + "');";
-    cmd += "sqlite3 -bail :memory: '.load " + BuildDir() + "/libtalvoro_sqlite' \"" + sql + "\" & ";
+    cmd += SHELL_PREFIX "sqlite3 -bail :memory: '.load " + BuildDir() + "/libtalvoro_sqlite' \"" + sql + "\" & ";
   }
   cmd += "wait";
   Command c = RunCommand(cmd);
