@@ -93,4 +93,18 @@ uint8_t DBFRECWrite(DbfTable* table, uint32_t recno) noexcept {
   return Guard([&] { return WriteRecordAt(table, recno); });
 }
 
+uint8_t DBFRECGetBytes(DbfTable* table, char* bytes) noexcept {
+  if (Code c = CheckTable(table)) return c;
+  if (bytes == nullptr) return TV_ENOTFOUND;
+  std::memcpy(bytes, table->record.data(), table->record_length());
+  return TV_OK;
+}
+
+uint8_t DBFRECPutBytes(DbfTable* table, const char* bytes) noexcept {
+  if (Code c = CheckTable(table)) return c;
+  if (bytes == nullptr) return TV_ENOTFOUND;
+  std::memcpy(table->record.data(), bytes, table->record_length());
+  return TV_OK;
+}
+
 }  // extern "C"

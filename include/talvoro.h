@@ -241,6 +241,12 @@ TALVORO_EXPORT uint8_t DBFRECWrite(DbfTable *table, uint32_t recno) TALVORO_NOEX
 TALVORO_EXPORT uint8_t ReadRecord(DbfTable *table, uint32_t recno) TALVORO_NOEXCEPT;
 TALVORO_EXPORT uint8_t WriteRecord(DbfTable *table, uint32_t recno) TALVORO_NOEXCEPT;
 TALVORO_EXPORT uint8_t ClearRecord(DbfTable *table) TALVORO_NOEXCEPT;
+/* The record buffer as bytes: record_length of them (DBFInfo), the deletion
+ * flag first. GetBytes copies them out; PutBytes replaces the buffer, which
+ * DBFRECWrite then writes (memo fields keep the block numbers given). A null
+ * place is 26. Since 1.1. */
+TALVORO_EXPORT uint8_t DBFRECGetBytes(DbfTable *table, char *bytes) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFRECPutBytes(DbfTable *table, const char *bytes) TALVORO_NOEXCEPT;
 
 /* ---- Fields by number --------------------------------------------------- */
 

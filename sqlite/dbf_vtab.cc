@@ -22,17 +22,26 @@
 // The table-valued function dbf('path') has the same rows and rowids; since
 // SQLite fixes a table-valued function's columns before it sees its argument,
 // its columns are recno, deleted and record, the record as a JSON object
-// keyed by field name with the values typed as above.
+// keyed by field name with the values typed as above. Deleted records are
+// left out of both forms unless the statement uses _deleted (deleted).
 //
 // INSERT appends a record (memo texts go to the memo file), UPDATE changes
 // fields and writes the record (setting _deleted deletes or recalls it),
 // DELETE marks the record deleted; `talvoro pack` removes such records. A
-// value that does not fit its field fails the statement with a message naming
-// the field, and the record is left as it was. Changes reach the files as
-// each statement runs; the end of a transaction (commit or rollback) brings
-// the header up to date and cannot undo them.
+// value is taken only when it means exactly one stored text (see Take);
+// otherwise the statement fails naming the field and the value.
+//
+// Transactions: changes reach the table as each statement runs, through one
+// writing handle that the transaction's own reads go through too (so they
+// see its changes). Each change first notes what it replaces (the record's
+// old bytes, or the number of the record it appended), so that a failed
+// statement, ROLLBACK TO and ROLLBACK put the old bytes back and mark
+// appended records deleted. COMMIT closes the handle, which makes the files
+// durable. The table file has no journal: a process that dies inside a
+// transaction leaves the changes made so far, each record whole.
 #include <sqlite3ext.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -55,15 +64,29 @@ using talvoro::client::Explain;
 using talvoro::client::JsonString;
 using Field = talvoro::client::FieldInfo;
 
+struct Cursor;
+
+// What a change replaced: a record's old bytes, or a record it appended.
+struct Undo {
+  uint32_t recno;
+  bool appended;
+  std::string before;
+};
+
 struct Table : sqlite3_vtab {
   std::string path;
   std::vector<Field> fields;
   bool function = false;   // the table-valued function form
   DbfTable* writer = nullptr;  // open from the first change to the commit
+  uint32_t record_length = 0;
+  std::vector<Undo> undo;         // this transaction's changes, in order
+  std::vector<size_t> savepoints;  // undo.size() at each open savepoint
+  std::vector<Cursor*> readers;    // cursors reading through the writer
 };
 
 struct Cursor : sqlite3_vtab_cursor {
   DbfTable* t = nullptr;
+  bool shared = false;  // t is the table's writer, not the cursor's own
   uint32_t recno = 0;
   uint32_t count = 0;
   uint32_t last = 0;  // a positioned read stops after this record
@@ -73,6 +96,8 @@ struct Cursor : sqlite3_vtab_cursor {
   std::vector<Field> fields;
   std::vector<char> text;
 };
+
+int Finish(Table* table, int rc);
 
 std::string Unquote(std::string s) {
   while (!s.empty() && (s.front() == ' ')) s.erase(0, 1);
@@ -161,7 +186,7 @@ int Connect(sqlite3* db, void*, int argc, const char* const* argv, sqlite3_vtab*
 
 int Disconnect(sqlite3_vtab* vtab) {
   Table* table = static_cast<Table*>(vtab);
-  if (table->writer) DBFClose(table->writer);
+  (void)Finish(table, SQLITE_OK);
   delete table;
   return SQLITE_OK;
 }
@@ -185,7 +210,7 @@ int BestIndex(sqlite3_vtab* vtab, sqlite3_index_info* info) {
       }
     }
     if (!have_path) return SQLITE_CONSTRAINT;
-    num |= 2;  // the function lists every record, with its mark
+    if (info->colUsed & 2) num |= 2;  // the deleted column
   } else {
     if (info->colUsed & 1) num |= 2;  // _deleted is column 0
   }
@@ -212,11 +237,35 @@ int Open(sqlite3_vtab*, sqlite3_vtab_cursor** out) {
   return SQLITE_OK;
 }
 
+// A cursor stops reading through the writer (it is closed, or the writer is).
+void Detach(Cursor* c) {
+  if (!c->shared) return;
+  Table* table = static_cast<Table*>(c->pVtab);
+  auto& r = table->readers;
+  r.erase(std::remove(r.begin(), r.end(), c), r.end());
+  c->shared = false;
+  c->t = nullptr;
+  c->path.clear();
+}
+
 int Close(sqlite3_vtab_cursor* cur) {
   Cursor* c = static_cast<Cursor*>(cur);
-  if (c->t) DBFClose(c->t);
+  if (c->shared) {
+    Detach(c);
+  } else if (c->t) {
+    DBFClose(c->t);
+  }
   delete c;
   return SQLITE_OK;
+}
+
+// A cursor reading through the writer puts it back on its record first:
+// changes and other cursors move it.
+inline uint8_t Position(Cursor* c) {
+  if (!c->shared) return TV_OK;
+  uint32_t at = 0;
+  if (DBFRECNumber(c->t, &at) == TV_OK && at == c->recno) return TV_OK;
+  return DBFRECGo(c->t, c->recno);
 }
 
 // Moves to the next record the statement sees, from recno on.
@@ -243,8 +292,22 @@ int Filter(sqlite3_vtab_cursor* cur, int num, const char*, int argc, sqlite3_val
     const unsigned char* p = sqlite3_value_text(argv[arg++]);
     path = p ? reinterpret_cast<const char*>(p) : "";
   }
-  if (c->t == nullptr || path != c->path) {
-    if (c->t) DBFClose(c->t);
+  if (!table->function && table->writer) {
+    // The transaction wrote: its own reads see what it wrote.
+    if (!c->shared) {
+      if (c->t) DBFClose(c->t);
+      c->t = table->writer;
+      c->shared = true;
+      c->path = path;
+      c->fields = table->fields;
+      table->readers.push_back(c);
+    }
+  } else if (c->t == nullptr || c->shared || path != c->path) {
+    if (c->shared) {
+      Detach(c);
+    } else if (c->t) {
+      DBFClose(c->t);
+    }
     c->t = nullptr;
     char* err = nullptr;
     DbfTable* t = nullptr;
@@ -390,6 +453,7 @@ std::string RecordJson(Cursor* c) {
 int Column(sqlite3_vtab_cursor* cur, sqlite3_context* ctx, int column) {
   Cursor* c = static_cast<Cursor*>(cur);
   Table* table = static_cast<Table*>(cur->pVtab);
+  if (c->t == nullptr || Position(c) != TV_OK) return SQLITE_ABORT;
   if (table->function) {
     switch (column) {
       case 0: sqlite3_result_int64(ctx, c->recno); break;
@@ -419,37 +483,78 @@ int Fail(Table* table, const std::string& message) {
   return SQLITE_ERROR;
 }
 
-// Puts one SQL value into field k of the record buffer.
-uint8_t Put(DbfTable* t, const Field& f, uint32_t k, sqlite3_value* v) {
-  const bool null = sqlite3_value_type(v) == SQLITE_NULL;
-  // NULL is "no value": blanks.
-  if (null && (f.numeric() || f.type == 'D' || f.type == 'L')) return DBFFLDNPutBlank(t, k);
-  switch (f.numeric() ? 'N' : f.type) {
-    case 'C': {
-      const unsigned char* s = sqlite3_value_text(v);
-      return DBFFLDNPutCharacter(t, k, null || !s ? "" : reinterpret_cast<const char*>(s));
-    }
-    case 'N': {
-      int type = sqlite3_value_numeric_type(v);
-      if (!null && type != SQLITE_INTEGER && type != SQLITE_FLOAT) return TV_ETYPE;
-      double d = null ? 0.0 : sqlite3_value_double(v);
-      return DBFFLDNPutNumeric(t, k, &d);
-    }
-    case 'D': {
-      DbfDate d{1900, 1, 1};
-      if (!null) {
-        const char* s = reinterpret_cast<const char*>(sqlite3_value_text(v));
-        if (!s || !talvoro::client::ParseDate(s, &d)) return TV_ETYPE;
-      }
-      return DBFFLDNPutDate(t, k, &d);
-    }
-    case 'L': {
-      int32_t flag = null ? 0 : sqlite3_value_int(v) != 0;
-      return DBFFLDNPutLogical(t, k, &flag);
-    }
-    default:
-      return TV_OK;  // memo texts are written after every other field fits
+// An SQL value as the text that would be stored, or why it cannot be. Only a
+// value that means exactly one stored text is taken: numbers for N (an
+// integer beyond 2^53 is not one double), the integers 0 and 1 or the usual
+// words for L, calendar dates for D, text without NUL bytes for C and M (and
+// memo texts a reader returns whole); never a blob.
+struct Taken {
+  bool blank = false;     // NULL or empty: the field's "no value"
+  bool have_number = false;
+  double number = 0;      // N: the value itself
+  std::string text;       // everything else, checked
+  std::string refusal;    // why not, "field NAME: ..."
+};
+
+Taken Take(const Field& f, sqlite3_value* v) {
+  Taken out;
+  const int type = sqlite3_value_type(v);
+  if (type == SQLITE_NULL) {
+    out.blank = true;
+    return out;
   }
+  const std::string kind = f.numeric() ? "a number" : f.type == 'D' ? "a date" : f.type == 'L' ? "true or false" : "text";
+  if (type == SQLITE_BLOB) {
+    out.refusal = "field " + f.name + ": a blob cannot be stored as " + kind;
+    return out;
+  }
+  if (f.numeric() && (type == SQLITE_INTEGER || type == SQLITE_FLOAT)) {
+    if (type == SQLITE_INTEGER) {
+      const sqlite3_int64 i = sqlite3_value_int64(v);
+      if (i > (sqlite3_int64(1) << 53) || i < -(sqlite3_int64(1) << 53)) {
+        out.refusal = "field " + f.name + ": " + std::to_string(i) + " has more digits than a number field keeps exactly";
+        return out;
+      }
+      out.number = double(i);
+    } else {
+      out.number = sqlite3_value_double(v);
+    }
+    out.have_number = true;
+    return out;
+  }
+  if (f.type == 'L' && (type == SQLITE_INTEGER || type == SQLITE_FLOAT)) {
+    const double d = sqlite3_value_double(v);
+    if (d != 0 && d != 1) {
+      out.refusal = "field " + f.name + ": " + reinterpret_cast<const char*>(sqlite3_value_text(v)) +
+                    " is not true or false (0, 1, true, false, yes, no, T, F, Y, N)";
+      return out;
+    }
+    out.text = d == 1 ? "T" : "F";
+    return out;
+  }
+  const unsigned char* s = sqlite3_value_text(v);
+  const int n = sqlite3_value_bytes(v);
+  std::string_view text(s ? reinterpret_cast<const char*>(s) : "", s ? size_t(n) : 0);
+  if (text.empty() && f.type != 'C') {
+    out.blank = true;
+    return out;
+  }
+  using talvoro::client::Refusal;
+  Refusal why = talvoro::client::CheckValue(f, text);
+  if (why != Refusal::kNone) {
+    out.refusal = talvoro::client::Describe(why, f, text);
+    return out;
+  }
+  out.text.assign(text);
+  return out;
+}
+
+// Puts a taken value into field k of the record buffer (memo texts later).
+uint8_t Put(DbfTable* t, const Field& f, uint32_t k, const Taken& v) {
+  if (v.blank && (f.numeric() || f.type == 'D' || f.type == 'L')) return DBFFLDNPutBlank(t, k);
+  if (v.have_number) return DBFFLDNPutNumeric(t, k, &v.number);
+  if (f.type == 'M') return TV_OK;
+  return talvoro::client::PutText(t, f, v.blank ? std::string_view() : std::string_view(v.text));
 }
 
 // The handle every change goes through, opened at the first change.
@@ -462,45 +567,59 @@ int Writer(Table* table, DbfTable** t) {
       table->zErrMsg = err;
       return rc;
     }
+    DbfTableInfo info{};
+    DBFInfo(table->writer, &info);
+    table->record_length = info.record_length;
   }
   *t = table->writer;
   return SQLITE_OK;
 }
 
-// Tries every value of argv on the record buffer; on the first refusal the
-// buffer is restored and the statement fails naming the field.
-int PutValues(Table* table, DbfTable* t, sqlite3_value** values) {
+// Notes the current record's bytes before record r changes.
+void NoteBefore(Table* table, DbfTable* t, uint32_t r) {
+  Undo u{r, false, std::string(table->record_length, ' ')};
+  DBFRECGetBytes(t, u.before.data());
+  table->undo.push_back(std::move(u));
+}
+
+// Takes every value of argv and puts it on the record buffer; on the first
+// refusal the buffer is restored and the statement fails naming the field.
+int PutValues(Table* table, DbfTable* t, sqlite3_value** values, std::vector<Taken>* taken) {
+  taken->clear();
   for (size_t i = 0; i < table->fields.size(); ++i) {
-    uint8_t code = Put(t, table->fields[i], uint32_t(i + 1), values[i]);
+    const Field& f = table->fields[i];
+    taken->push_back(Take(f, values[i]));
+    const Taken& v = taken->back();
+    uint8_t code = v.refusal.empty() ? Put(t, f, uint32_t(i + 1), v) : uint8_t(TV_ETYPE);
     if (code != TV_OK) {
       DBFRECRefresh(t);
+      if (!v.refusal.empty()) return Fail(table, v.refusal);
       const char* shown = reinterpret_cast<const char*>(sqlite3_value_text(values[i]));
-      return Fail(table, "field " + table->fields[i].name + ": " + (shown ? "'" + std::string(shown) + "': " : "") +
-                             Explain(code));
+      return Fail(table, "field " + f.name + ": " + (shown ? "'" + std::string(shown) + "': " : "") + Explain(code));
     }
   }
   return SQLITE_OK;
 }
 
-// Writes the memo texts of argv (after every other field fit): an empty or
-// NULL text blanks the field; an unchanged one is not written again.
-int PutMemos(Table* table, DbfTable* t, sqlite3_value** values, bool insert) {
+// Writes the memo texts (after every other field fit): an empty or NULL
+// text blanks the field; an unchanged one is not written again.
+int PutMemos(Table* table, DbfTable* t, const std::vector<Taken>& taken, bool insert) {
+  std::vector<char> old;
   for (size_t i = 0; i < table->fields.size(); ++i) {
     if (table->fields[i].type != 'M') continue;
     const uint32_t k = uint32_t(i + 1);
-    sqlite3_value* v = values[i];
-    const unsigned char* s = sqlite3_value_text(v);
+    const Taken& v = taken[i];
     uint8_t code;
-    if (sqlite3_value_type(v) == SQLITE_NULL || !s || !*s) {
+    if (v.blank || v.text.empty()) {
       code = DBFMEMNDelete(t, k);
       if (code == TV_ENOMEMO) code = TV_OK;
     } else {
-      std::vector<char> old(65536);
+      old.resize(65536);
       if (!insert && DBFMEMNExist(t, k) == TV_OK && DBFMEMNRead(t, k, old.data()) == TV_OK &&
-          std::strcmp(old.data(), reinterpret_cast<const char*>(s)) == 0) {
+          v.text == old.data()) {
         continue;
       }
-      code = DBFMEMNWrite(t, k, reinterpret_cast<const char*>(s));
+      code = DBFMEMNWrite(t, k, v.text.c_str());
     }
     if (code != TV_OK) {
       DBFRECRefresh(t);
@@ -531,20 +650,26 @@ int Update(sqlite3_vtab* vtab, int argc, sqlite3_value** argv, sqlite3_int64* ro
   if (argc == 1) {
     const int64_t r = sqlite3_value_int64(argv[0]);
     if (r < 1 || r > count) return SQLITE_OK;
-    uint8_t code = DBFRECDelete(t, uint32_t(r));
+    uint8_t code = DBFRECGo(t, uint32_t(r));
+    if (code == TV_OK) {
+      NoteBefore(table, t, uint32_t(r));
+      code = DBFRECDelete(t, uint32_t(r));
+    }
     return code == TV_OK ? SQLITE_OK : Fail(table, table->path + ": record " + std::to_string(r) + ": " + Explain(code));
   }
   const bool insert = sqlite3_value_type(argv[0]) == SQLITE_NULL;
   sqlite3_value* mark = argv[2];  // _deleted
   sqlite3_value** values = argv + 3;
+  std::vector<Taken> taken;
   int64_t r = 0;
   if (insert) {
     if (sqlite3_value_type(argv[1]) != SQLITE_NULL) return Fail(table, "dbf: a new record's rowid is its number; leave it out");
     ClearRecord(t);
-    if (int rc = PutValues(table, t, values)) return rc;  // checked before anything is appended
+    if (int rc = PutValues(table, t, values, &taken)) return rc;  // checked before anything is appended
     uint32_t recno = 0;
     uint8_t code = DBFRECAppend(t, &recno);
     if (code != TV_OK) return Fail(table, table->path + ": " + Explain(code));
+    table->undo.push_back(Undo{recno, true, std::string()});
     r = recno;
     *rowid = r;
   } else {
@@ -555,33 +680,88 @@ int Update(sqlite3_vtab* vtab, int argc, sqlite3_value** argv, sqlite3_int64* ro
     if (r < 1 || r > count) return Fail(table, "dbf: no record " + std::to_string(r));
     uint8_t code = DBFRECGo(t, uint32_t(r));
     if (code != TV_OK) return Fail(table, table->path + ": record " + std::to_string(r) + ": " + Explain(code));
+    NoteBefore(table, t, uint32_t(r));
   }
-  if (int rc = PutValues(table, t, values)) return rc;
-  if (int rc = PutMemos(table, t, values, insert)) return rc;
+  if (int rc = PutValues(table, t, values, &taken)) return rc;
+  if (int rc = PutMemos(table, t, taken, insert)) return rc;
   uint8_t code = DBFRECWrite(t, uint32_t(r));
   if (code != TV_OK) return Fail(table, table->path + ": record " + std::to_string(r) + ": " + Explain(code));
   return insert ? SQLITE_OK : PutMark(table, t, r, mark);
 }
 
-// Every change is written to the files as its statement runs. When the
-// transaction ends, by commit or by rollback alike, the writing handle is
-// closed, which brings the header's record count and date up to date; a
-// rollback does not undo records already written.
-int EndTransaction(sqlite3_vtab* vtab) {
-  Table* table = static_cast<Table*>(vtab);
-  if (!table->writer) return SQLITE_OK;
+// Undoes the changes noted after the first `keep`, newest first: old bytes
+// go back, appended records are marked deleted.
+int UndoTo(Table* table, size_t keep) {
+  int rc = SQLITE_OK;
+  while (table->undo.size() > keep) {
+    const Undo u = std::move(table->undo.back());
+    table->undo.pop_back();
+    uint8_t code;
+    if (u.appended) {
+      code = DBFRECDelete(table->writer, u.recno);
+    } else {
+      code = DBFRECGo(table->writer, u.recno);
+      if (code == TV_OK) code = DBFRECPutBytes(table->writer, u.before.data());
+      if (code == TV_OK) code = DBFRECWrite(table->writer, u.recno);
+    }
+    if (code != TV_OK && rc == SQLITE_OK) {
+      rc = Fail(table, table->path + ": record " + std::to_string(u.recno) + " could not be restored: " + Explain(code));
+    }
+  }
+  return rc;
+}
+
+// The end of a transaction: the writer is closed (the files made durable),
+// and the cursors that read through it read nothing more.
+int Finish(Table* table, int rc) {
+  table->undo.clear();
+  table->savepoints.clear();
+  while (!table->readers.empty()) {
+    Cursor* c = table->readers.back();
+    Detach(c);
+    c->eof = true;
+  }
+  if (!table->writer) return rc;
   uint8_t code = DBFClose(table->writer);
   table->writer = nullptr;
-  return code == TV_OK ? SQLITE_OK : Fail(table, table->path + ": " + Explain(code));
+  if (code != TV_OK && rc == SQLITE_OK) rc = Fail(table, table->path + ": " + Explain(code));
+  return rc;
 }
 
 int Begin(sqlite3_vtab*) { return SQLITE_OK; }
 int Sync(sqlite3_vtab*) { return SQLITE_OK; }
 
+int Commit(sqlite3_vtab* vtab) { return Finish(static_cast<Table*>(vtab), SQLITE_OK); }
+
+int Rollback(sqlite3_vtab* vtab) {
+  Table* table = static_cast<Table*>(vtab);
+  int rc = table->writer ? UndoTo(table, 0) : SQLITE_OK;
+  return Finish(table, rc);
+}
+
+int Savepoint(sqlite3_vtab* vtab, int n) {
+  Table* table = static_cast<Table*>(vtab);
+  table->savepoints.resize(size_t(n), table->undo.size());
+  table->savepoints.push_back(table->undo.size());
+  return SQLITE_OK;
+}
+
+int Release(sqlite3_vtab* vtab, int n) {
+  Table* table = static_cast<Table*>(vtab);
+  if (size_t(n) < table->savepoints.size()) table->savepoints.resize(size_t(n));
+  return SQLITE_OK;
+}
+
+int RollbackTo(sqlite3_vtab* vtab, int n) {
+  Table* table = static_cast<Table*>(vtab);
+  if (size_t(n) >= table->savepoints.size() || !table->writer) return SQLITE_OK;
+  return UndoTo(table, table->savepoints[size_t(n)]);
+}
+
 int Rename(sqlite3_vtab*, const char*) { return SQLITE_OK; }
 
 sqlite3_module kModule = {
-    /* iVersion */ 1,
+    /* iVersion */ 2,
     /* xCreate */ Connect,
     /* xConnect */ Connect,
     /* xBestIndex */ BestIndex,
@@ -597,13 +777,13 @@ sqlite3_module kModule = {
     /* xUpdate */ Update,
     /* xBegin */ Begin,
     /* xSync */ Sync,
-    /* xCommit */ EndTransaction,
-    /* xRollback */ EndTransaction,
+    /* xCommit */ Commit,
+    /* xRollback */ Rollback,
     /* xFindFunction */ nullptr,
     /* xRename */ Rename,
-    /* xSavepoint */ nullptr,
-    /* xRelease */ nullptr,
-    /* xRollbackTo */ nullptr,
+    /* xSavepoint */ Savepoint,
+    /* xRelease */ Release,
+    /* xRollbackTo */ RollbackTo,
     /* xShadowName */ nullptr,
 };
 

@@ -85,6 +85,10 @@ TEST_F(SqliteTest, JoinsAggregatesAndTheFunctionForm) {
             "1|0|{\"NAME\":\"Ada\",\"CITY\":\"London\",\"BIO\":\"poet's d\"}\n"
             "2|0|{\"NAME\":\"Grace\",\"CITY\":\"New York\",\"BIO\":null}\n");
   EXPECT_EQ(Sql("SELECT json_extract(record, '$.NAME') FROM dbf('CUST.DBF') WHERE deleted"), "Alan\n");
+  // One rule for both forms: deleted records only when the statement asks.
+  EXPECT_EQ(Sql("SELECT count(*) FROM dbf('CUST.DBF')"), "2\n");
+  EXPECT_EQ(Sql("SELECT record ->> 'NAME' FROM dbf('CUST.DBF') ORDER BY 1"), "Ada\nGrace\n");
+  EXPECT_EQ(Sql("SELECT count(*) FROM dbf('CUST.DBF') WHERE deleted IN (0, 1)"), "3\n");
   int status = 0;
   std::string out = Sql("SELECT * FROM dbf('NOPE.DBF')", &status);
   EXPECT_NE(status, 0);
@@ -212,17 +216,71 @@ TEST_F(SqliteTest, BadValuesFailTheStatementAndChangeNothing) {
   } cases[] = {
       {"INSERT INTO cust(name) VALUES ('a name far too long')", "field NAME: 'a name far too long': the value does not fit"},
       {"INSERT INTO cust(price) VALUES (123456.5)", "field PRICE: '123456.5': the value does not fit"},
-      {"INSERT INTO cust(price) VALUES ('cheap')", "field PRICE: 'cheap': the value is not of the field's kind"},
-      {"UPDATE cust SET born = 'yesterday' WHERE rowid = 1", "field BORN: 'yesterday'"},
+      {"INSERT INTO cust(price) VALUES ('cheap')", "field PRICE: \"cheap\" is not a number"},
+      {"UPDATE cust SET born = 'yesterday' WHERE rowid = 1", "field BORN: \"yesterday\" is not a calendar date"},
       {"UPDATE cust SET rowid = 9 WHERE rowid = 1", "cannot change"},
+      // Values that would be stored as something else.
+      {"INSERT INTO cust(paid) VALUES (4294967296)", "field PAID: 4294967296 is not true or false"},
+      {"INSERT INTO cust(paid) VALUES (2)", "field PAID: 2 is not true or false"},
+      {"INSERT INTO cust(paid) VALUES ('maybe')", "field PAID: \"maybe\" is not true or false"},
+      {"INSERT INTO cust(born) VALUES ('-1-01-01')", "field BORN: \"-1-01-01\" is not a calendar date"},
+      {"INSERT INTO cust(born) VALUES ('2024-02-30')", "field BORN: \"2024-02-30\" is not a calendar date"},
+      {"INSERT INTO cust(name) VALUES ('ab' || char(0) || 'cd')", "field NAME: the value holds a NUL byte"},
+      {"INSERT INTO cust(name) VALUES (x'4142')", "field NAME: a blob cannot be stored as text"},
+      {"INSERT INTO cust(notes) VALUES (zeroblob(3))", "field NOTES: a blob cannot be stored as text"},
+      {"INSERT INTO cust(notes) VALUES (printf('%.70000c', 'x'))", "field NOTES: the text is 70000 bytes"},
+      {"INSERT INTO cust(qty) VALUES (9007199254740993)", "field QTY: 9007199254740993 has more digits"},
+      // A multi-row statement that fails on its third row keeps none.
+      {"INSERT INTO cust(name) VALUES ('one'), ('two'), ('a name far too long')", "the value does not fit"},
+      {"UPDATE cust SET name = CASE rowid WHEN 3 THEN 'a name far too long' ELSE 'x' END",
+       "the value does not fit"},
   };
   for (const Case& c : cases) {
     int status = 0;
     std::string out = Sql(c.sql, &status);
     EXPECT_NE(status, 0) << c.sql;
     EXPECT_NE(out.find(c.message), std::string::npos) << c.sql << "\n" << out;
-    EXPECT_EQ(ReadFile(dir_.Path("CUST.DBF")), before) << c.sql;
+    std::string after = ReadFile(dir_.Path("CUST.DBF"));
+    // A failed INSERT may leave appended records behind, marked deleted;
+    // every record the table had keeps its bytes, and no new one is live.
+    EXPECT_EQ(after.substr(0, 4) + after.substr(8, before.size() - 9), before.substr(0, 4) + before.substr(8, before.size() - 9)) << c.sql;
+    EXPECT_EQ(Sql("SELECT count(*) FROM cust"), "2\n") << c.sql;
   }
+  // Values that mean one stored text are taken.
+  int status = 0;
+  Sql("INSERT INTO cust(name, paid, born) VALUES ('w1', 'yes', '2024-02-29'), ('w2', 'F', NULL), ('w3', 1, '')", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(Sql("SELECT name, paid, born FROM cust WHERE name LIKE 'w%'"), "w1|1|2024-02-29\nw2|0|\nw3|1|\n");
+}
+
+// SQL's transaction rules: statements are atomic, a transaction sees its own
+// changes, ROLLBACK and ROLLBACK TO undo them.
+TEST_F(SqliteTest, TransactionsSeeTheirChangesAndRollBack) {
+  const std::string before = ReadFile(dir_.Path("CUST.DBF"));
+  EXPECT_EQ(Sql("BEGIN; INSERT INTO cust(name) VALUES ('new'); SELECT count(*) FROM cust; "
+                "UPDATE cust SET qty = 42 WHERE name = 'Ada'; SELECT qty FROM cust WHERE name = 'Ada'; "
+                "DELETE FROM cust WHERE name = 'Grace'; SELECT group_concat(name) FROM cust; ROLLBACK; "
+                "SELECT count(*), group_concat(name), max(qty) FROM cust"),
+            "3\n42\nAda,new\n2|Ada,Grace|3\n");
+  // Every record the table had has its old bytes again; the appended one is
+  // marked deleted.
+  std::string after = ReadFile(dir_.Path("CUST.DBF"));
+  const size_t records_end = before.size() - 1;
+  EXPECT_EQ(after.substr(32, records_end - 32), before.substr(32, records_end - 32));
+  EXPECT_EQ(Sql("SELECT count(*) FROM cust WHERE _deleted"), "2\n");
+  // Savepoints: ROLLBACK TO undoes what followed; RELEASE keeps it.
+  EXPECT_EQ(Sql("BEGIN; UPDATE cust SET qty = 1 WHERE name = 'Ada'; SAVEPOINT a; "
+                "UPDATE cust SET qty = 2 WHERE name = 'Ada'; INSERT INTO cust(name) VALUES ('gone'); ROLLBACK TO a; "
+                "SAVEPOINT b; INSERT INTO cust(name) VALUES ('kept'); RELEASE b; COMMIT; "
+                "SELECT group_concat(name || ':' || ifnull(qty, '')) FROM cust"),
+            "Ada:1,Grace:0,kept:\n");
+  // A committed change is read back by the library.
+  DbfTable* t = nullptr;
+  ASSERT_EQ(DBFOpen(&t, dir_.Path("CUST.DBF").c_str()), TV_OK);
+  double qty = 0;
+  ASSERT_EQ(DBFFLDNGetNumeric(t, 3, &qty), TV_OK);
+  EXPECT_EQ(qty, 1);
+  EXPECT_EQ(DBFClose(t), TV_OK);
 }
 
 TEST_F(SqliteTest, ThroughTheCApi) {
