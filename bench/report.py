@@ -42,7 +42,12 @@ def label(command):
                       ("profile_open " + work + "/TOPICS", "TALVORO: PRFOpen of 100,000 topics"),
                       ("profile_open " + work + "/SECTIONS", "TALVORO: PRFOpen of 100,000 sections"),
                       ("cat " + work + "/TOPICS", "cat of the 100,000-topic file"),
-                      ("sqlite3", "SQLite module, full scan (count of every column, sqlite3 shell)"), ("pgdbf", "pgdbf"), ("cat ", "cat (physical limit)")]:
+                      ("sqlite_native_filter.sql", "native SQLite table, WHERE qty < 1000"),
+                      ("sqlite_filter.sql", "TALVORO SQLite module, WHERE qty < 1000"),
+                      ("sqlite_native.sql", "native SQLite table holding the same rows"),
+                      ("sqlite_constant.sql", "a module whose columns are constants (SQLite's own cost)"),
+                      ("sqlite_virtualdbf.sql", "SpatiaLite VirtualDbf"),
+                      ("sqlite3", "TALVORO SQLite module, full scan (count of every column, sqlite3 shell)"), ("pgdbf", "pgdbf"), ("cat ", "cat (physical limit)")]:
         if key in command:
             return text
     return command
@@ -51,11 +56,15 @@ def label(command):
 lines = []
 goals = []
 for job, title in [("scan", "Scan: 1,000,000 records, every field decoded"),
+                   ("sqlite", "SQL: 1,000,000 records, every column counted, in the sqlite3 shell"),
+                   ("sqlfilter", "SQL: a filtered scan without an index"),
                    ("memo", "Memo: 100,000 records and their texts"),
                    ("append", "Append: 1,000,000 records field by field"),
                    ("profile", "Profile open: 100,000 topics or sections"),
                    ("cli", "The tool, one command per record: 100 commands")]:
     rows = medians(job)
+    if not rows:
+        continue
     base = rows[0][1]
     lines.append(f"\n### {title}\n\n| program | median (s) | ratio to the baseline |\n|---|---|---|")
     for command, median in rows:
@@ -66,9 +75,12 @@ for job, title in [("scan", "Scan: 1,000,000 records, every field decoded"),
         goals.append(("scan <= 0.9x the decoder", ours / base, ours / base <= 0.9))
         host = timings["TALVOR through talvoro-db2host, every column"]
         goals.append(("TALVOR <= 1.5x the library scan", host / ours, host / ours <= 1.5))
-        if "SQLite module, full scan (count of every column, sqlite3 shell)" in timings:
-            sq = timings["SQLite module, full scan (count of every column, sqlite3 shell)"]
-            goals.append(("SQLite scan <= 1.5x the library scan", sq / ours, sq / ours <= 1.5))
+    elif job == "sqlite":
+        sq = timings["TALVORO SQLite module, full scan (count of every column, sqlite3 shell)"]
+        goals.append(("SQLite scan <= 1.25x a native SQLite table", sq / base, sq / base <= 1.25))
+    elif job == "sqlfilter":
+        sq = timings["TALVORO SQLite module, WHERE qty < 1000"]
+        goals.append(("SQLite filtered scan <= 1.0x a native table without an index", sq / base, sq / base <= 1.0))
     elif job == "memo":
         ours = timings["TALVORO: exist / length / read"]
         goals.append(("memo scan <= 2x the decoder", ours / base, ours / base <= 2.0))

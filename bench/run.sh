@@ -50,20 +50,57 @@ time_jobs() {  # name, then commands; one JSON file per round
 
 sqlite_scan=""
 sqlite_api=""
+sqlite_rows=""
 if [ -f "$build/libtalvoro_sqlite.so" ] && command -v sqlite3 >/dev/null; then
+  lib=$(cd "$build" && pwd)
+  every="count(name), count(price), count(born), count(paid), count(qty), count(city)"
   cat > "$work/sqlite_scan.sql" <<SQL
-.load $(cd "$build" && pwd)/libtalvoro_sqlite
+.load $lib/libtalvoro_sqlite
 CREATE VIRTUAL TABLE s USING dbf('$work/SCAN.DBF');
-SELECT count(name), count(price), count(born), count(paid), count(qty), count(city) FROM s;
+SELECT $every FROM s;
 SQL
   sqlite_scan="sqlite3 :memory: -init $work/sqlite_scan.sql .quit"
-  [ -x "$b/scan_sqlite" ] && sqlite_api="$b/scan_sqlite $(cd "$build" && pwd)/libtalvoro_sqlite.so $work/SCAN.DBF"
+  [ -x "$b/scan_sqlite" ] && sqlite_api="$b/scan_sqlite $lib/libtalvoro_sqlite.so $work/SCAN.DBF"
+  # Beside it: the same rows in a native SQLite table, a module whose
+  # columns are constants (SQLite's own cost of a module scan), and
+  # SpatiaLite's VirtualDbf when it is installed.
+  if [ ! -f "$work/native.db" ]; then
+    sqlite3 "$work/native.db" ".load $lib/libtalvoro_sqlite" \
+      "CREATE VIRTUAL TABLE s USING dbf('$work/SCAN.DBF')" "CREATE TABLE n AS SELECT * FROM s"
+  fi
+  printf 'SELECT %s FROM n;\n' "$every" > "$work/sqlite_native.sql"
+  rows=$(sqlite3 "$work/native.db" "SELECT count(*) FROM n")
+  printf '.load %s/bench/libconstvtab\nCREATE VIRTUAL TABLE s USING constant(%s);\nSELECT %s FROM s;\n' \
+    "$lib" "$rows" "$every" > "$work/sqlite_constant.sql"
+  sqlite_rows="sqlite3 $work/native.db -init $work/sqlite_native.sql .quit"
+  [ -f "$build/bench/libconstvtab.so" ] && sqlite_rows="$sqlite_rows|sqlite3 :memory: -init $work/sqlite_constant.sql .quit"
+  if sqlite3 :memory: "SELECT load_extension('mod_spatialite')" >/dev/null 2>&1; then
+    printf "SELECT load_extension('mod_spatialite');\nCREATE VIRTUAL TABLE v USING VirtualDbf('%s', 'CP1252');\nSELECT %s FROM v;\n" \
+      "$work/SCAN.DBF" "$every" > "$work/sqlite_virtualdbf.sql"
+    sqlite_rows="$sqlite_rows|sqlite3 :memory: -init $work/sqlite_virtualdbf.sql .quit"
+  fi
+  # A filtered scan (no index anywhere): ours beside the native table.
+  printf '.load %s/libtalvoro_sqlite\nCREATE VIRTUAL TABLE s USING dbf('"'"'%s'"'"');\nSELECT count(*) FROM s WHERE qty < 1000;\n' \
+    "$lib" "$work/SCAN.DBF" > "$work/sqlite_filter.sql"
+  printf 'SELECT count(*) FROM n WHERE qty < 1000;\n' > "$work/sqlite_native_filter.sql"
 fi
 
 time_jobs scan "$b/scan_decoder $work/SCAN.DBF" "$b/scan_talvoro $work/SCAN.DBF" \
   "$b/scan_shapelib $work/SCAN.DBF" \
   "env DB2PATH=$work $build/talvoro-db2host --specific-name SCAN --count" \
-  ${sqlite_scan:+"$sqlite_scan"} ${sqlite_api:+"$sqlite_api"} "cat $work/SCAN.DBF"
+  ${sqlite_api:+"$sqlite_api"} "cat $work/SCAN.DBF"
+if [ -n "$sqlite_scan" ]; then
+  # The SQLite rows, in a job of their own so that the native table is the
+  # baseline of the ratios.
+  IFS='|'
+  set -- $sqlite_rows
+  unset IFS
+  native=$1
+  shift
+  time_jobs sqlite "$native" "$sqlite_scan" "$@"
+  time_jobs sqlfilter "sqlite3 $work/native.db -init $work/sqlite_native_filter.sql .quit" \
+    "sqlite3 :memory: -init $work/sqlite_filter.sql .quit"
+fi
 peer_memo=""
 command -v pgdbf >/dev/null && peer_memo="pgdbf -m $work/MEMO.DBT $work/MEMO.DBF"
 time_jobs memo "$b/memo_decoder $work/MEMO.DBF" "$b/memo_talvoro $work/MEMO.DBF" \

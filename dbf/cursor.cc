@@ -100,6 +100,13 @@ uint8_t DBFRECGetBytes(DbfTable* table, char* bytes) noexcept {
   return TV_OK;
 }
 
+uint8_t DBFRECView(DbfTable* table, const char** bytes) noexcept {
+  if (Code c = CheckTable(table)) return c;
+  if (bytes == nullptr) return TV_ENOTFOUND;
+  *bytes = table->record.data();
+  return TV_OK;
+}
+
 uint8_t DBFRECPutBytes(DbfTable* table, const char* bytes) noexcept {
   if (Code c = CheckTable(table)) return c;
   if (bytes == nullptr) return TV_ENOTFOUND;

@@ -246,6 +246,11 @@ TALVORO_EXPORT uint8_t ClearRecord(DbfTable *table) TALVORO_NOEXCEPT;
  * DBFRECWrite then writes (memo fields keep the block numbers given). A null
  * place is 26. Since 1.1. */
 TALVORO_EXPORT uint8_t DBFRECGetBytes(DbfTable *table, char *bytes) TALVORO_NOEXCEPT;
+/* The record buffer itself, for readers that decode fields on their own:
+ * *bytes points at the deletion flag, followed by every field at 1 + the
+ * widths of the fields before it. Read only; it stays valid until the next
+ * call on the handle. A null place is 26. Since 1.1. */
+TALVORO_EXPORT uint8_t DBFRECView(DbfTable *table, const char **bytes) TALVORO_NOEXCEPT;
 TALVORO_EXPORT uint8_t DBFRECPutBytes(DbfTable *table, const char *bytes) TALVORO_NOEXCEPT;
 
 /* ---- Fields by number --------------------------------------------------- */

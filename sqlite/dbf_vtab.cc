@@ -95,7 +95,34 @@ struct Cursor : sqlite3_vtab_cursor {
   std::string path;  // the function form's argument
   std::vector<Field> fields;
   std::vector<char> text;
+  // Where each field lies in the record and how it reads, when every
+  // layout is known: the values are then decoded straight from the record
+  // buffer.
+  struct Slot {
+    uint32_t offset;
+    uint32_t width;
+    char kind;  // C, N (F too), D, L, or M
+    bool integer;  // N without decimals
+  };
+  std::vector<Slot> slots;
+  uint32_t record_end = 0;  // 1 + every width: the bytes the slots cover
+  const char* view = nullptr;
+  bool nul = false;  // the record holds a NUL byte somewhere
+  bool quick = false;  // fields are decoded from `view` (own handle, known layout)
 };
+
+// Each field's place in the record: 1 (the deletion flag) + the widths
+// before it. None when a layout could not be read.
+std::vector<Cursor::Slot> Slots(const std::vector<Field>& fields) {
+  std::vector<Cursor::Slot> out;
+  uint32_t at = 1;
+  for (const Field& f : fields) {
+    if (f.type == 0) return {};
+    out.push_back(Cursor::Slot{at, f.width, f.numeric() ? 'N' : f.type, f.decimals == 0});
+    at += f.width;
+  }
+  return out;
+}
 
 int Finish(Table* table, int rc);
 
@@ -265,7 +292,10 @@ inline uint8_t Position(Cursor* c) {
   if (!c->shared) return TV_OK;
   uint32_t at = 0;
   if (DBFRECNumber(c->t, &at) == TV_OK && at == c->recno) return TV_OK;
-  return DBFRECGo(c->t, c->recno);
+  uint8_t code = DBFRECGo(c->t, c->recno);
+  if (code == TV_OK) code = DBFRECView(c->t, &c->view);
+  if (code == TV_OK) c->nul = std::memchr(c->view, '\0', c->record_end) != nullptr;
+  return code;
 }
 
 // Moves to the next record the statement sees, from recno on.
@@ -273,8 +303,10 @@ int Seek(Cursor* c) {
   for (; c->recno <= c->last; ++c->recno) {
     uint8_t code = DBFRECGo(c->t, c->recno);
     if (code == TV_ERECNO) break;
-    if (code != TV_OK) return SQLITE_IOERR;
-    if (c->with_deleted || DBFRECDeleted(c->t) != TV_DELETED) {
+    if (code != TV_OK || DBFRECView(c->t, &c->view) != TV_OK) return SQLITE_IOERR;
+    c->nul = std::memchr(c->view, '\0', c->record_end) != nullptr;
+    // Only '*' marks a deleted record.
+    if (c->with_deleted || c->view[0] != '*') {
       c->eof = false;
       return SQLITE_OK;
     }
@@ -319,6 +351,9 @@ int Filter(sqlite3_vtab_cursor* cur, int num, const char*, int argc, sqlite3_val
     c->t = t;
     c->path = path;
   }
+  c->slots = Slots(c->fields);
+  c->record_end = c->slots.empty() ? 0 : c->slots.back().offset + c->slots.back().width;
+  c->quick = !c->slots.empty() && !c->shared && !table->function;
   DBFRECCount(c->t, &c->count);
   c->with_deleted = (num & 2) != 0;
   c->recno = 1;
@@ -347,9 +382,153 @@ int Rowid(sqlite3_vtab_cursor* cur, sqlite3_int64* rowid) {
   return SQLITE_OK;
 }
 
+// ---- decoding straight from the record --------------------------------------
+// Each gives exactly what the C API gives for the same bytes (the API's own
+// paths decode anything out of the ordinary; a test compares the two on
+// random bytes).
+
+// Only blanks and NUL bytes: the field has no value.
+inline bool NoValue(const char* p, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) {
+    if (p[i] != ' ' && p[i] != '\0') return false;
+  }
+  return true;
+}
+
+// A number written plainly: blanks, an optional '-', at most 15 digits with
+// an optional point between digits, blanks. The mantissa and the power of
+// ten are exact doubles, so their one division gives the correctly rounded
+// value, as the library's conversion does. False for anything else.
+inline bool PlainNumber(const char* p, uint32_t n, double* out) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  uint32_t i = 0;
+  while (i < n && p[i] == ' ') ++i;
+  const bool negative = i < n && p[i] == '-';
+  if (negative) ++i;
+  uint64_t m = 0;
+  int digits = 0, decimals = 0;
+  const uint32_t start = i;
+  while (i < n && p[i] >= '0' && p[i] <= '9') {
+    m = m * 10 + uint64_t(p[i++] - '0');
+    ++digits;
+  }
+  if (i == start) return false;
+  if (i < n && p[i] == '.') {
+    const uint32_t after = ++i;
+    while (i < n && p[i] >= '0' && p[i] <= '9') {
+      m = m * 10 + uint64_t(p[i++] - '0');
+      ++digits;
+    }
+    decimals = int(i - after);
+    if (decimals == 0) return false;
+  }
+  if (digits > 15) return false;
+  while (i < n && p[i] == ' ') ++i;
+  if (i != n) return false;
+  double v = double(m);
+  if (decimals) v /= kPow10[decimals];
+  *out = negative ? -v : v;
+  return true;
+}
+
+inline bool IsDigit(char ch) { return ch >= '0' && ch <= '9'; }
+
+void NumberResult(const Field& f, double v, sqlite3_context* ctx) {
+  if (f.decimals == 0 && std::isfinite(v) && std::fabs(v) < 9.2e18) {
+    return sqlite3_result_int64(ctx, sqlite3_int64(std::trunc(v)));
+  }
+  sqlite3_result_double(ctx, v);
+}
+
+// Bytes [0, n) without the blanks at their end.
+inline size_t Trimmed(const char* p, size_t n) {
+  constexpr uint64_t kBlanks = 0x2020202020202020ull;
+  while (n >= 8) {
+    uint64_t word;
+    std::memcpy(&word, p + n - 8, 8);
+    const uint64_t other = word ^ kBlanks;  // nonzero bytes: not blanks
+    if (other != 0) {
+      // The highest set bit lies in the last byte that is not a blank.
+      return n - 8 + size_t((63 - __builtin_clzll(other)) >> 3) + 1;
+    }
+    n -= 8;
+  }
+  while (n > 0 && p[n - 1] == ' ') --n;
+  return n;
+}
+
+// False when the value is left to the C API.
+// The first NUL byte of [0, n), or n.
+inline size_t UpToNul(const char* p, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    if ((word - 0x0101010101010101ull) & ~word & 0x8080808080808080ull) break;
+  }
+  while (i < n && p[i] != '\0') ++i;
+  return i;
+}
+
+inline bool QuickValue(Cursor* c, uint32_t k, sqlite3_context* ctx) {
+  const Cursor::Slot& slot = c->slots[k - 1];
+  const char* p = c->view + slot.offset;
+  const uint32_t n = slot.width;
+  switch (slot.kind) {
+    case 'C': {
+      // The text ends at a NUL byte; without one, trailing blanks go (the
+      // blanks trimmed hold no NUL, so a NUL before them ends the text).
+      size_t len = Trimmed(p, n);
+      if (c->nul) len = UpToNul(p, len);
+      sqlite3_result_text(ctx, p, int(len), SQLITE_TRANSIENT);
+      return true;
+    }
+    case 'N': {
+      double v;
+      if (PlainNumber(p, n, &v)) {
+        if (slot.integer && std::fabs(v) < 9.2e18) {
+          sqlite3_result_int64(ctx, sqlite3_int64(v));  // at most 15 digits: truncation is exact
+        } else {
+          sqlite3_result_double(ctx, v);
+        }
+        return true;
+      }
+      if (!NoValue(p, n)) return false;
+      sqlite3_result_null(ctx);
+      return true;
+    }
+    case 'D': {
+      if (n >= 8 && IsDigit(p[0]) && IsDigit(p[1]) && IsDigit(p[2]) && IsDigit(p[3]) && IsDigit(p[4]) &&
+          IsDigit(p[5]) && IsDigit(p[6]) && IsDigit(p[7])) {
+        const char text[10] = {p[0], p[1], p[2], p[3], '-', p[4], p[5], '-', p[6], p[7]};
+        sqlite3_result_text(ctx, text, 10, SQLITE_TRANSIENT);
+        return true;
+      }
+      if (!NoValue(p, n)) return false;
+      sqlite3_result_null(ctx);
+      return true;
+    }
+    case 'L': {
+      if (n == 0 || ((p[0] == ' ' || p[0] == '\0') && NoValue(p, n))) {
+        sqlite3_result_null(ctx);
+        return true;
+      }
+      switch (p[0]) {
+        case ' ': case 'F': case 'f': case 'N': case 'n': sqlite3_result_int(ctx, 0); break;
+        default: sqlite3_result_int(ctx, 1);
+      }
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
 // The value of field k (1-based) of the current record as SQL sees it.
 void FieldValue(Cursor* c, uint32_t k, sqlite3_context* ctx) {
   const Field& f = c->fields[k - 1];
+  if (!c->slots.empty() && c->view != nullptr && QuickValue(c, k, ctx)) return;  // shared cursors
   // A number, date or logical of blanks has no value.
   if ((f.numeric() || f.type == 'D' || f.type == 'L') && talvoro::client::IsBlank(c->t, f)) {
     return sqlite3_result_null(ctx);
@@ -363,10 +542,7 @@ void FieldValue(Cursor* c, uint32_t k, sqlite3_context* ctx) {
     case 'N': {
       double v = 0;
       if (DBFFLDNGetNumeric(c->t, k, &v) != TV_OK) return sqlite3_result_null(ctx);
-      if (f.decimals == 0 && std::isfinite(v) && std::fabs(v) < 9.2e18) {
-        return sqlite3_result_int64(ctx, sqlite3_int64(std::trunc(v)));
-      }
-      return sqlite3_result_double(ctx, v);
+      return NumberResult(f, v, ctx);
     }
     case 'D': {
       DbfDate d;
@@ -450,7 +626,7 @@ std::string RecordJson(Cursor* c) {
   return out + "}";
 }
 
-int Column(sqlite3_vtab_cursor* cur, sqlite3_context* ctx, int column) {
+__attribute__((noinline)) int SlowColumn(sqlite3_vtab_cursor* cur, sqlite3_context* ctx, int column) {
   Cursor* c = static_cast<Cursor*>(cur);
   Table* table = static_cast<Table*>(cur->pVtab);
   if (c->t == nullptr || Position(c) != TV_OK) return SQLITE_ABORT;
@@ -468,11 +644,19 @@ int Column(sqlite3_vtab_cursor* cur, sqlite3_context* ctx, int column) {
     return SQLITE_OK;
   }
   if (column == 0) {
-    sqlite3_result_int(ctx, DBFRECDeleted(c->t) == TV_DELETED);
+    sqlite3_result_int(ctx, c->view ? c->view[0] == '*' : DBFRECDeleted(c->t) == TV_DELETED);
   } else {
     FieldValue(c, uint32_t(column), ctx);
   }
   return SQLITE_OK;
+}
+
+// A field of a cursor with its own handle and a known layout is decoded on
+// the spot; everything else takes the long way.
+int Column(sqlite3_vtab_cursor* cur, sqlite3_context* ctx, int column) {
+  Cursor* c = static_cast<Cursor*>(cur);
+  if (c->quick && column > 0 && QuickValue(c, uint32_t(column), ctx)) return SQLITE_OK;
+  return SlowColumn(cur, ctx, column);
 }
 
 // ---- writing ----------------------------------------------------------------

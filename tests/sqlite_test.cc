@@ -4,6 +4,9 @@
 #include <unistd.h>
 #include <sqlite3.h>
 
+#include <cmath>
+#include <cstdio>
+
 #include "tests/testutil.h"
 
 using namespace testutil;
@@ -280,6 +283,107 @@ TEST_F(SqliteTest, TransactionsSeeTheirChangesAndRollBack) {
   double qty = 0;
   ASSERT_EQ(DBFFLDNGetNumeric(t, 3, &qty), TV_OK);
   EXPECT_EQ(qty, 1);
+  EXPECT_EQ(DBFClose(t), TV_OK);
+}
+
+// The module decodes plain values straight from the record; on any bytes at
+// all, every value must be the one the C API gives.
+TEST_F(SqliteTest, ValuesAreThoseTheCApiGivesOnAnyBytes) {
+  FieldSpec specs[] = {Spec("C", 'C', 11), Spec("P", 'N', 9, 2), Spec("Q", 'N', 7), Spec("D", 'D'), Spec("L", 'L'),
+                       Spec("E", 'C', 3)};
+  const std::string path = dir_.Path("RAND.DBF");
+  DbfTable* t = nullptr;
+  ASSERT_EQ(DBFCreate(&t, path.c_str(), 6, specs), TV_OK);
+  DbfTableInfo info{};
+  ASSERT_EQ(DBFInfo(t, &info), TV_OK);
+  const char alphabet[] = " 0123456789.-+eEx*TN\0";
+  uint64_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return uint32_t(seed >> 33);
+  };
+  constexpr uint32_t kRecords = 4000;
+  for (uint32_t r = 1; r <= kRecords; ++r) {
+    uint32_t n = 0;
+    ASSERT_EQ(DBFRECAppend(t, &n), TV_OK);
+    std::string bytes(info.record_length, ' ');
+    // Mostly well-formed values with stray bytes, so both paths get work.
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      const uint32_t roll = next() % 100;
+      if (roll < 35) bytes[i] = char('0' + next() % 10);
+      else if (roll < 60) bytes[i] = ' ';
+      else bytes[i] = alphabet[next() % (sizeof alphabet - 1)];
+    }
+    if (r % 7 == 0) bytes.replace(1 + 11, 9, "  1234.50");
+    if (r % 5 == 0) bytes.replace(1 + 11 + 9 + 7, 8, "20240229");
+    ASSERT_EQ(DBFRECPutBytes(t, bytes.data()), TV_OK);
+    ASSERT_EQ(DBFRECWrite(t, n), TV_OK);
+  }
+  ASSERT_EQ(DBFClose(t), TV_OK);
+
+  ASSERT_EQ(DBFOpen(&t, path.c_str()), TV_OK);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  sqlite3_enable_load_extension(db, 1);
+  ASSERT_EQ(sqlite3_load_extension(db, (BuildDir() + "/libtalvoro_sqlite.so").c_str(), nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, ("CREATE VIRTUAL TABLE r USING dbf('" + path + "')").c_str(), nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT rowid, C, P, Q, D, L, E FROM r WHERE _deleted IN (0, 1)", -1, &st, nullptr),
+            SQLITE_OK);
+  uint32_t rows = 0;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    ++rows;
+    const uint32_t r = uint32_t(sqlite3_column_int64(st, 0));
+    ASSERT_EQ(DBFRECGo(t, r), TV_OK);
+    for (uint32_t k = 1; k <= 6; ++k) {
+      const int col = int(k);
+      const char type = k == 1 || k == 6 ? 'C' : k <= 3 ? 'N' : k == 4 ? 'D' : 'L';
+      int32_t blank = 0;
+      DBFFLDNIsBlank(t, k, &blank);
+      std::string where = "record " + std::to_string(r) + " field " + std::to_string(k);
+      if (type == 'C') {
+        char text[16] = "";
+        DBFFLDNGetCharacter(t, k, text);
+        ASSERT_EQ(sqlite3_column_type(st, col), SQLITE_TEXT) << where;
+        const char* got = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+        EXPECT_EQ(std::string(got, size_t(sqlite3_column_bytes(st, col))), std::string(text)) << where;
+        continue;
+      }
+      if (blank) {
+        EXPECT_EQ(sqlite3_column_type(st, col), SQLITE_NULL) << where;
+        continue;
+      }
+      if (type == 'N') {
+        double v = 0;
+        DBFFLDNGetNumeric(t, k, &v);
+        if (k == 3 && std::isfinite(v) && std::fabs(v) < 9.2e18) {
+          ASSERT_EQ(sqlite3_column_type(st, col), SQLITE_INTEGER) << where;
+          EXPECT_EQ(sqlite3_column_int64(st, col), int64_t(std::trunc(v))) << where;
+        } else {
+          ASSERT_EQ(sqlite3_column_type(st, col), SQLITE_FLOAT) << where;
+          const double got = sqlite3_column_double(st, col);
+          EXPECT_TRUE(got == v || (std::isnan(got) && std::isnan(v))) << where << ": " << got << " vs " << v;
+        }
+      } else if (type == 'D') {
+        DbfDate d{};
+        DBFFLDNGetDate(t, k, &d);
+        char text[64];
+        std::snprintf(text, sizeof text, "%04u-%02u-%02u", d.year, d.month, d.day);
+        ASSERT_EQ(sqlite3_column_type(st, col), SQLITE_TEXT) << where;
+        if (d.year <= 9999 && d.month <= 99 && d.day <= 99) {
+          EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, col))), text) << where;
+        }
+      } else {
+        int32_t flag = 0;
+        DBFFLDNGetLogical(t, k, &flag);
+        EXPECT_EQ(sqlite3_column_int(st, col), flag) << where;
+      }
+    }
+  }
+  EXPECT_EQ(rows, kRecords);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
   EXPECT_EQ(DBFClose(t), TV_OK);
 }
 
