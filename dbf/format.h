@@ -36,6 +36,7 @@ constexpr size_t kDescriptorSize = 32;
 constexpr size_t kVersionOffset = 0;
 constexpr size_t kDateOffset = 1;
 constexpr size_t kCountOffset = 4;
+constexpr size_t kLanguageDriverOffset = 29;
 constexpr size_t kHeaderLengthOffset = 8;
 constexpr size_t kRecordLengthOffset = 10;
 constexpr size_t kNameSize = 11;

@@ -185,6 +185,7 @@ uint8_t DBFInfo(DbfTable* table, DbfTableInfo* info) noexcept {
   info->update_year = uint16_t(1900 + table->header[fmt::kDateOffset]);
   info->update_month = table->header[fmt::kDateOffset + 1];
   info->update_day = table->header[fmt::kDateOffset + 2];
+  info->language_driver = table->header[fmt::kLanguageDriverOffset];
   if (const MemoFile* m = table->memo.get()) {
     info->memo_kind = m->dbase4() ? 4 : 3;
     info->memo_block_size = m->block_size();
@@ -192,6 +193,14 @@ uint8_t DBFInfo(DbfTable* table, DbfTableInfo* info) noexcept {
     const size_t n = std::min(m->path().size(), sizeof info->memo_path - 1);
     std::memcpy(info->memo_path, m->path().data(), n);
   }
+  return TV_OK;
+}
+
+uint8_t DBFSetLanguageDriver(DbfTable* table, uint8_t id) noexcept {
+  if (Code c = CheckTable(table)) return c;
+  if (Code c = CheckWritable(table)) return c;
+  table->header[dbf_format::kLanguageDriverOffset] = id;
+  table->modified = 1;
   return TV_OK;
 }
 

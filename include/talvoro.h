@@ -136,7 +136,8 @@ typedef struct DbfTableInfo {
   uint16_t update_year;     /* last update: 1900 + the header's year byte */
   uint8_t update_month;
   uint8_t update_day;
-  uint8_t reserved[2];
+  uint8_t language_driver;  /* header byte 29: the code page id (0: none given); since 1.1 */
+  uint8_t reserved;
   uint32_t memo_block_size; /* 0 without a memo file */
   uint32_t memo_next_free;  /* the memo header's next free block */
   char memo_path[261];      /* the memo file attached, or empty */
@@ -216,6 +217,11 @@ TALVORO_EXPORT uint8_t DBFRECCount(DbfTable *table, uint32_t *count) TALVORO_NOE
 TALVORO_EXPORT uint8_t DBFFLDCount(DbfTable *table, uint32_t *count) TALVORO_NOEXCEPT;
 /* Fills *info (see DbfTableInfo). A null place is 26. Since 1.1. */
 TALVORO_EXPORT uint8_t DBFInfo(DbfTable *table, DbfTableInfo *info) TALVORO_NOEXCEPT;
+/* Sets the language-driver id (header byte 29), which names the code page of
+ * the table's text; DBFClose writes it with the header. The library keeps an
+ * existing id on every write and on pack. A read-only handle is 34. Since
+ * 1.1. */
+TALVORO_EXPORT uint8_t DBFSetLanguageDriver(DbfTable *table, uint8_t id) TALVORO_NOEXCEPT;
 /* Pushes buffered table writes to the file and drops the read cache, so the
  * next move reads what the file holds now. Returns 0 after the handle check. */
 TALVORO_EXPORT uint8_t DBFFlush(DbfTable *table) TALVORO_NOEXCEPT;

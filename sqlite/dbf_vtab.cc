@@ -50,6 +50,7 @@
 #include <string>
 #include <vector>
 
+#include "client/encoding.h"
 #include "client/messages.h"
 #include "client/schema.h"
 #include "client/text.h"
@@ -73,8 +74,11 @@ struct Undo {
   std::string before;
 };
 
+using Encoding = talvoro::client::Encoding;
+
 struct Table : sqlite3_vtab {
   std::string path;
+  std::unique_ptr<Encoding> encoding;  // the code page of the table's text
   std::vector<Field> fields;
   bool function = false;   // the table-valued function form
   DbfTable* writer = nullptr;  // open from the first change to the commit
@@ -109,7 +113,42 @@ struct Cursor : sqlite3_vtab_cursor {
   const char* view = nullptr;
   bool nul = false;  // the record holds a NUL byte somewhere
   bool quick = false;  // fields are decoded from `view` (own handle, known layout)
+  Encoding* encoding = nullptr;  // the table's, or own_encoding
+  std::unique_ptr<Encoding> own_encoding;  // the function form's
+  std::string decoded;
 };
+
+// Text of the table as SQLite takes it: UTF-8. Bytes the code page does not
+// define become U+FFFD.
+inline void TextResult(Cursor* c, const char* p, size_t len, sqlite3_context* ctx) {
+  if (talvoro::codepage::IsAscii(std::string_view(p, len))) {
+    sqlite3_result_text(ctx, p, int(len), SQLITE_TRANSIENT);
+    return;
+  }
+  size_t bad = 0;
+  talvoro::client::ToUtf8(*c->encoding, std::string_view(p, len), &c->decoded, &bad);
+  sqlite3_result_text(ctx, c->decoded.data(), int(c->decoded.size()), SQLITE_TRANSIENT);
+}
+
+std::string Utf8(Encoding& e, std::string_view bytes) {
+  std::string out;
+  size_t bad = 0;
+  talvoro::client::ToUtf8(e, bytes, &out, &bad);
+  return out;
+}
+
+// Decides the code page of an open table and gives its field names in UTF-8.
+int UseEncoding(const std::string& path, DbfTable* t, const std::string& name, std::vector<Field>* fields,
+                std::unique_ptr<Encoding>* out, char** err) {
+  *out = std::make_unique<Encoding>();
+  std::string error;
+  if (!talvoro::client::DecideEncoding(path, t, name, out->get(), &error)) {
+    *err = sqlite3_mprintf("%s: %s", path.c_str(), error.c_str());
+    return SQLITE_ERROR;
+  }
+  for (Field& f : *fields) f.name = Utf8(**out, f.name);
+  return SQLITE_OK;
+}
 
 // Each field's place in the record: 1 (the deletion flag) + the widths
 // before it. None when a layout could not be read.
@@ -189,12 +228,28 @@ int Connect(sqlite3* db, void*, int argc, const char* const* argv, sqlite3_vtab*
   if (argc <= 3) {
     // The table-valued function: dbf('path').
     table->function = true;
-    schema = "CREATE TABLE x(recno INTEGER, deleted INTEGER, record TEXT, path HIDDEN)";
+    schema = "CREATE TABLE x(recno INTEGER, deleted INTEGER, record TEXT, path HIDDEN, encoding HIDDEN)";
   } else {
     table->path = Unquote(argv[3]);
+    // A second argument names the code page: 'cp850' or encoding='cp850'.
+    std::string encoding;
+    for (int i = 4; i < argc; ++i) {
+      std::string arg = argv[i];
+      const size_t eq = arg.find('=');
+      if (eq != std::string::npos) {
+        if (Unquote(arg.substr(0, eq)) != "encoding") {
+          *err = sqlite3_mprintf("dbf: unknown argument %s (the arguments are the path and encoding)", argv[i]);
+          return SQLITE_ERROR;
+        }
+        arg = arg.substr(eq + 1);
+      }
+      encoding = Unquote(arg);
+    }
     DbfTable* t = nullptr;
     if (int rc = OpenTable(table->path, false, &t, &table->fields, err)) return rc;
+    int rc = UseEncoding(table->path, t, encoding, &table->fields, &table->encoding, err);
     DBFClose(t);
+    if (rc != SQLITE_OK) return rc;
     // The hidden column comes first, so that its bit of colUsed is exact
     // however many fields follow (bit 63 stands for every column from the
     // 64th on).
@@ -219,11 +274,11 @@ int Disconnect(sqlite3_vtab* vtab) {
 }
 
 // idxNum bits: 1 rowid equals argv[0]; 2 deleted records too; 4 the path
-// argument of the function form comes first in argv.
+// argument of the function form comes first in argv, 8 its encoding second.
 int BestIndex(sqlite3_vtab* vtab, sqlite3_index_info* info) {
   Table* table = static_cast<Table*>(vtab);
   int num = 0, next_arg = 1;
-  const int path_column = 3;
+  const int path_column = 3, encoding_column = 4;
   if (table->function) {
     bool have_path = false;
     for (int i = 0; i < info->nConstraint; ++i) {
@@ -237,6 +292,15 @@ int BestIndex(sqlite3_vtab* vtab, sqlite3_index_info* info) {
       }
     }
     if (!have_path) return SQLITE_CONSTRAINT;
+    for (int i = 0; i < info->nConstraint; ++i) {
+      const auto& c = info->aConstraint[i];
+      if (c.iColumn == encoding_column && c.op == SQLITE_INDEX_CONSTRAINT_EQ) {
+        if (!c.usable) return SQLITE_CONSTRAINT;
+        info->aConstraintUsage[i].argvIndex = next_arg++;
+        info->aConstraintUsage[i].omit = 1;
+        num |= 8;
+      }
+    }
     if (info->colUsed & 2) num |= 2;  // the deleted column
   } else {
     if (info->colUsed & 1) num |= 2;  // _deleted is column 0
@@ -320,9 +384,14 @@ int Filter(sqlite3_vtab_cursor* cur, int num, const char*, int argc, sqlite3_val
   Table* table = static_cast<Table*>(cur->pVtab);
   int arg = 0;
   std::string path = table->path;
+  std::string encoding;
   if (num & 4) {
     const unsigned char* p = sqlite3_value_text(argv[arg++]);
     path = p ? reinterpret_cast<const char*>(p) : "";
+  }
+  if (num & 8) {
+    const unsigned char* e = sqlite3_value_text(argv[arg++]);
+    encoding = e ? reinterpret_cast<const char*>(e) : "";
   }
   if (!table->function && table->writer) {
     // The transaction wrote: its own reads see what it wrote.
@@ -350,7 +419,17 @@ int Filter(sqlite3_vtab_cursor* cur, int num, const char*, int argc, sqlite3_val
     }
     c->t = t;
     c->path = path;
+    if (table->function) {
+      if (UseEncoding(path, t, encoding, &c->fields, &c->own_encoding, &err) != SQLITE_OK) {
+        sqlite3_free(table->zErrMsg);
+        table->zErrMsg = err;
+        return SQLITE_ERROR;
+      }
+    } else {
+      c->fields = table->fields;  // names in UTF-8
+    }
   }
+  c->encoding = table->function ? c->own_encoding.get() : table->encoding.get();
   c->slots = Slots(c->fields);
   c->record_end = c->slots.empty() ? 0 : c->slots.back().offset + c->slots.back().width;
   c->quick = !c->slots.empty() && !c->shared && !table->function;
@@ -481,7 +560,7 @@ inline bool QuickValue(Cursor* c, uint32_t k, sqlite3_context* ctx) {
       // blanks trimmed hold no NUL, so a NUL before them ends the text).
       size_t len = Trimmed(p, n);
       if (c->nul) len = UpToNul(p, len);
-      sqlite3_result_text(ctx, p, int(len), SQLITE_TRANSIENT);
+      TextResult(c, p, len, ctx);
       return true;
     }
     case 'N': {
@@ -537,7 +616,7 @@ void FieldValue(Cursor* c, uint32_t k, sqlite3_context* ctx) {
     case 'C': {
       if (c->text.size() < f.width + 1) c->text.resize(f.width + 1);
       if (DBFFLDNGetCharacter(c->t, k, c->text.data()) != TV_OK) return sqlite3_result_null(ctx);
-      return sqlite3_result_text(ctx, c->text.data(), -1, SQLITE_TRANSIENT);
+      return TextResult(c, c->text.data(), std::strlen(c->text.data()), ctx);
     }
     case 'N': {
       double v = 0;
@@ -559,7 +638,7 @@ void FieldValue(Cursor* c, uint32_t k, sqlite3_context* ctx) {
       if (DBFMEMNExist(c->t, k) != TV_OK) return sqlite3_result_null(ctx);
       if (c->text.size() < 65536) c->text.resize(65536);
       if (DBFMEMNRead(c->t, k, c->text.data()) != TV_OK) return sqlite3_result_null(ctx);
-      return sqlite3_result_text(ctx, c->text.data(), -1, SQLITE_TRANSIENT);
+      return TextResult(c, c->text.data(), std::strlen(c->text.data()), ctx);
     }
     default:
       return sqlite3_result_null(ctx);
@@ -581,7 +660,7 @@ std::string RecordJson(Cursor* c) {
       case 'C': {
         c->text.resize(f.width + 1);
         DBFFLDNGetCharacter(c->t, k, c->text.data());
-        out += JsonString(c->text.data());
+        out += JsonString(Utf8(*c->encoding, c->text.data()));
         break;
       }
       case 'N': {
@@ -613,7 +692,7 @@ std::string RecordJson(Cursor* c) {
       case 'M': {
         c->text.resize(65536);
         if (DBFMEMNExist(c->t, k) == TV_OK && DBFMEMNRead(c->t, k, c->text.data()) == TV_OK) {
-          out += JsonString(c->text.data());
+          out += JsonString(Utf8(*c->encoding, c->text.data()));
         } else {
           out += "null";
         }
@@ -639,7 +718,8 @@ __attribute__((noinline)) int SlowColumn(sqlite3_vtab_cursor* cur, sqlite3_conte
         sqlite3_result_text(ctx, json.c_str(), int(json.size()), SQLITE_TRANSIENT);
         break;
       }
-      default: sqlite3_result_text(ctx, c->path.c_str(), -1, SQLITE_TRANSIENT);
+      case 3: sqlite3_result_text(ctx, c->path.c_str(), -1, SQLITE_TRANSIENT); break;
+      default: sqlite3_result_text(ctx, c->encoding->name.c_str(), -1, SQLITE_TRANSIENT);
     }
     return SQLITE_OK;
   }
@@ -680,7 +760,7 @@ struct Taken {
   std::string refusal;    // why not, "field NAME: ..."
 };
 
-Taken Take(const Field& f, sqlite3_value* v) {
+Taken Take(const Field& f, sqlite3_value* v, Encoding& encoding) {
   Taken out;
   const int type = sqlite3_value_type(v);
   if (type == SQLITE_NULL) {
@@ -722,6 +802,16 @@ Taken Take(const Field& f, sqlite3_value* v) {
   if (text.empty() && f.type != 'C') {
     out.blank = true;
     return out;
+  }
+  std::string stored;
+  if (f.type == 'C' || f.type == 'M') {
+    // Stored in the table's code page.
+    std::string refusal;
+    if (!talvoro::client::FromUtf8(encoding, text, &stored, &refusal)) {
+      out.refusal = "field " + f.name + ": " + refusal;
+      return out;
+    }
+    text = stored;
   }
   using talvoro::client::Refusal;
   Refusal why = talvoro::client::CheckValue(f, text);
@@ -772,7 +862,7 @@ int PutValues(Table* table, DbfTable* t, sqlite3_value** values, std::vector<Tak
   taken->clear();
   for (size_t i = 0; i < table->fields.size(); ++i) {
     const Field& f = table->fields[i];
-    taken->push_back(Take(f, values[i]));
+    taken->push_back(Take(f, values[i], *table->encoding));
     const Taken& v = taken->back();
     uint8_t code = v.refusal.empty() ? Put(t, f, uint32_t(i + 1), v) : uint8_t(TV_ETYPE);
     if (code != TV_OK) {

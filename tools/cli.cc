@@ -21,11 +21,38 @@ char Delimiter(const std::string& name) {
   Fail("--delimiter takes , ; | or tab, not " + Shown(name));
 }
 
+TextOptions& Text() {
+  static TextOptions options;
+  return options;
+}
+
+void Table::Decode(std::string* text, const FieldInfo& f) {
+  if (client::codepage::IsAscii(*text)) return;
+  saw_non_ascii_ = true;
+  size_t bad = 0;
+  client::ToUtf8(encoding_, *text, &converted_, &bad);
+  if (bad > 0 && Text().strict) {
+    uint32_t recno = 0;
+    DBFRECNumber(t_, &recno);
+    Fail(path_ + ": record " + std::to_string(recno) + ", field " + f.name + ": holds bytes that are not " +
+         encoding_.name + " characters (--strict)");
+  }
+  bad_bytes_ += bad;
+  text->swap(converted_);
+}
+
+std::string Table::Encode(const std::string& text, const std::string& where) {
+  std::string stored, why;
+  if (!client::FromUtf8(encoding_, text, &stored, &why)) Fail(path_ + ": " + where + ": " + why + "; nothing was written");
+  return stored;
+}
+
 client::Value ReadValue(Table& t, const FieldInfo& f) {
   std::vector<char>& scratch = t.scratch();
   uint8_t code = TV_OK;
   client::Value v = client::ReadValue(t.get(), f, &scratch, &code);
   Check(code, t.path() + ": field " + f.name);
+  if (v.text && (f.type == 'C' || f.type == 'M')) t.Decode(&*v.text, f);
   return v;
 }
 

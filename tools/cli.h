@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "client/encoding.h"
 #include "client/messages.h"
 #include "client/profile_text.h"
 #include "client/schema.h"
@@ -36,7 +37,16 @@ void Check(uint8_t code, const std::string& where);
 
 using client::Unusable;
 
-// An open table, closed when it goes out of scope.
+// How the tool treats text: the code page a user names (--encoding) and
+// whether a byte the code page does not define stops the command (--strict).
+struct TextOptions {
+  std::string encoding;
+  bool strict = false;
+};
+TextOptions& Text();
+
+// An open table, closed when it goes out of scope. Its text is shown in
+// UTF-8 and written in the table's code page (client/encoding.h).
 class Table {
  public:
   // Opens the table for reading only, or for reading and writing; a table
@@ -52,9 +62,26 @@ class Table {
       Fail(path_ + ": " + client::OpenFailure(path_, code, write));
     }
     fields_ = client::LoadSchema(t_);
+    std::string error;
+    if (!client::DecideEncoding(path_, t_, Text().encoding, &encoding_, &error)) Fail(path_ + ": " + error);
+    for (FieldInfo& f : fields_) {
+      if (client::codepage::IsAscii(f.name)) continue;
+      std::string name;
+      size_t bad = 0;
+      client::ToUtf8(encoding_, f.name, &name, &bad);
+      f.name = name;
+    }
   }
   ~Table() {
     if (t_) DBFClose(t_);
+    if (bad_bytes_ > 0) {
+      std::fprintf(stderr, "talvoro: %s: %zu byte%s not %s characters; shown as U+FFFD\n", path_.c_str(), bad_bytes_,
+                   bad_bytes_ == 1 ? " is" : "s are", encoding_.name.c_str());
+    }
+    if (encoding_.defaulted && saw_non_ascii_) {
+      std::fprintf(stderr, "talvoro: note: %s names no code page; its text was read as %s (choose with --encoding)\n",
+                   path_.c_str(), encoding_.name.c_str());
+    }
   }
   Table(const Table&) = delete;
   Table& operator=(const Table&) = delete;
@@ -74,17 +101,32 @@ class Table {
     DBFRECCount(t_, &n);
     return n;
   }
-  const FieldInfo& Field(const std::string& name) const {
+  // The field a user names (in UTF-8).
+  const FieldInfo& Field(const std::string& name) {
     uint32_t k = 0;
-    if (DBFFLDNumber(t_, name.c_str(), &k) != TV_OK) Fail(path_ + ": no field named " + Shown(name));
+    std::string stored, why;
+    if (!client::FromUtf8(encoding_, name, &stored, &why) || DBFFLDNumber(t_, stored.c_str(), &k) != TV_OK) {
+      Fail(path_ + ": no field named " + Shown(name));
+    }
     return fields_[k - 1];
   }
+  client::Encoding& encoding() { return encoding_; }
+  // A text of the table made UTF-8 in place; bytes the code page does not
+  // define are counted, or stop the command with --strict.
+  void Decode(std::string* text, const FieldInfo& f);
+  // A user's UTF-8 text as the table stores it; a character the code page
+  // cannot hold stops the command.
+  std::string Encode(const std::string& text, const std::string& where);
 
  private:
   std::string path_;
   DbfTable* t_ = nullptr;
   std::vector<FieldInfo> fields_;
   std::vector<char> scratch_;
+  client::Encoding encoding_;
+  std::string converted_;
+  size_t bad_bytes_ = 0;
+  bool saw_non_ascii_ = false;
 };
 
 // Field f of the table's current record as users read it; a field that

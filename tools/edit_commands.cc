@@ -50,8 +50,15 @@ std::vector<Assignment> ParseAssignments(Table& t, const std::vector<std::string
 
 // Puts every value into the record buffer; on the first refusal the buffer is
 // restored and the reason reported. Memo texts are checked, not yet written.
+// The bytes the table stores for a value: text in its code page.
+std::string Stored(Table& t, const FieldInfo& f, const std::string& value, const std::string& where) {
+  if (f.type != 'C' && f.type != 'M') return value;
+  return t.Encode(value, where + ": field " + f.name);
+}
+
 void PutAll(Table& t, const std::vector<Assignment>& values, const std::string& where) {
-  for (const auto& [f, value] : values) {
+  for (const auto& [f, given] : values) {
+    const std::string value = Stored(t, *f, given, where);
     if (Refusal why = CheckValue(*f, value); why != Refusal::kNone) {
       DBFRECRefresh(t.get());
       Fail(t.path() + ": " + where + ": " + Describe(why, *f, value));
@@ -65,8 +72,9 @@ void PutAll(Table& t, const std::vector<Assignment>& values, const std::string& 
 }
 
 void WriteMemos(Table& t, const std::vector<Assignment>& values, const std::string& where) {
-  for (const auto& [f, value] : values) {
+  for (const auto& [f, given] : values) {
     if (f->type != 'M') continue;
+    const std::string value = Stored(t, *f, given, where);
     uint8_t code = value.empty() ? DBFMEMNDelete(t.get(), f->number) : DBFMEMNWrite(t.get(), f->number, value.c_str());
     if (code != TV_OK && !(value.empty() && code == TV_ENOMEMO)) {
       DBFRECRefresh(t.get());
@@ -172,13 +180,33 @@ int Create(const std::string& path, const std::vector<std::string>& specs) {
       Fail(path + ": a table with memo fields cannot be named like its own memo file (.DBT)");
     }
   }
+  // The code page the table will say it holds: its language-driver id, or a
+  // .cpg file for code pages that have none (UTF-8, ISO-8859-n).
+  std::string code_page;
+  if (!Text().encoding.empty()) {
+    code_page = client::codepage::Canonical(Text().encoding);
+    if (!client::codepage::Converter::Open(code_page)) {
+      Fail("--encoding: " + Shown(Text().encoding) + " is not a code page this system converts");
+    }
+  }
   DbfTable* t = nullptr;
   uint8_t code = DBFCreate(&t, path.c_str(), uint32_t(fields.size()), fields.data());
   if (code != TV_OK) {
     DBFClose(t);
     Check(code, path);
   }
+  const uint8_t id = code_page.empty() ? 0 : client::codepage::LanguageDriverFor(code_page);
+  if (id != 0) Check(DBFSetLanguageDriver(t, id), path);
   Check(DBFClose(t), path);
+  const size_t slash = path.find_last_of('/'), dot = path.find_last_of('.');
+  const std::string cpg = (dot != std::string::npos && (slash == std::string::npos || dot > slash) ? path.substr(0, dot) : path) + ".cpg";
+  if (!code_page.empty() && id == 0) {
+    std::ofstream out(cpg, std::ios::binary | std::ios::trunc);
+    out << code_page << "\n";
+    if (!out.flush()) Fail(cpg + ": cannot be written");
+  } else if (!code_page.empty()) {
+    std::remove(cpg.c_str());  // an old one would contradict the id
+  }
   return 0;
 }
 
@@ -310,7 +338,10 @@ std::string HeaderName(Table& t, const std::string& cell) {
   if (comma == std::string::npos) return cell;
   uint32_t k = 0;
   const std::string name = cell.substr(0, comma);
-  return DBFFLDNumber(t.get(), name.c_str(), &k) == TV_OK ? name : cell;
+  std::string stored, why;
+  return client::FromUtf8(t.encoding(), name, &stored, &why) && DBFFLDNumber(t.get(), stored.c_str(), &k) == TV_OK
+             ? name
+             : cell;
 }
 
 int Import(const std::string& path, const std::string& csv_path, char delimiter) {

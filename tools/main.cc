@@ -17,6 +17,11 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", kVersion);
   app.require_subcommand(1);
   app.footer("Run 'talvoro COMMAND --help' for the options of a command.");
+  app.add_option("--encoding", Text().encoding,
+                 "code page of the table's text (cp437, cp850, cp1252, utf-8, ...); default: the table's .cpg file, "
+                 "its language driver, else cp1252");
+  app.add_flag("--strict", Text().strict, "stop at a byte the code page does not define instead of showing U+FFFD");
+  app.fallthrough();
   int result = 0;
   std::string delimiter = ",";
   std::string path, out, recno, csv, function, specific, library = "libtalvoro.so", columns, action;

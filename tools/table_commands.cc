@@ -25,6 +25,7 @@ int Info(const std::string& path) {
   std::printf("records:        %u (%u live, %u deleted)\n", count, count - deleted, deleted);
   std::printf("header length:  %u\n", unsigned(info.header_length));
   std::printf("record length:  %u\n", unsigned(info.record_length));
+  std::printf("code page:      %s (%s)\n", t.encoding().name.c_str(), t.encoding().source.c_str());
   std::printf("fields:         %zu\n", t.fields().size());
   std::printf("  %-3s %-10s %-4s %5s %3s\n", "#", "name", "type", "width", "dec");
   for (const FieldInfo& f : t.fields()) {
@@ -66,7 +67,7 @@ bool Matches(Table& t, const FieldInfo& f, const std::string& want) {
 }
 
 // The fields a listing shows, in order: all, or those --fields names.
-std::vector<const FieldInfo*> ShownFields(const Table& t, const std::string& names) {
+std::vector<const FieldInfo*> ShownFields(Table& t, const std::string& names) {
   std::vector<const FieldInfo*> shown;
   if (names.empty()) {
     for (const FieldInfo& f : t.fields()) shown.push_back(&f);
@@ -83,7 +84,7 @@ struct Where {
   std::string value;
 };
 
-Where ParseWhere(const Table& t, const std::string& where) {
+Where ParseWhere(Table& t, const std::string& where) {
   Where w;
   if (where.empty()) return w;
   size_t eq = where.find('=');
@@ -105,7 +106,7 @@ class ListFormat {
   ListFormat(const ListOptions& o, std::vector<const FieldInfo*> shown) : o_(o), shown_(std::move(shown)) {
     for (const FieldInfo* f : shown_) {
       size_t w = f->type == 'D' ? 10 : f->type == 'L' ? 5 : f->type == 'M' ? 40 : f->width;
-      widths_.push_back(std::max(w, f->name.size()));
+      widths_.push_back(std::max(w, DisplayWidth(f->name)));
     }
   }
 
@@ -151,7 +152,7 @@ class ListFormat {
         for (char& c : cell) {
           if (c == '\n' || c == '\r' || c == '\t') c = ' ';
         }
-        if (cell.size() > widths_[i]) cell = cell.substr(0, widths_[i] - 3) + "...";
+        if (DisplayWidth(cell) > widths_[i]) cell = std::string(FitWidth(cell, widths_[i] - 3)) + "...";
         AppendAligned(&line, i, cell);
       }
       Print(&line);
@@ -161,7 +162,7 @@ class ListFormat {
  private:
   // Column i of an aligned line: numbers to the right, the rest to the left.
   void AppendAligned(std::string* line, size_t i, const std::string& cell) const {
-    std::string pad(widths_[i] - std::min(widths_[i], cell.size()), ' ');
+    std::string pad(widths_[i] - std::min(widths_[i], DisplayWidth(cell)), ' ');
     *line += (i ? " " : "") + (shown_[i]->numeric() ? pad + cell : cell + pad);
   }
   static void Print(std::string* line) {
@@ -183,8 +184,10 @@ int List(const std::string& path, const ListOptions& o) {
   const uint32_t count = t.count();
   uint32_t first = 1;
   // The library's search finds the first live match; the scan goes on from it.
-  if (where.field && !o.deleted && where.field->type == 'C') {
-    uint8_t code = DBFRECNLocateCharacter(t.get(), where.field->number, where.value.c_str());
+  std::string stored, why;
+  if (where.field && !o.deleted && where.field->type == 'C' &&
+      client::FromUtf8(t.encoding(), where.value, &stored, &why)) {
+    uint8_t code = DBFRECNLocateCharacter(t.get(), where.field->number, stored.c_str());
     if (code != TV_OK) first = count + 1;
     else DBFRECNumber(t.get(), &first);
   }

@@ -8,9 +8,15 @@
 //   38622  the configuration or table path is longer than 260 characters
 //   38623  no memory for the column list
 //   38624  a value does not fit its result column (a date or number whose
-//          text is wider than the declaration allows)
+//          text is wider than the declaration allows, or a text made UTF-8
+//          that no longer fits its VARCHAR)
 //   38625  the argument list does not agree with n: DBINFO asks for more
 //          result columns than n
+//   38626  the ENCODING topic names a code page this system does not convert
+//
+// Text is served as the table holds it, byte for byte, unless the table's
+// section has an ENCODING topic (cp850, cp1252, ...): C and M values are then
+// made UTF-8 from that code page (bytes it does not define as U+FFFD).
 //
 // The function finds its arguments by the n the statement passes. A wrong n
 // puts every argument after the first at the wrong place, so before anything
@@ -25,9 +31,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <charconv>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "common/codepage.h"
 #include "common/file.h"
 #include "common/numbers.h"
 #include "talvoro.h"
@@ -57,6 +65,9 @@ struct UdfScratch {
   PrfFile* profile;
   uint32_t served;
   char* memo;  // room for one memo text, made at the first memo column
+  // Text made UTF-8 from the code page the ENCODING topic names; null when
+  // the configuration names none (the bytes are served as they are).
+  codepage::Converter* converter;
 };
 static_assert(sizeof(UdfScratch) <= kUdfScratchpadSize);
 
@@ -104,6 +115,13 @@ const char* OpenTable(const Args& a, UdfScratch* s, const char* app) {
   if (!path.empty()) path += "/";
   path += data;
   if (path.size() > TV_PATH_MAX) return "38622";
+  // An ENCODING topic asks for the text in UTF-8: the table's code page.
+  std::string encoding;
+  if (TopicValue(s->profile, app, "ENCODING", &encoding) && !encoding.empty()) {
+    std::unique_ptr<codepage::Converter> c = codepage::Converter::Open(codepage::Canonical(encoding));
+    if (!c) return "38626";
+    s->converter = c.release();  // the scratchpad holds it until the close call
+  }
   // The function never writes the table: it opens it read-only, and takes
   // dBASE IV tables and F fields as the other front doors do.
   if (DBFOpenWith(&s->table, path.c_str(), kTableOptions) != TV_OK) return "38610";
@@ -141,6 +159,19 @@ void Open(const Args& a, UdfScratch* s) {
   s->profile = nullptr;
 }
 
+// Makes the text in `place` UTF-8, in place; false when it no longer fits
+// the `capacity` bytes the column holds (terminator included).
+bool PutUtf8(codepage::Converter* converter, char* place, size_t capacity) {
+  const size_t len = std::strlen(place);
+  if (codepage::IsAscii(std::string_view(place, len))) return true;
+  std::string text;
+  size_t bad = 0;
+  converter->Decode(std::string_view(place, len), &text, &bad);
+  if (text.size() + 1 > capacity) return false;
+  std::memcpy(place, text.c_str(), text.size() + 1);
+  return true;
+}
+
 // Writes one field of the current record into its place; the SQL-state on
 // failure.
 void Serve(const Args& a, UdfScratch* s, uint32_t k) {
@@ -155,7 +186,10 @@ void Serve(const Args& a, UdfScratch* s, uint32_t k) {
   }
   switch (type == 'F' ? 'N' : type) {  // F fields hold the text of N fields
     case 'C':
-      if (DBFFLDNGetCharacter(t, k, place) != TV_OK) SetState(a.sqlstate, "38603");
+      if (DBFFLDNGetCharacter(t, k, place) != TV_OK) return SetState(a.sqlstate, "38603");
+      if (s->converter != nullptr && !PutUtf8(s->converter, place, CapacityOf('C', width, 0))) {
+        SetState(a.sqlstate, "38624");
+      }
       return;
     case 'D': {
       DbfDate d;
@@ -199,6 +233,17 @@ void Serve(const Args& a, UdfScratch* s, uint32_t k) {
       if (s->memo == nullptr) s->memo = static_cast<char*>(std::malloc(65535));
       if (s->memo == nullptr || DBFMEMNRead(t, k, s->memo) != TV_OK) return;
       size_t len = ::strnlen(s->memo, 65535);
+      if (s->converter != nullptr && !codepage::IsAscii(std::string_view(s->memo, len))) {
+        std::string text;
+        size_t bad = 0;
+        s->converter->Decode(std::string_view(s->memo, len), &text, &bad);
+        // Cut at a character boundary.
+        len = std::min<size_t>(text.size(), kMemoColumnBytes);
+        while (len < text.size() && len > 0 && (static_cast<unsigned char>(text[len]) & 0xC0) == 0x80) --len;
+        std::memcpy(place, text.data(), len);
+        place[len] = '\0';
+        return;
+      }
       len = std::min<size_t>(len, kMemoColumnBytes);
       std::memcpy(place, s->memo, len);
       place[len] = '\0';
@@ -231,6 +276,8 @@ void Close(const Args& a, UdfScratch* s) {
   s->columns = nullptr;
   std::free(s->memo);
   s->memo = nullptr;
+  std::unique_ptr<codepage::Converter>(s->converter).reset();
+  s->converter = nullptr;
   if (s->table != nullptr) {
     if (DBFClose(s->table) != TV_OK) SetState(a.sqlstate, "38600");
     s->table = nullptr;

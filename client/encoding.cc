@@ -1,0 +1,159 @@
+#include "client/encoding.h"
+
+#include <locale.h>
+#include <wchar.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "client/text.h"
+
+namespace talvoro::client {
+namespace {
+
+// The .cpg file of a table: its name with the extension replaced, in either
+// letter case.
+bool ReadCpg(const std::string& path, std::string* text, std::string* where) {
+  const size_t slash = path.find_last_of('/');
+  const size_t dot = path.find_last_of('.');
+  const std::string stem = dot != std::string::npos && (slash == std::string::npos || dot > slash) ? path.substr(0, dot) : path;
+  for (const char* ext : {".cpg", ".CPG", ".Cpg"}) {
+    std::ifstream in(stem + ext, std::ios::binary);
+    if (!in) continue;
+    std::ostringstream s;
+    s << in.rdbuf();
+    *text = s.str();
+    *where = stem + ext;
+    return true;
+  }
+  return false;
+}
+
+std::string Hex(unsigned v) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "0x%02X", v);
+  return buf;
+}
+
+// The code point of one UTF-8 sequence, or -1.
+long CodePoint(std::string_view s) {
+  if (s.empty()) return -1;
+  const unsigned char c = static_cast<unsigned char>(s[0]);
+  if (c < 0x80) return c;
+  size_t n = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+  if (n == 0 || s.size() < n) return -1;
+  long cp = c & (0x7F >> n);
+  for (size_t i = 1; i < n; ++i) {
+    const unsigned char d = static_cast<unsigned char>(s[i]);
+    if ((d >> 6) != 2) return -1;
+    cp = (cp << 6) | (d & 0x3F);
+  }
+  return cp;
+}
+
+// A locale for character widths, whatever the program's own locale is.
+locale_t Utf8Locale() {
+  static locale_t loc = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+  return loc;
+}
+
+// Width of the character at s (its bytes in *used).
+int CharWidth(std::string_view s, size_t* used) {
+  locale_t loc = Utf8Locale();
+  const unsigned char c = static_cast<unsigned char>(s[0]);
+  if (c < 0x80 || loc == locale_t(0)) {
+    *used = 1;
+    return 1;
+  }
+  locale_t old = ::uselocale(loc);
+  wchar_t wc = 0;
+  mbstate_t state{};
+  size_t n = ::mbrtowc(&wc, s.data(), s.size(), &state);
+  int w = 1;
+  if (n == size_t(-1) || n == size_t(-2) || n == 0) {
+    n = 1;
+  } else {
+    w = ::wcwidth(wc);
+    if (w < 0) w = 1;
+  }
+  ::uselocale(old);
+  *used = n;
+  return w;
+}
+
+}  // namespace
+
+bool DecideEncoding(const std::string& path, DbfTable* table, const std::string& explicit_name, Encoding* out,
+                    std::string* error) {
+  std::string cpg, cpg_path;
+  DbfTableInfo info{};
+  if (!explicit_name.empty()) {
+    out->name = codepage::Canonical(explicit_name);
+    out->source = "given with --encoding";
+  } else if (ReadCpg(path, &cpg, &cpg_path)) {
+    out->name = codepage::Canonical(cpg);
+    out->source = "named by " + cpg_path;
+  } else if (DBFInfo(table, &info) == TV_OK && info.language_driver != 0 &&
+             codepage::ForLanguageDriver(info.language_driver) != nullptr) {
+    out->name = codepage::ForLanguageDriver(info.language_driver);
+    out->source = "language driver " + Hex(info.language_driver) + " in the header";
+  } else {
+    out->name = kDefaultCodePage;
+    out->defaulted = true;
+    out->source = info.language_driver != 0
+                      ? "default: language driver " + Hex(info.language_driver) + " names no code page TALVORO knows"
+                      : "default: the table names no code page (byte 29 is 0, no .cpg file)";
+  }
+  out->converter = codepage::Converter::Open(out->name);
+  if (!out->converter) {
+    *error = "the code page " + Shown(out->name) + " (" + out->source + ") is not one this system converts";
+    return false;
+  }
+  return true;
+}
+
+bool FromUtf8(Encoding& e, std::string_view text, std::string* out, std::string* refusal) {
+  if (codepage::IsAscii(text)) {
+    out->assign(text);
+    return true;
+  }
+  out->clear();
+  std::string offending;
+  if (e.converter->Encode(text, out, &offending)) return true;
+  const long cp = CodePoint(offending);
+  if (cp < 0) {
+    *refusal = "the value is not UTF-8 text (byte " + Hex(static_cast<unsigned char>(offending[0])) + ")";
+  } else {
+    char code[16];
+    std::snprintf(code, sizeof code, "U+%04lX", cp);
+    *refusal = "the character \"" + offending + "\" (" + code + ") has no place in " + e.name;
+  }
+  return false;
+}
+
+size_t DisplayWidth(std::string_view text) {
+  if (codepage::IsAscii(text)) return text.size();
+  size_t width = 0;
+  for (size_t i = 0; i < text.size();) {
+    size_t used = 1;
+    width += size_t(CharWidth(text.substr(i), &used));
+    i += used;
+  }
+  return width;
+}
+
+std::string_view FitWidth(std::string_view text, size_t columns) {
+  if (codepage::IsAscii(text)) return text.substr(0, columns);
+  size_t width = 0, i = 0;
+  while (i < text.size()) {
+    size_t used = 1;
+    const size_t w = size_t(CharWidth(text.substr(i), &used));
+    if (width + w > columns) break;
+    width += w;
+    i += used;
+  }
+  return text.substr(0, i);
+}
+
+}  // namespace talvoro::client

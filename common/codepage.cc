@@ -1,0 +1,179 @@
+#include "common/codepage.h"
+
+#include <cctype>
+#include <cerrno>
+
+namespace talvoro::codepage {
+namespace {
+
+// Language-driver ids as the published dBASE, FoxPro and xBase lists agree
+// on them.
+struct Driver {
+  uint8_t id;
+  const char* code_page;
+};
+constexpr Driver kDrivers[] = {
+    {0x01, "CP437"},  {0x02, "CP850"},  {0x03, "CP1252"}, {0x04, "MACINTOSH"}, {0x08, "CP865"},
+    {0x09, "CP437"},  {0x0A, "CP850"},  {0x0B, "CP437"},  {0x0D, "CP437"},     {0x0E, "CP850"},
+    {0x0F, "CP437"},  {0x10, "CP850"},  {0x11, "CP437"},  {0x12, "CP850"},     {0x13, "CP932"},
+    {0x14, "CP850"},  {0x15, "CP437"},  {0x16, "CP850"},  {0x17, "CP865"},     {0x18, "CP437"},
+    {0x19, "CP437"},  {0x1A, "CP850"},  {0x1B, "CP437"},  {0x1C, "CP863"},     {0x1D, "CP850"},
+    {0x1F, "CP852"},  {0x22, "CP852"},  {0x23, "CP852"},  {0x24, "CP860"},     {0x25, "CP850"},
+    {0x26, "CP866"},  {0x37, "CP850"},  {0x40, "CP852"},  {0x4D, "CP936"},     {0x4E, "CP949"},
+    {0x4F, "CP950"},  {0x50, "CP874"},  {0x57, "CP1252"}, {0x58, "CP1252"},    {0x59, "CP1252"},
+    {0x64, "CP852"},  {0x65, "CP866"},  {0x66, "CP865"},  {0x67, "CP861"},     {0x6A, "CP737"},
+    {0x6B, "CP857"},  {0x6C, "CP863"},  {0x78, "CP950"},  {0x79, "CP949"},     {0x7A, "CP936"},
+    {0x7B, "CP932"},  {0x7C, "CP874"},  {0x7D, "CP1255"}, {0x7E, "CP1256"},    {0x86, "CP737"},
+    {0x87, "CP852"},  {0x88, "CP857"},  {0xC8, "CP1250"}, {0xC9, "CP1251"},    {0xCA, "CP1254"},
+    {0xCB, "CP1253"}, {0xCC, "CP1257"},
+};
+
+// The id a new table gets for its code page: the DOS and Windows ids.
+constexpr Driver kPreferred[] = {
+    {0x01, "CP437"},  {0x02, "CP850"},  {0x03, "CP1252"}, {0x64, "CP852"},  {0x65, "CP866"},
+    {0x66, "CP865"},  {0x67, "CP861"},  {0x6A, "CP737"},  {0x6B, "CP857"},  {0x6C, "CP863"},
+    {0x24, "CP860"},  {0x7B, "CP932"},  {0x7A, "CP936"},  {0x79, "CP949"},  {0x78, "CP950"},
+    {0x7C, "CP874"},  {0xC8, "CP1250"}, {0xC9, "CP1251"}, {0xCB, "CP1253"}, {0xCA, "CP1254"},
+    {0x7D, "CP1255"}, {0x7E, "CP1256"}, {0xCC, "CP1257"}, {0x04, "MACINTOSH"},
+};
+
+bool AllDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+
+// Bytes of the UTF-8 sequence that begins at p (1 for a stray byte).
+size_t SequenceLength(const char* p, size_t left) {
+  const unsigned char c = static_cast<unsigned char>(*p);
+  size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+  return n <= left ? n : left;
+}
+
+}  // namespace
+
+const char* ForLanguageDriver(uint8_t id) {
+  for (const Driver& d : kDrivers) {
+    if (d.id == id) return d.code_page;
+  }
+  return nullptr;
+}
+
+uint8_t LanguageDriverFor(std::string_view name) {
+  for (const Driver& d : kPreferred) {
+    if (name == d.code_page) return d.id;
+  }
+  return 0;
+}
+
+std::string Canonical(std::string_view name) {
+  std::string s;
+  for (char c : name) {
+    if (c == ' ' || c == '-' || c == '_' || c == '\t' || c == '\r' || c == '\n') continue;
+    s += char(std::tolower(static_cast<unsigned char>(c)));
+  }
+  if (s == "utf8" || s == "65001") return "UTF-8";
+  if (s == "latin1") return "ISO-8859-1";
+  if (s == "latin2") return "ISO-8859-2";
+  if (s == "koi8r") return "KOI8-R";
+  if (s == "mac" || s == "macroman" || s == "macintosh") return "MACINTOSH";
+  for (std::string_view prefix : {"iso8859", "8859"}) {
+    if (StartsWith(s, prefix) && AllDigits(s.substr(prefix.size()))) {
+      return "ISO-8859-" + s.substr(prefix.size());
+    }
+  }
+  for (std::string_view prefix : {"cp", "ibm", "windows", "win", "ansi", "oem", "dos", "ms"}) {
+    if (StartsWith(s, prefix) && AllDigits(s.substr(prefix.size()))) return "CP" + s.substr(prefix.size());
+  }
+  if (AllDigits(s)) return "CP" + s;
+  std::string upper;
+  for (char c : name) upper += char(std::toupper(static_cast<unsigned char>(c)));
+  return upper;
+}
+
+std::unique_ptr<Converter> Converter::Open(const std::string& name) {
+  iconv_t to = ::iconv_open("UTF-8", name.c_str());
+  if (to == iconv_t(-1)) return nullptr;
+  iconv_t from = ::iconv_open(name.c_str(), "UTF-8");
+  if (from == iconv_t(-1)) {
+    ::iconv_close(to);
+    return nullptr;
+  }
+  return std::unique_ptr<Converter>(new Converter(name, to, from));
+}
+
+Converter::~Converter() {
+  ::iconv_close(to_utf8_);
+  ::iconv_close(from_utf8_);
+}
+
+void Converter::Decode(std::string_view bytes, std::string* out, size_t* bad) {
+  char* in = const_cast<char*>(bytes.data());
+  size_t in_left = bytes.size();
+  const size_t start = out->size();
+  out->resize(start + bytes.size() * 4 + 16);
+  char* dst = out->data() + start;
+  size_t dst_left = out->size() - start;
+  ::iconv(to_utf8_, nullptr, nullptr, nullptr, nullptr);
+  while (in_left > 0) {
+    if (::iconv(to_utf8_, &in, &in_left, &dst, &dst_left) != size_t(-1)) break;
+    if (errno == E2BIG) {  // cannot happen with four bytes a byte, but grows if it does
+      const size_t used = size_t(dst - out->data());
+      out->resize(out->size() * 2);
+      dst = out->data() + used;
+      dst_left = out->size() - used;
+      continue;
+    }
+    // A byte of no character (EILSEQ), or a sequence cut off at the end
+    // (EINVAL): one replacement character, and on after that byte.
+    if (dst_left < 3) {
+      const size_t used = size_t(dst - out->data());
+      out->resize(out->size() + 16);
+      dst = out->data() + used;
+      dst_left = out->size() - used;
+    }
+    std::memcpy(dst, kReplacement, 3);
+    dst += 3;
+    dst_left -= 3;
+    ++in;
+    --in_left;
+    ++*bad;
+    ::iconv(to_utf8_, nullptr, nullptr, nullptr, nullptr);
+  }
+  out->resize(size_t(dst - out->data()));
+}
+
+bool Converter::Encode(std::string_view text, std::string* out, std::string* offending) {
+  char* in = const_cast<char*>(text.data());
+  size_t in_left = text.size();
+  const size_t start = out->size();
+  out->resize(start + text.size() * 4 + 16);
+  char* dst = out->data() + start;
+  size_t dst_left = out->size() - start;
+  ::iconv(from_utf8_, nullptr, nullptr, nullptr, nullptr);
+  while (in_left > 0) {
+    if (::iconv(from_utf8_, &in, &in_left, &dst, &dst_left) != size_t(-1)) break;
+    if (errno == E2BIG) {
+      const size_t used = size_t(dst - out->data());
+      out->resize(out->size() * 2);
+      dst = out->data() + used;
+      dst_left = out->size() - used;
+      continue;
+    }
+    offending->assign(in, SequenceLength(in, in_left));
+    out->resize(start);
+    return false;
+  }
+  // Shift states (none in the code pages of tables) end here.
+  ::iconv(from_utf8_, nullptr, nullptr, &dst, &dst_left);
+  out->resize(size_t(dst - out->data()));
+  return true;
+}
+
+}  // namespace talvoro::codepage
