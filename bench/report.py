@@ -32,6 +32,8 @@ def label(command):
                       ("1000000 sync", "hand-written encoder, then fsync (control: what durability costs)"),
                       ("append_encoder", "hand-written encoder (snprintf, 1 MiB writes)"),
                       ("talvoro info", "100 x talvoro info (opens, writes nothing)"),
+                      ("SCAN1252.DBF", "talvoro list --csv, cp1252 table, 30% of records non-ASCII"),
+                      ("list --csv", "talvoro list --csv, plain table"),
                       ("talvoro append", "100 x talvoro append (lock, append, durable close)"),
                       ("scan_talvoro", "TALVORO: DBFRECGo + getters"),
                       ("memo_talvoro", "TALVORO: exist / length / read"),
@@ -61,7 +63,8 @@ for job, title in [("scan", "Scan: 1,000,000 records, every field decoded"),
                    ("memo", "Memo: 100,000 records and their texts"),
                    ("append", "Append: 1,000,000 records field by field"),
                    ("profile", "Profile open: 100,000 topics or sections"),
-                   ("cli", "The tool, one command per record: 100 commands")]:
+                   ("cli", "The tool, one command per record: 100 commands"),
+                   ("codepage", "CSV export: 1,000,000 records, ASCII or cp1252 text")]:
     rows = medians(job)
     if not rows:
         continue
@@ -86,6 +89,9 @@ for job, title in [("scan", "Scan: 1,000,000 records, every field decoded"),
         goals.append(("memo scan <= 2x the decoder", ours / base, ours / base <= 2.0))
     elif job == "cli":
         pass  # a measurement of cost, with no goal
+    elif job == "codepage":
+        ours = timings["talvoro list --csv, cp1252 table, 30% of records non-ASCII"]
+        goals.append(("CSV export of the cp1252 table <= 1.3x the plain one", ours / base, ours / base <= 1.3))
     elif job == "profile":
         for what in ("topics", "sections"):
             ours = timings[f"TALVORO: PRFOpen of 100,000 {what}"]

@@ -115,6 +115,11 @@ time_jobs append "$b/append_encoder $work/A1.DBF" "$b/append_talvoro $work/A2.DB
 time_jobs cli "sh -c 'for i in \$(seq 100); do $build/talvoro info $work/CLI.DBF >/dev/null; done'" \
   "sh -c 'for i in \$(seq 100); do $build/talvoro append $work/CLI.DBF NAME=x >/dev/null; done'"
 
+# The tool's CSV export of a cp1252 table, 30% of whose records hold
+# non-ASCII text, beside the plain table: what code page conversion costs.
+[ -f "$work/SCAN1252.DBF" ] || /usr/bin/python3 "$here/make_cp1252.py" "$work/SCAN.DBF" "$work/SCAN1252.DBF"
+time_jobs codepage "$build/talvoro list --csv $work/SCAN.DBF" "$build/talvoro list --csv $work/SCAN1252.DBF"
+
 # Opening a profile of 100,000 topics (and one of 100,000 sections) beside
 # reading its bytes.
 if [ ! -f "$work/TOPICS.INI" ]; then

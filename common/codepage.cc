@@ -105,7 +105,33 @@ std::unique_ptr<Converter> Converter::Open(const std::string& name) {
     ::iconv_close(to);
     return nullptr;
   }
-  return std::unique_ptr<Converter>(new Converter(name, to, from));
+  std::unique_ptr<Converter> c(new Converter(name, to, from));
+  c->LearnBytes();
+  return c;
+}
+
+void Converter::LearnBytes() {
+  if (name_ == "UTF-8") return;
+  for (unsigned b = 0; b < 256; ++b) {
+    char in_byte = char(b);
+    char* in = &in_byte;
+    size_t in_left = 1;
+    char out[8];
+    char* dst = out;
+    size_t dst_left = sizeof out;
+    ::iconv(to_utf8_, nullptr, nullptr, nullptr, nullptr);
+    if (::iconv(to_utf8_, &in, &in_left, &dst, &dst_left) == size_t(-1)) {
+      if (errno != EILSEQ) return;  // the start of a longer character: not one byte a character
+      bytes_[b].length = 0;
+      continue;
+    }
+    const size_t n = sizeof out - dst_left;
+    if (n == 0 || n > 4) return;
+    bytes_[b].length = uint8_t(n);
+    std::memcpy(bytes_[b].bytes, out, n);
+  }
+  ::iconv(to_utf8_, nullptr, nullptr, nullptr, nullptr);
+  single_byte_ = true;
 }
 
 Converter::~Converter() {
@@ -114,6 +140,18 @@ Converter::~Converter() {
 }
 
 void Converter::Decode(std::string_view bytes, std::string* out, size_t* bad) {
+  if (single_byte_) {
+    for (char ch : bytes) {
+      const Utf8Char& c = bytes_[static_cast<unsigned char>(ch)];
+      if (c.length == 0) {
+        out->append(kReplacement, 3);
+        ++*bad;
+      } else {
+        out->append(c.bytes, c.length);
+      }
+    }
+    return;
+  }
   char* in = const_cast<char*>(bytes.data());
   size_t in_left = bytes.size();
   const size_t start = out->size();

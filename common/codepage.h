@@ -65,9 +65,18 @@ class Converter {
  private:
   Converter(std::string name, iconv_t to_utf8, iconv_t from_utf8)
       : name_(std::move(name)), to_utf8_(to_utf8), from_utf8_(from_utf8) {}
+  // For a code page of one byte a character: what iconv makes of each byte,
+  // asked once, so that decoding is a lookup.
+  void LearnBytes();
   std::string name_;
   iconv_t to_utf8_;
   iconv_t from_utf8_;
+  bool single_byte_ = false;
+  struct Utf8Char {
+    uint8_t length;  // 0: the byte is no character of the code page
+    char bytes[4];
+  };
+  Utf8Char bytes_[256] = {};
 };
 
 }  // namespace talvoro::codepage

@@ -387,6 +387,44 @@ TEST_F(SqliteTest, ValuesAreThoseTheCApiGivesOnAnyBytes) {
   EXPECT_EQ(DBFClose(t), TV_OK);
 }
 
+// Text in the table's code page is UTF-8 in SQL, both ways.
+TEST_F(SqliteTest, TextIsUtf8InTheTablesCodePage) {
+  FieldSpec specs[] = {Spec("NAME", 'C', 10), Spec("NOTES", 'M')};
+  DbfTable* t = nullptr;
+  ASSERT_EQ(DBFCreate(&t, dir_.Path("CP.DBF").c_str(), 2, specs), TV_OK);
+  ASSERT_EQ(DBFSetLanguageDriver(t, 0x02), TV_OK);  // cp850
+  uint32_t n = 0;
+  ASSERT_EQ(DBFRECAppend(t, &n), TV_OK);
+  ASSERT_EQ(DBFFLDNPutCharacter(t, 1, "Lom\x82"), TV_OK);  // é in cp850
+  ASSERT_EQ(DBFMEMNWrite(t, 2, "\x80" "a va"), TV_OK);        // Ç
+  ASSERT_EQ(DBFRECWrite(t, n), TV_OK);
+  ASSERT_EQ(DBFClose(t), TV_OK);
+  auto sql = [&](const std::string& statements, int* status = nullptr) {
+    Command c = RunCommand("cd " + dir_.dir() + " && " SHELL_PREFIX "sqlite3 -bail :memory: '.load " + BuildDir() +
+                           "/libtalvoro_sqlite' \"" + statements + "\"");
+    if (status) *status = c.status;
+    return c.out + c.err;
+  };
+  EXPECT_EQ(sql("CREATE VIRTUAL TABLE c USING dbf('CP.DBF'); SELECT name, notes FROM c;"), "Lomé|Ça va\n");
+  EXPECT_EQ(sql("SELECT record ->> 'NAME', encoding FROM dbf('CP.DBF')"), "Lomé|CP850\n");
+  // An explicit code page wins over the table's.
+  EXPECT_EQ(sql("CREATE VIRTUAL TABLE c USING dbf('CP.DBF', encoding='cp437'); SELECT name FROM c;"), "Lomé\n");
+  EXPECT_EQ(sql("SELECT record ->> 'NAME' FROM dbf('CP.DBF', 'cp1251')"), "Lom‚\n");  // 0x82 in cp1251
+  // Writes store the table's code page; a character it cannot hold is refused.
+  int status = 0;
+  sql("CREATE VIRTUAL TABLE c USING dbf('CP.DBF'); INSERT INTO c(name, notes) VALUES ('Zürich', 'ñ');", &status);
+  EXPECT_EQ(status, 0);
+  const std::string bytes = ReadFile(dir_.Path("CP.DBF"));
+  EXPECT_NE(bytes.find("Z\x81rich"), std::string::npos);
+  EXPECT_NE(sql("CREATE VIRTUAL TABLE c USING dbf('CP.DBF'); INSERT INTO c(name) VALUES ('5 €');", &status)
+                .find("field NAME: the character \"€\" (U+20AC) has no place in CP850"),
+            std::string::npos);
+  EXPECT_NE(status, 0);
+  EXPECT_EQ(ReadFile(dir_.Path("CP.DBF")), bytes);
+  EXPECT_NE(sql("CREATE VIRTUAL TABLE c USING dbf('CP.DBF', 'klingon')", &status).find("is not one this system converts"),
+            std::string::npos);
+}
+
 TEST_F(SqliteTest, ThroughTheCApi) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);

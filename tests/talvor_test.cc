@@ -74,6 +74,34 @@ TEST_F(TalvorTest, ServesEveryRecordAndEveryType) {
   EXPECT_EQ(ReadFile(dir_.Path("FUNCTION/TALVOR.INI")), config);
 }
 
+// Text is served byte for byte unless the table's section names its code
+// page (ENCODING): then it is UTF-8.
+TEST_F(TalvorTest, AnEncodingTopicServesUtf8) {
+  std::vector<Field> f = {{"NAME", 'C', 6}, {"NOTES", 'M', 10}};
+  TableSpec t;
+  t.version = 0x83;
+  t.fields = f;
+  t.records = {Record(f, {"Lom\x82", ">1"})};
+  WriteFile(dir_.Path("data/CP.DBF"), TableBytes(t));
+  WriteFile(dir_.Path("data/CP.DBT"), MemoHeader(2) + std::string("\x80" "a va\x1A\x1A", 7));
+  Config("[CP]\nDIRECTORY=" + dir_.Path("data") + "\nDATA=CP.DBF\n");
+  HostRun raw = Host("--specific-name CP");
+  EXPECT_EQ(raw.status, 0) << raw.err;
+  EXPECT_EQ(raw.out, "Lom\x82\t\x80" "a va\n");
+  Config("[CP]\nDIRECTORY=" + dir_.Path("data") + "\nDATA=CP.DBF\nENCODING=cp850\n");
+  HostRun utf8 = Host("--specific-name CP");
+  EXPECT_EQ(utf8.status, 0) << utf8.err;
+  EXPECT_EQ(utf8.out, "Lomé\tÇa va\n");
+  // Made UTF-8, a value may outgrow its VARCHAR: the row fails, it is not cut.
+  t.records = {Record(f, {"\x82\x82\x82\x82\x82\x82", ""})};
+  WriteFile(dir_.Path("data/CP.DBF"), TableBytes(t));
+  HostRun wide = Host("--specific-name CP");
+  EXPECT_NE(wide.err.find("SQLSTATE 38624"), std::string::npos) << wide.err;
+  Config("[CP]\nDIRECTORY=" + dir_.Path("data") + "\nDATA=CP.DBF\nENCODING=klingon\n");
+  HostRun bad = Host("--specific-name CP");
+  EXPECT_NE(bad.err.find("SQLSTATE 38626 on the open call"), std::string::npos) << bad.err;
+}
+
 TEST_F(TalvorTest, PartialColumnListsFillOnlyThoseColumns) {
   MakeTable(dir_.Path("data/CUST.DBF"));
   Config("[CUST]\nDIRECTORY=\nDATA=data/CUST.DBF\n");  // empty directory: DATA alone

@@ -246,5 +246,97 @@ class DbaseFourMemoByPerlXBase(unittest.TestCase):
             self.assertEqual([r["ID"] for r in rows], list(range(1, len(self.TEXTS) + 1)))
 
 
+class CodePages(unittest.TestCase):
+    """Text in the code page a table names, made UTF-8 by every front door."""
+
+    SAMPLES = {
+        "cp437": "Größe ½ café",
+        "cp850": "Lomé, Ça va, Zürich",
+        "cp866": "Привет, мир",
+        "cp1251": "Москва — Київ",
+        "cp1252": "Lomé € naïve",
+    }
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.d = self.dir.name
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def test_tables_of_python_dbf_read_in_their_code_page(self):
+        for codepage, text in self.SAMPLES.items():
+            path = os.path.join(self.d, f"{codepage}.dbf")
+            t = dbf.Table(path, "NAME C(30); NOTES M", dbf_type="db3", codepage=codepage)
+            t.open(dbf.READ_WRITE)
+            t.append((text, text + " (memo)"))
+            t.close()
+            rows = [json.loads(l) for l in talvoro("list", path, "--json").splitlines()]
+            self.assertEqual(rows, [{"NAME": text, "NOTES": text + " (memo)"}], codepage)
+            self.assertIn("language driver", talvoro("info", path), codepage)
+            # The aligned listing pads by what a terminal shows.
+            listing = talvoro("list", path, "--fields", "NAME,NOTES").splitlines()
+            self.assertEqual(listing[1].index(text + " (memo)"), listing[0].index("NOTES"), codepage)
+
+    def test_a_cpg_file_names_the_code_page(self):
+        from osgeo import ogr
+        ds = ogr.GetDriverByName("ESRI Shapefile").CreateDataSource(self.d)
+        layer = ds.CreateLayer("places", geom_type=ogr.wkbNone, options=["ENCODING=CP1251"])
+        layer.CreateField(ogr.FieldDefn("NAME", ogr.OFTString))
+        feature = ogr.Feature(layer.GetLayerDefn())
+        feature.SetField("NAME", "Москва")
+        layer.CreateFeature(feature)
+        feature = None
+        ds = None
+        path = os.path.join(self.d, "places.dbf")
+        self.assertIn("CP1251 (named by", talvoro("info", path))
+        self.assertEqual(json.loads(talvoro("list", path, "--json"))["NAME"], "Москва")
+
+    def test_what_talvoro_writes_other_readers_decode(self):
+        for codepage, text in self.SAMPLES.items():
+            path = os.path.join(self.d, f"{codepage}.dbf")
+            talvoro("create", "--encoding", codepage, path, "NAME:C:30", "NOTES:M")
+            talvoro("append", path, f"NAME={text}", f"NOTES={text}!")
+            self.assertEqual([(r["NAME"], r["NOTES"]) for r in dbfread.DBF(path)], [(text, text + "!")], codepage)
+            t = dbf.Table(path)
+            t.open()
+            self.assertEqual([(r[0].strip(), r[1]) for r in t], [(text, text + "!")], codepage)
+            t.close()
+        # A code page without a language driver: a .cpg file says it.
+        path = os.path.join(self.d, "utf.dbf")
+        talvoro("create", "--encoding", "utf-8", path, "NAME:C:30")
+        talvoro("append", path, "NAME=日本語")
+        with open(os.path.join(self.d, "utf.cpg")) as f:
+            self.assertEqual(f.read().strip(), "UTF-8")
+        self.assertEqual(json.loads(talvoro("list", path, "--json"))["NAME"], "日本語")
+
+    def test_no_code_page_named_is_said_and_strict_stops(self):
+        path = os.path.join(self.d, "plain.dbf")
+        talvoro("create", path, "NAME:C:10")
+        talvoro("append", path, "NAME=x")
+        with open(path, "r+b") as f:  # cp1252 bytes, and 0x81, which cp1252 leaves undefined
+            data = f.read()
+            at = data.index(b"x")
+            f.seek(at)
+            f.write(b"Lom\xe9\x81")
+        result = subprocess.run([TALVORO, "list", path, "--json"], capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(json.loads(result.stdout)["NAME"], "Lom\u00e9\ufffd")
+        self.assertIn("1 byte is not CP1252", result.stderr)
+        self.assertIn("names no code page", result.stderr)
+        strict = subprocess.run([TALVORO, "list", "--strict", path], capture_output=True, text=True)
+        self.assertEqual(strict.returncode, 1)
+        self.assertIn("record 1, field NAME: holds bytes that are not CP1252 characters", strict.stderr)
+        # A character the code page cannot hold is refused, and nothing is written.
+        talvoro("create", "--encoding", "cp437", path, "NAME:C:10")
+        with open(path, "rb") as f:
+            before = f.read()
+        result = subprocess.run([TALVORO, "append", path, "NAME=€5"], capture_output=True, text=True)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn('field NAME: the character "€" (U+20AC) has no place in CP437', result.stderr)
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), before)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=1)
