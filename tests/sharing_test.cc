@@ -156,6 +156,31 @@ TEST_F(SharingTest, HandlesOfOneProgramShareTheTable) {
   EXPECT_EQ(DBFPack(path_.c_str()), TV_OK);
 }
 
+// Another handle's records are in the file before its close counts them:
+// whole records and the end marker past the header's count. An append goes
+// behind them, and the close counts them.
+TEST_F(SharingTest, RecordsPastTheCountThatEndInAMarkerAreKept) {
+  MakeTable(path_, {Spec("NAME", 'C', 12)});
+  DbfTable* a = nullptr;
+  ASSERT_EQ(DBFOpen(&a, path_.c_str()), TV_OK);
+  ASSERT_EQ(AppendNamed(a, "first"), TV_OK);
+  ASSERT_EQ(DBFFlush(a), TV_OK);  // in the file, not yet counted
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    DbfTable* b = nullptr;
+    if (DBFOpen(&b, path_.c_str()) != TV_OK) ::_exit(100);
+    uint32_t n = 0;
+    if (DBFRECCount(b, &n) != TV_OK || n != 0) ::_exit(101);  // the header still says 0
+    if (AppendNamed(b, "second") != TV_OK) ::_exit(102);
+    ::_exit(DBFClose(b));
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(DBFClose(a), TV_OK);
+  EXPECT_EQ(FirstFields(path_), (std::vector<std::string>{"first", "second"}));
+}
+
 TEST_F(SharingTest, MemoTextsOfManyProcessesNeverShareBlocks) {
   MakeTable(path_, {Spec("ID", 'C', 4), Spec("TXT", 'M')});
   constexpr int kWriters = 2, kOwn = 4, kRounds = 60;
