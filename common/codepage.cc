@@ -56,6 +56,41 @@ size_t SequenceLength(const char* p, size_t left) {
   return n <= left ? n : left;
 }
 
+// The output side of an iconv loop: converted bytes go to the end of a
+// string that grows as needed.
+class Output {
+ public:
+  Output(std::string* out, size_t expected) : out_(out), start_(out->size()) {
+    out->resize(start_ + expected);
+    dst_ = out->data() + start_;
+    left_ = expected;
+  }
+  // Room for at least n more bytes.
+  void Reserve(size_t n) {
+    if (left_ >= n) return;
+    const size_t used = size_t(dst_ - out_->data());
+    out_->resize(out_->size() * 2 + n);
+    dst_ = out_->data() + used;
+    left_ = out_->size() - used;
+  }
+  void Append(const char* bytes, size_t n) {
+    Reserve(n);
+    std::memcpy(dst_, bytes, n);
+    dst_ += n;
+    left_ -= n;
+  }
+  char** dst() { return &dst_; }
+  size_t* left() { return &left_; }
+  void Finish() { out_->resize(size_t(dst_ - out_->data())); }
+  void Undo() { out_->resize(start_); }
+
+ private:
+  std::string* out_;
+  size_t start_;
+  char* dst_;
+  size_t left_;
+};
+
 }  // namespace
 
 const char* ForLanguageDriver(uint8_t id) {
@@ -154,63 +189,43 @@ void Converter::Decode(std::string_view bytes, std::string* out, size_t* bad) {
   }
   char* in = const_cast<char*>(bytes.data());
   size_t in_left = bytes.size();
-  const size_t start = out->size();
-  out->resize(start + bytes.size() * 4 + 16);
-  char* dst = out->data() + start;
-  size_t dst_left = out->size() - start;
+  Output out_bytes(out, bytes.size() * 4 + 16);
   ::iconv(to_utf8_, nullptr, nullptr, nullptr, nullptr);
   while (in_left > 0) {
-    if (::iconv(to_utf8_, &in, &in_left, &dst, &dst_left) != size_t(-1)) break;
+    if (::iconv(to_utf8_, &in, &in_left, out_bytes.dst(), out_bytes.left()) != size_t(-1)) break;
     if (errno == E2BIG) {  // cannot happen with four bytes a byte, but grows if it does
-      const size_t used = size_t(dst - out->data());
-      out->resize(out->size() * 2);
-      dst = out->data() + used;
-      dst_left = out->size() - used;
+      out_bytes.Reserve(64);
       continue;
     }
     // A byte of no character (EILSEQ), or a sequence cut off at the end
     // (EINVAL): one replacement character, and on after that byte.
-    if (dst_left < 3) {
-      const size_t used = size_t(dst - out->data());
-      out->resize(out->size() + 16);
-      dst = out->data() + used;
-      dst_left = out->size() - used;
-    }
-    std::memcpy(dst, kReplacement, 3);
-    dst += 3;
-    dst_left -= 3;
+    out_bytes.Append(kReplacement, 3);
     ++in;
     --in_left;
     ++*bad;
     ::iconv(to_utf8_, nullptr, nullptr, nullptr, nullptr);
   }
-  out->resize(size_t(dst - out->data()));
+  out_bytes.Finish();
 }
 
 bool Converter::Encode(std::string_view text, std::string* out, std::string* offending) {
   char* in = const_cast<char*>(text.data());
   size_t in_left = text.size();
-  const size_t start = out->size();
-  out->resize(start + text.size() * 4 + 16);
-  char* dst = out->data() + start;
-  size_t dst_left = out->size() - start;
+  Output out_bytes(out, text.size() * 4 + 16);
   ::iconv(from_utf8_, nullptr, nullptr, nullptr, nullptr);
   while (in_left > 0) {
-    if (::iconv(from_utf8_, &in, &in_left, &dst, &dst_left) != size_t(-1)) break;
+    if (::iconv(from_utf8_, &in, &in_left, out_bytes.dst(), out_bytes.left()) != size_t(-1)) break;
     if (errno == E2BIG) {
-      const size_t used = size_t(dst - out->data());
-      out->resize(out->size() * 2);
-      dst = out->data() + used;
-      dst_left = out->size() - used;
+      out_bytes.Reserve(64);
       continue;
     }
     offending->assign(in, SequenceLength(in, in_left));
-    out->resize(start);
+    out_bytes.Undo();
     return false;
   }
   // Shift states (none in the code pages of tables) end here.
-  ::iconv(from_utf8_, nullptr, nullptr, &dst, &dst_left);
-  out->resize(size_t(dst - out->data()));
+  ::iconv(from_utf8_, nullptr, nullptr, out_bytes.dst(), out_bytes.left());
+  out_bytes.Finish();
   return true;
 }
 

@@ -280,27 +280,20 @@ int BestIndex(sqlite3_vtab* vtab, sqlite3_index_info* info) {
   int num = 0, next_arg = 1;
   const int path_column = 3, encoding_column = 4;
   if (table->function) {
-    bool have_path = false;
-    for (int i = 0; i < info->nConstraint; ++i) {
-      const auto& c = info->aConstraint[i];
-      if (c.iColumn == path_column && c.op == SQLITE_INDEX_CONSTRAINT_EQ) {
-        if (!c.usable) return SQLITE_CONSTRAINT;
+    // The function's arguments, in this order: the path (required), then the
+    // code page.
+    auto take = [&](int column, int bit) {
+      for (int i = 0; i < info->nConstraint; ++i) {
+        const auto& c = info->aConstraint[i];
+        if (c.iColumn != column || c.op != SQLITE_INDEX_CONSTRAINT_EQ) continue;
+        if (!c.usable) return false;
         info->aConstraintUsage[i].argvIndex = next_arg++;
         info->aConstraintUsage[i].omit = 1;
-        have_path = true;
-        num |= 4;
+        num |= bit;
       }
-    }
-    if (!have_path) return SQLITE_CONSTRAINT;
-    for (int i = 0; i < info->nConstraint; ++i) {
-      const auto& c = info->aConstraint[i];
-      if (c.iColumn == encoding_column && c.op == SQLITE_INDEX_CONSTRAINT_EQ) {
-        if (!c.usable) return SQLITE_CONSTRAINT;
-        info->aConstraintUsage[i].argvIndex = next_arg++;
-        info->aConstraintUsage[i].omit = 1;
-        num |= 8;
-      }
-    }
+      return true;
+    };
+    if (!take(path_column, 4) || !(num & 4) || !take(encoding_column, 8)) return SQLITE_CONSTRAINT;
     if (info->colUsed & 2) num |= 2;  // the deleted column
   } else {
     if (info->colUsed & 1) num |= 2;  // _deleted is column 0

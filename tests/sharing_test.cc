@@ -90,6 +90,17 @@ int AppendNamed(DbfTable* t, const std::string& name) {
   return DBFRECWrite(t, n);
 }
 
+// A table of two records, the first marked deleted: what a pack changes.
+void MakeGoneAndKept(const std::string& path) {
+  MakeTable(path, {Spec("NAME", 'C', 12)});
+  DbfTable* t = nullptr;
+  ASSERT_EQ(DBFOpen(&t, path.c_str()), TV_OK);
+  ASSERT_EQ(AppendNamed(t, "gone"), TV_OK);
+  ASSERT_EQ(AppendNamed(t, "kept"), TV_OK);
+  ASSERT_EQ(DBFRECDelete(t, 1), TV_OK);
+  ASSERT_EQ(DBFClose(t), TV_OK);
+}
+
 class SharingTest : public ::testing::Test {
  protected:
   void SetUp() override { path_ = dir_.Path("T.DBF"); }
@@ -390,15 +401,7 @@ TEST_F(SharingTest, ProfileCloseRefusesToWriteOverAnotherProgramsChange) {
 
 // Pack and profile close keep the file's owner, group and other names.
 TEST_F(SharingTest, ReplacingAFileKeepsItsOwnerAndItsHardLinks) {
-  MakeTable(path_, {Spec("NAME", 'C', 12)});
-  {
-    DbfTable* t = nullptr;
-    ASSERT_EQ(DBFOpen(&t, path_.c_str()), TV_OK);
-    ASSERT_EQ(AppendNamed(t, "gone"), TV_OK);
-    ASSERT_EQ(AppendNamed(t, "kept"), TV_OK);
-    ASSERT_EQ(DBFRECDelete(t, 1), TV_OK);
-    ASSERT_EQ(DBFClose(t), TV_OK);
-  }
+  MakeGoneAndKept(path_);
   ASSERT_EQ(::link(path_.c_str(), dir_.Path("OTHER.DBF").c_str()), 0);
   const bool root = ::geteuid() == 0;
   if (root) {
@@ -434,15 +437,7 @@ TEST_F(SharingTest, PackInAReadOnlyDirectoryRewritesTheTableInPlace) {
   const std::string sub = dir_.Path("ro");
   ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
   const std::string path = sub + "/T.DBF";
-  MakeTable(path, {Spec("NAME", 'C', 12)});
-  {
-    DbfTable* t = nullptr;
-    ASSERT_EQ(DBFOpen(&t, path.c_str()), TV_OK);
-    ASSERT_EQ(AppendNamed(t, "gone"), TV_OK);
-    ASSERT_EQ(AppendNamed(t, "kept"), TV_OK);
-    ASSERT_EQ(DBFRECDelete(t, 1), TV_OK);
-    ASSERT_EQ(DBFClose(t), TV_OK);
-  }
+  MakeGoneAndKept(path);
   ASSERT_EQ(::chmod(sub.c_str(), 0555), 0);
   EXPECT_EQ(DBFPack(path.c_str()), TV_OK);
   EXPECT_EQ(FirstFields(path), std::vector<std::string>{"kept"});
