@@ -31,7 +31,7 @@ bool ReadCpg(const std::string& path, std::string* text, std::string* where) {
 }
 
 std::string Hex(unsigned v) {
-  char buf[8];
+  char buf[16];
   std::snprintf(buf, sizeof buf, "0x%02X", v);
   return buf;
 }
@@ -125,7 +125,7 @@ bool FromUtf8(Encoding& e, std::string_view text, std::string* out, std::string*
   if (cp < 0) {
     *refusal = "the value is not UTF-8 text (byte " + Hex(static_cast<unsigned char>(offending[0])) + ")";
   } else {
-    char code[16];
+    char code[32];
     std::snprintf(code, sizeof code, "U+%04lX", cp);
     *refusal = "the character \"" + offending + "\" (" + code + ") has no place in " + e.name;
   }
