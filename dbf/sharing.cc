@@ -1,5 +1,7 @@
 #include "dbf/sharing.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <map>
@@ -46,8 +48,11 @@ void YieldSiblings(DbfTable* t) {
     std::lock_guard<std::mutex> lock(r.mutex);
     auto it = r.by_file.find(Key(t->device, t->inode));
     if (it == r.by_file.end()) return;
+    // A child of a fork finds its parent's handles in its copy of the
+    // registry; they share the parent's locks and are not its to release.
+    const int self = ::getpid();
     for (DbfTable* h : it->second) {
-      if (h != t && h->writing) holders.push_back(h);
+      if (h != t && h->writing && h->owner == self) holders.push_back(h);
     }
   }
   for (DbfTable* h : holders) (void)ReleaseWrite(h);
@@ -101,6 +106,7 @@ Code JoinTable(DbfTable* t, bool* replaced) {
   }
   Registry& r = Handles();
   std::lock_guard<std::mutex> lock(r.mutex);
+  t->owner = ::getpid();
   std::vector<DbfTable*>& here = r.by_file[Key(t->device, t->inode)];
   try {
     here.push_back(t);
@@ -127,7 +133,10 @@ void LeaveTable(DbfTable* t) {
 bool OpenHereForWriting(uint64_t device, uint64_t inode) {
   Registry& r = Handles();
   std::lock_guard<std::mutex> lock(r.mutex);
-  return r.by_file.count(Key(device, inode)) != 0;
+  auto it = r.by_file.find(Key(device, inode));
+  if (it == r.by_file.end()) return false;
+  const int self = ::getpid();
+  return std::any_of(it->second.begin(), it->second.end(), [&](const DbfTable* h) { return h->owner == self; });
 }
 
 Code BeginWrite(DbfTable* t) {

@@ -52,6 +52,7 @@ struct DbfTable {
   int64_t checked_ms = 0;   // when it last looked for handles waiting for it
   uint64_t device = 0;      // the open file's identity
   uint64_t inode = 0;
+  int owner = 0;            // the process that opened it (a forked child does not own it)
 
   uint32_t record_count() const { return talvoro::dbf_format::RecordCount(header); }
   void set_record_count(uint32_t n) { talvoro::dbf_format::SetRecordCount(header, n); }

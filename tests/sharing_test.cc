@@ -192,6 +192,31 @@ TEST_F(SharingTest, RecordsPastTheCountThatEndInAMarkerAreKept) {
   EXPECT_EQ(FirstFields(path_), (std::vector<std::string>{"first", "second"}));
 }
 
+// A forked child finds its parent's handles in its copy of the library's
+// memory: it must not release their locks nor write their buffers.
+TEST_F(SharingTest, AForkedChildLeavesItsParentsHandlesAlone) {
+  MakeTable(path_, {Spec("NAME", 'C', 12)});
+  DbfTable* a = nullptr;
+  ASSERT_EQ(DBFOpen(&a, path_.c_str()), TV_OK);
+  ASSERT_EQ(AppendNamed(a, "parent1"), TV_OK);  // holds the write lock, record buffered
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("TALVORO_BUSY_TIMEOUT", "200", 1);
+    DbfTable* b = nullptr;
+    if (DBFOpen(&b, path_.c_str()) != TV_OK) ::_exit(100);
+    uint32_t n = 0;
+    const uint8_t code = DBFRECAppend(b, &n);  // waits for the parent, in vain
+    DBFClose(b);
+    ::_exit(code);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), TV_EBUSY);
+  ASSERT_EQ(AppendNamed(a, "parent2"), TV_OK);
+  ASSERT_EQ(DBFClose(a), TV_OK);
+  EXPECT_EQ(FirstFields(path_), (std::vector<std::string>{"parent1", "parent2"}));
+}
+
 TEST_F(SharingTest, MemoTextsOfManyProcessesNeverShareBlocks) {
   MakeTable(path_, {Spec("ID", 'C', 4), Spec("TXT", 'M')});
   constexpr int kWriters = 2, kOwn = 4, kRounds = 60;
