@@ -15,9 +15,8 @@ namespace {
 // The .cpg file of a table: its name with the extension replaced, in either
 // letter case.
 bool ReadCpg(const std::string& path, std::string* text, std::string* where) {
-  const size_t slash = path.find_last_of('/');
-  const size_t dot = path.find_last_of('.');
-  const std::string stem = dot != std::string::npos && (slash == std::string::npos || dot > slash) ? path.substr(0, dot) : path;
+  const std::string lower = CpgPathFor(path);
+  const std::string stem = lower.substr(0, lower.size() - 4);
   for (const char* ext : {".cpg", ".CPG", ".Cpg"}) {
     std::ifstream in(stem + ext, std::ios::binary);
     if (!in) continue;
@@ -83,6 +82,13 @@ int CharWidth(std::string_view s, size_t* used) {
 }
 
 }  // namespace
+
+std::string CpgPathFor(const std::string& table_path) {
+  const size_t slash = table_path.find_last_of('/');
+  const size_t dot = table_path.find_last_of('.');
+  const bool has_extension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+  return (has_extension ? table_path.substr(0, dot) : table_path) + ".cpg";
+}
 
 bool DecideEncoding(const std::string& path, DbfTable* table, const std::string& explicit_name, Encoding* out,
                     std::string* error) {

@@ -29,6 +29,9 @@ struct Encoding {
   std::unique_ptr<codepage::Converter> converter;
 };
 
+// The .cpg file of a table: its name with the extension replaced.
+std::string CpgPathFor(const std::string& table_path);
+
 // Decides the code page of the open table at `path`. An explicit name or a
 // .cpg file naming a code page the C library does not know fails with
 // *error.

@@ -318,6 +318,12 @@ bool File::Identity(uint64_t* device, uint64_t* inode, uint64_t* links) {
   return true;
 }
 
+bool File::NamedBy(const std::string& path) {
+  uint64_t device = 0, inode = 0, path_device = 0, path_inode = 0;
+  return Identity(&device, &inode) && PathIdentity(path, &path_device, &path_inode) && device == path_device &&
+         inode == path_inode;
+}
+
 bool File::FlushWrites() {
   if (wbuf_.empty()) return !write_error_;
   bool ok = LockedPWrite(wbuf_start_, wbuf_.data(), wbuf_.size());

@@ -135,6 +135,9 @@ class File {
   void set_write_behind(bool on) { write_behind_ = on; }
   // The identity of the open file and the number of names it has.
   [[nodiscard]] bool Identity(uint64_t* device, uint64_t* inode, uint64_t* links = nullptr);
+  // Whether `path` still names this open file (no other file was put in
+  // its place since it was opened).
+  [[nodiscard]] bool NamedBy(const std::string& path);
 
  private:
   explicit File(int fd) : fd_(fd) {}

@@ -95,10 +95,7 @@ Code OpenAlone(const std::string& target, std::unique_ptr<File>* in) {
     *in = File::Open(target, OpenMode::kReadWrite);
     if (!*in) return TV_EOPEN;
     if (Code c = TakeAlone(in->get())) return c;
-    uint64_t device = 0, inode = 0, path_device = 0, path_inode = 0;
-    if (!(*in)->Identity(&device, &inode)) return TV_EOPEN;
-    if (!PathIdentity(target, &path_device, &path_inode)) return TV_EOPEN;
-    if ((device == path_device && inode == path_inode) || attempt == 4) return TV_OK;
+    if ((*in)->NamedBy(target) || attempt == 4) return TV_OK;
   }
 }
 

@@ -34,11 +34,7 @@ Registry& Handles() {
 }
 
 // Whether the name still names the file the handle has open.
-bool StillThere(DbfTable* t) {
-  uint64_t device = 0, inode = 0;
-  if (!PathIdentity(t->path, &device, &inode)) return false;
-  return device == t->device && inode == t->inode;
-}
+bool StillThere(DbfTable* t) { return t->file->NamedBy(t->path); }
 
 // Handles of this program on the same file give up the write lock.
 void YieldSiblings(DbfTable* t) {

@@ -302,11 +302,7 @@ Code TakeUnchanged(const PrfFile* p, const std::string& target, std::unique_ptr<
   if (!p->seen.present) return TV_ECONFLICT;  // made by another program meanwhile
   // Another close may have put a new file under the name while this one
   // waited for the lock of the old.
-  uint64_t device = 0, inode = 0, path_device = 0, path_inode = 0;
-  if (!(*guard)->Identity(&device, &inode) || !PathIdentity(target, &path_device, &path_inode) ||
-      device != path_device || inode != path_inode) {
-    return TV_ECONFLICT;
-  }
+  if (!(*guard)->NamedBy(target)) return TV_ECONFLICT;
   std::string now;
   if (!(*guard)->Seek(0) || !ReadBytes(guard->get(), &now)) return TV_EREAD;
   if (now.size() != p->seen.size || Fingerprint(now) != p->seen.fingerprint) return TV_ECONFLICT;

@@ -198,8 +198,7 @@ int Create(const std::string& path, const std::vector<std::string>& specs) {
   const uint8_t id = code_page.empty() ? 0 : client::codepage::LanguageDriverFor(code_page);
   if (id != 0) Check(DBFSetLanguageDriver(t, id), path);
   Check(DBFClose(t), path);
-  const size_t slash = path.find_last_of('/'), dot = path.find_last_of('.');
-  const std::string cpg = (dot != std::string::npos && (slash == std::string::npos || dot > slash) ? path.substr(0, dot) : path) + ".cpg";
+  const std::string cpg = client::CpgPathFor(path);
   if (!code_page.empty() && id == 0) {
     std::ofstream out(cpg, std::ios::binary | std::ios::trunc);
     out << code_page << "\n";
