@@ -1,7 +1,10 @@
-/* Baseline: the same records encoded by hand with snprintf and written in
- * 1 MiB pieces. With a third argument "sync", the file is made durable
- * (fsync) before it is closed, as a table close does: the control that
- * shows what durability costs. */
+/* Baseline: the same records built by hand, as a competent C programmer
+ * writes them in an hour: no printf, the digits of each number written
+ * right to left into the record, blanks and fixed texts copied, the records
+ * gathered in one 1 MiB buffer and written in 1 MiB pieces. The file is
+ * byte-identical to the library's after the header. With a third argument
+ * "sync", the file is made durable (fsync) before it is closed, as a table
+ * close does: the control that shows what durability costs. */
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -10,6 +13,21 @@
 
 #include "dbf_header.h"
 
+/* Writes v right-aligned in [p, p + width): digits, then blanks. */
+static void right_aligned(char *p, int width, uint32_t v) {
+  int i = width;
+  do {
+    p[--i] = (char)('0' + v % 10);
+    v /= 10;
+  } while (v != 0 && i > 0);
+  memset(p, ' ', (size_t)i);
+}
+
+static void two_digits(char *p, uint32_t v) {
+  p[0] = (char)('0' + v / 10);
+  p[1] = (char)('0' + v % 10);
+}
+
 int main(int argc, char **argv) {
   uint32_t n = argc > 2 ? (uint32_t)atol(argv[2]) : 1000000u;
   FILE *f = fopen(argv[1], "wb");
@@ -17,27 +35,35 @@ int main(int argc, char **argv) {
   const char *names[] = {"NAME", "PRICE", "BORN", "PAID", "QTY", "CITY"};
   const int lengths[] = {20, 10, 8, 1, 8, 40}, decimals[] = {0, 2, 0, 0, 0, 0};
   write_dbf_header(f, 0x03, n, 6, names, "CNDLNC", lengths, decimals);
-  size_t cap = 1 << 20, used = 0;
+  const size_t cap = 1 << 20;
+  size_t used = 0;
   char *buf = malloc(cap);
+  char name[20], city[40];
+  memset(name, ' ', sizeof name);
+  memcpy(name, "Customer name", 13);
+  memset(city, ' ', sizeof city);
+  memcpy(city, "Some city far away", 18);
   for (uint32_t i = 0; i < n; ++i) {
     if (used + 88 > cap) {
       fwrite(buf, 1, used, f);
       used = 0;
     }
     char *r = buf + used;
-    char tmp[64];
     r[0] = ' ';
-    snprintf(tmp, sizeof tmp, "%-20s", "Customer name");
-    memcpy(r + 1, tmp, 20);
-    snprintf(tmp, sizeof tmp, "%10.2f", (double)(i % 1000000) / 100.0);
-    memcpy(r + 21, tmp, 10);
-    snprintf(tmp, sizeof tmp, "%04u%02u%02u", 1900 + i % 120, 1 + i % 12, 1 + i % 28);
-    memcpy(r + 31, tmp, 8);
+    memcpy(r + 1, name, 20);
+    /* the price is a whole number of cents: "%10.2f" of cents / 100 */
+    uint32_t cents = i % 1000000;
+    two_digits(r + 29, cents % 100);
+    r[28] = '.';
+    right_aligned(r + 21, 7, cents / 100);
+    uint32_t year = 1900 + i % 120;
+    two_digits(r + 31, year / 100);
+    two_digits(r + 33, year % 100);
+    two_digits(r + 35, 1 + i % 12);
+    two_digits(r + 37, 1 + i % 28);
     r[39] = (i & 1) ? 'Y' : 'N';
-    snprintf(tmp, sizeof tmp, "%8u", i);
-    memcpy(r + 40, tmp, 8);
-    snprintf(tmp, sizeof tmp, "%-40s", "Some city far away");
-    memcpy(r + 48, tmp, 40);
+    right_aligned(r + 40, 8, i);
+    memcpy(r + 48, city, 40);
     used += 88;
   }
   buf[used++] = 0x1A;

@@ -1,5 +1,8 @@
-/* Baseline: memo scan by hand over mmap: the record's block number with
- * strtod, then the text up to its 0x1A 0x1A, copied out. */
+/* Baseline: memo scan by hand over mmap, as a competent C programmer writes
+ * it: the record's block number with strtod, then the text's end found with
+ * memchr (the first 0x1A that another 0x1A follows, at most 65534 bytes; a
+ * NUL byte before it also ends the text), and the text copied out, as a
+ * reader that hands texts to its caller must. */
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -15,6 +18,23 @@ static const unsigned char *map(const char *path, size_t *size) {
   if (fd < 0 || fstat(fd, &st) != 0) exit(1);
   *size = (size_t)st.st_size;
   return mmap(NULL, *size, PROT_READ, MAP_PRIVATE, fd, 0);
+}
+
+/* The length of the text at p, of which at most `room` bytes exist. */
+static size_t text_length(const unsigned char *p, size_t room) {
+  size_t limit = room < 65534 ? room : 65534, at = 0;
+  for (;;) {
+    const unsigned char *mark = memchr(p + at, 0x1A, limit - at);
+    if (!mark) {
+      at = limit;
+      break;
+    }
+    at = (size_t)(mark - p);
+    if (at + 1 >= room || p[at + 1] == 0x1A) break;
+    ++at;
+  }
+  const unsigned char *nul = memchr(p, 0, at);
+  return nul ? (size_t)(nul - p) : at;
 }
 
 int main(int argc, char **argv) {
@@ -39,11 +59,9 @@ int main(int argc, char **argv) {
     memcpy(num, rec + 21, 10);
     num[10] = 0;
     long block = (long)strtod(num, NULL);
-    if (block <= 0) continue;
-    size_t at = (size_t)block * 512, len = 0;
-    while (at + len < msize && len < 65534 && m[at + len] != 0 &&
-           !(m[at + len] == 0x1A && at + len + 1 < msize && m[at + len + 1] == 0x1A))
-      ++len;
+    if (block <= 0 || (size_t)block * 512 >= msize) continue;
+    size_t at = (size_t)block * 512;
+    size_t len = text_length(m + at, msize - at);
     memcpy(buf, m + at, len);
     buf[len] = 0;
     total += len;

@@ -78,10 +78,40 @@ bool FormatFixed(double value, unsigned decimals, std::string* out) {
   return true;
 }
 
-size_t FormatSixDecimals(double value, char* buf) {
+namespace {
+
+constexpr uint64_t kPow10[] = {1ull,
+                               10ull,
+                               100ull,
+                               1000ull,
+                               10000ull,
+                               100000ull,
+                               1000000ull,
+                               10000000ull,
+                               100000000ull,
+                               1000000000ull,
+                               10000000000ull,
+                               100000000000ull,
+                               1000000000000ull,
+                               10000000000000ull,
+                               100000000000000ull,
+                               1000000000000000ull,
+                               10000000000000000ull,
+                               100000000000000000ull,
+                               1000000000000000000ull};
+
+constexpr char kPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// |value| in units of 10^-decimals, rounded exactly from its binary value
+// (ties to even, or away from zero), for finite values below 2^63 and at most
+// 18 decimals. False for anything else.
+bool ScaledUnits(double value, unsigned decimals, bool ties_away, unsigned __int128* out) {
+  if (decimals > 18) return false;
   uint64_t bits;
   std::memcpy(&bits, &value, sizeof bits);
-  const bool negative = bits >> 63;
   const int exp_bits = int((bits >> 52) & 0x7FF);
   uint64_t mantissa = bits & ((uint64_t(1) << 52) - 1);
   int e;
@@ -91,52 +121,80 @@ size_t FormatSixDecimals(double value, char* buf) {
     mantissa |= uint64_t(1) << 52;
     e = exp_bits - 1075;
   }
-  if (exp_bits == 0x7FF || e > 10) {
-    // Infinities, NaN and values from 2^63 up: the general conversion.
-    auto r = std::to_chars(buf, buf + 400, value, std::chars_format::fixed, 6);
-    *r.ptr = '\0';
-    return size_t(r.ptr - buf);
-  }
-  // value * 10^6 = mantissa * 10^6 * 2^e, held exactly in 128 bits.
-  const unsigned __int128 scaled = (unsigned __int128)mantissa * 1000000u;
+  if (exp_bits == 0x7FF || e > 10) return false;
+  // |value| * 10^decimals = mantissa * 10^decimals * 2^e, held exactly.
+  const unsigned __int128 scaled = (unsigned __int128)mantissa * kPow10[decimals];
   unsigned __int128 units;
   if (e >= 0) {
     units = scaled << e;
   } else if (-e >= 127) {
-    units = 0;  // far below 0.0000005
+    units = 0;  // far below half a unit
   } else {
     const int shift = -e;
     units = scaled >> shift;
     const unsigned __int128 rest = scaled & ((((unsigned __int128)1) << shift) - 1);
     const unsigned __int128 half = ((unsigned __int128)1) << (shift - 1);
-    if (rest > half || (rest == half && (units & 1))) ++units;
+    if (rest > half || (rest == half && (ties_away || (units & 1)))) ++units;
   }
+  *out = units;
+  return true;
+}
+
+// Writes units as whole.fraction with `decimals` fraction digits (no point
+// when there are none); returns the end.
+char* WriteUnits(unsigned __int128 units, unsigned decimals, char* p) {
+  const uint64_t scale = kPow10[decimals];
   uint64_t whole;
-  uint32_t fraction;
+  uint64_t fraction;
   if (units >> 64 == 0) {
     const uint64_t u = uint64_t(units);
-    whole = u / 1000000u;
-    fraction = uint32_t(u % 1000000u);
+    whole = u / scale;
+    fraction = u % scale;
   } else {
-    whole = uint64_t(units / 1000000u);
-    fraction = uint32_t(units % 1000000u);
+    whole = uint64_t(units / scale);
+    fraction = uint64_t(units % scale);
   }
-  char* p = buf;
-  if (negative) *p++ = '-';
-  p = std::to_chars(p, p + 32, whole).ptr;
+  p = std::to_chars(p, p + 24, whole).ptr;
+  if (decimals == 0) return p;
   *p++ = '.';
-  // Six digits, two at a time.
-  static constexpr char kPairs[] =
-      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-      "8081828384858687888990919293949596979899";
-  for (int i = 4; i >= 0; i -= 2) {
-    std::memcpy(p + i, kPairs + 2 * (fraction % 100), 2);
+  int i = int(decimals);
+  for (; i >= 2; i -= 2) {
+    std::memcpy(p + i - 2, kPairs + 2 * (fraction % 100), 2);
     fraction /= 100;
   }
-  p += 6;
+  if (i == 1) p[0] = char('0' + fraction % 10);
+  return p + decimals;
+}
+
+}  // namespace
+
+size_t FormatSixDecimals(double value, char* buf) {
+  unsigned __int128 units;
+  if (!ScaledUnits(value, 6, false, &units)) {
+    // Infinities, NaN and values from 2^63 up: the general conversion.
+    auto r = std::to_chars(buf, buf + 400, value, std::chars_format::fixed, 6);
+    *r.ptr = '\0';
+    return size_t(r.ptr - buf);
+  }
+  char* p = buf;
+  if (std::signbit(value)) *p++ = '-';
+  p = WriteUnits(units, 6, p);
   *p = '\0';
   return size_t(p - buf);
+}
+
+size_t FormatNumericField(double value, unsigned decimals, char* out) {
+  char* p = out;
+  if (decimals == 0) {
+    if (!(std::fabs(value) < 9.2e18)) return 0;
+    const int64_t whole = int64_t(value);  // truncated toward zero
+    if (whole < 0) *p++ = '-';
+    return size_t(std::to_chars(p, p + 24, whole < 0 ? uint64_t(0) - uint64_t(whole) : uint64_t(whole)).ptr - out);
+  }
+  unsigned __int128 units;
+  if (!ScaledUnits(value, decimals, true, &units)) return 0;
+  *p++ = value < 0 ? '-' : ' ';
+  return size_t(WriteUnits(units, decimals, p) - out);
 }
 
 void FormatSixDecimals(double value, std::string* out) {

@@ -23,6 +23,14 @@ bool FormatFixed(double value, unsigned decimals, std::string* out);
 size_t FormatSixDecimals(double value, char* buf);
 void FormatSixDecimals(double value, std::string* out);
 
+// The text of a numeric field before its padding, for the common case:
+// with decimals, one blank (or '-') then the fixed-point text, a value exactly
+// halfway rounded away from zero; without, the value truncated toward zero.
+// Writes at most 48 bytes into `out` and returns the length, or 0 when the
+// value is left to FormatDecimalField / FormatIntegerField (NaN, infinities,
+// 2^63 and up, more than 18 decimals).
+size_t FormatNumericField(double value, unsigned decimals, char* out);
+
 // The decimal form of a numeric field: one blank (or '-') then the fixed-point
 // text, padded on the left with blanks to `width`. May come out wider.
 bool FormatDecimalField(double value, unsigned width, unsigned decimals, std::string* out);

@@ -51,7 +51,10 @@ uint8_t DBFRECAppend(DbfTable* table, uint32_t* recno) noexcept {
     table->set_record_count(count + 1);
     table->modified = 1;
     if (recno != nullptr) *recno = count + 1;
-    return ReadRecordAt(table, count + 1);
+    // The buffers hold what was just written: the blank record.
+    std::memcpy(table->record_copy.data(), table->record.data(), table->record.size());
+    table->recno = count + 1;
+    return TV_OK;
   });
 }
 

@@ -78,6 +78,14 @@ int32_t GetLogical(const DbfTable* t, const FieldDescriptor& fd) {
 }
 
 Code PutNumeric(DbfTable* t, const FieldDescriptor& fd, double value) {
+  char quick[48];
+  if (const size_t n = FormatNumericField(value, fd.decimals, quick); n != 0) {
+    if (n > fd.length) return TV_ETOOLONG;
+    char* p = Bytes(t, fd);
+    std::memset(p, ' ', fd.length - n);
+    std::memcpy(p + fd.length - n, quick, n);
+    return TV_OK;
+  }
   std::string text;
   bool ok = fd.decimals > 0 ? FormatDecimalField(value, fd.length, fd.decimals, &text)
                             : FormatIntegerField(value, fd.length, &text);
@@ -138,10 +146,20 @@ Code FieldGetDate(DbfTable* t, uint32_t field, DbfDate* date) {
 }
 
 Code FieldPutDate(DbfTable* t, uint32_t field, const DbfDate* date) {
-  return OnField(t, field, "D", date, [&](const FieldDescriptor& fd) {
+  return OnField(t, field, "D", date, [&](const FieldDescriptor& fd) -> Code {
+    char* p = Bytes(t, fd);
+    if (date->year <= 9999 && date->month <= 99 && date->day <= 99 && fd.length >= kDateWidth) {
+      // The common case, eight digits, written straight into the field.
+      const char text[kDateWidth] = {char('0' + date->year / 1000), char('0' + date->year / 100 % 10),
+                                     char('0' + date->year / 10 % 10), char('0' + date->year % 10),
+                                     char('0' + date->month / 10), char('0' + date->month % 10),
+                                     char('0' + date->day / 10), char('0' + date->day % 10)};
+      std::memcpy(p, text, kDateWidth);
+      std::memset(p + kDateWidth, ' ', fd.length - kDateWidth);
+      return TV_OK;
+    }
     return Guard([&]() -> Code {
       std::string text = FormatDate(*date);
-      char* p = Bytes(t, fd);
       size_t keep = std::min<size_t>({fd.length, kDateWidth, text.size()});
       std::memcpy(p, text.data(), keep);
       if (fd.length > keep) std::memset(p + keep, ' ', fd.length - keep);

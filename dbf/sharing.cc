@@ -139,6 +139,10 @@ Code BeginWrite(DbfTable* t) {
   if (!t->locking) return TV_OK;
   const int fd = t->file->fd();
   if (t->writing) {
+    // Waiters are looked for once per clock tick; the clock itself is read
+    // every few writes only.
+    if (++t->writes_unchecked < 16) return TV_OK;
+    t->writes_unchecked = 0;
     const int64_t now = NowMs();
     if (now == t->checked_ms) return TV_OK;
     t->checked_ms = now;

@@ -50,6 +50,7 @@ struct DbfTable {
   bool locking = false;     // the file takes locks, and this handle may write
   bool writing = false;     // the handle holds the write lock
   int64_t checked_ms = 0;   // when it last looked for handles waiting for it
+  uint32_t writes_unchecked = 0;  // writes since it last read the clock
   uint64_t device = 0;      // the open file's identity
   uint64_t inode = 0;
   int owner = 0;            // the process that opened it (a forked child does not own it)

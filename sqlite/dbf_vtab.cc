@@ -52,6 +52,7 @@
 
 #include "client/encoding.h"
 #include "client/messages.h"
+#include "client/record_view.h"
 #include "client/schema.h"
 #include "client/text.h"
 #include "client/values.h"
@@ -87,6 +88,11 @@ struct Table : sqlite3_vtab {
   std::vector<size_t> savepoints;  // undo.size() at each open savepoint
   std::vector<Cursor*> readers;    // cursors reading through the writer
 };
+
+using talvoro::client::record_view::NoValue;
+using talvoro::client::record_view::PlainNumber;
+using talvoro::client::record_view::Trimmed;
+using talvoro::client::record_view::UpToNul;
 
 struct Cursor : sqlite3_vtab_cursor {
   DbfTable* t = nullptr;
@@ -459,53 +465,6 @@ int Rowid(sqlite3_vtab_cursor* cur, sqlite3_int64* rowid) {
 // paths decode anything out of the ordinary; a test compares the two on
 // random bytes).
 
-// Only blanks and NUL bytes: the field has no value.
-inline bool NoValue(const char* p, uint32_t n) {
-  for (uint32_t i = 0; i < n; ++i) {
-    if (p[i] != ' ' && p[i] != '\0') return false;
-  }
-  return true;
-}
-
-// A number written plainly: blanks, an optional '-', at most 15 digits with
-// an optional point between digits, blanks. The mantissa and the power of
-// ten are exact doubles, so their one division gives the correctly rounded
-// value, as the library's conversion does. False for anything else.
-inline bool PlainNumber(const char* p, uint32_t n, double* out) {
-  static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-  uint32_t i = 0;
-  while (i < n && p[i] == ' ') ++i;
-  const bool negative = i < n && p[i] == '-';
-  if (negative) ++i;
-  uint64_t m = 0;
-  int digits = 0, decimals = 0;
-  const uint32_t start = i;
-  while (i < n && p[i] >= '0' && p[i] <= '9') {
-    m = m * 10 + uint64_t(p[i++] - '0');
-    ++digits;
-  }
-  if (i == start) return false;
-  if (i < n && p[i] == '.') {
-    const uint32_t after = ++i;
-    while (i < n && p[i] >= '0' && p[i] <= '9') {
-      m = m * 10 + uint64_t(p[i++] - '0');
-      ++digits;
-    }
-    decimals = int(i - after);
-    if (decimals == 0) return false;
-  }
-  if (digits > 15) return false;
-  while (i < n && p[i] == ' ') ++i;
-  if (i != n) return false;
-  double v = double(m);
-  if (decimals) v /= kPow10[decimals];
-  *out = negative ? -v : v;
-  return true;
-}
-
-inline bool IsDigit(char ch) { return ch >= '0' && ch <= '9'; }
-
 void NumberResult(const Field& f, double v, sqlite3_context* ctx) {
   if (f.decimals == 0 && std::isfinite(v) && std::fabs(v) < 9.2e18) {
     return sqlite3_result_int64(ctx, sqlite3_int64(std::trunc(v)));
@@ -513,36 +472,7 @@ void NumberResult(const Field& f, double v, sqlite3_context* ctx) {
   sqlite3_result_double(ctx, v);
 }
 
-// Bytes [0, n) without the blanks at their end.
-inline size_t Trimmed(const char* p, size_t n) {
-  constexpr uint64_t kBlanks = 0x2020202020202020ull;
-  while (n >= 8) {
-    uint64_t word;
-    std::memcpy(&word, p + n - 8, 8);
-    const uint64_t other = word ^ kBlanks;  // nonzero bytes: not blanks
-    if (other != 0) {
-      // The highest set bit lies in the last byte that is not a blank.
-      return n - 8 + size_t((63 - __builtin_clzll(other)) >> 3) + 1;
-    }
-    n -= 8;
-  }
-  while (n > 0 && p[n - 1] == ' ') --n;
-  return n;
-}
-
 // False when the value is left to the C API.
-// The first NUL byte of [0, n), or n.
-inline size_t UpToNul(const char* p, size_t n) {
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t word;
-    std::memcpy(&word, p + i, 8);
-    if ((word - 0x0101010101010101ull) & ~word & 0x8080808080808080ull) break;
-  }
-  while (i < n && p[i] != '\0') ++i;
-  return i;
-}
-
 inline bool QuickValue(Cursor* c, uint32_t k, sqlite3_context* ctx) {
   const Cursor::Slot& slot = c->slots[k - 1];
   const char* p = c->view + slot.offset;
@@ -571,9 +501,8 @@ inline bool QuickValue(Cursor* c, uint32_t k, sqlite3_context* ctx) {
       return true;
     }
     case 'D': {
-      if (n >= 8 && IsDigit(p[0]) && IsDigit(p[1]) && IsDigit(p[2]) && IsDigit(p[3]) && IsDigit(p[4]) &&
-          IsDigit(p[5]) && IsDigit(p[6]) && IsDigit(p[7])) {
-        const char text[10] = {p[0], p[1], p[2], p[3], '-', p[4], p[5], '-', p[6], p[7]};
+      char text[10];
+      if (talvoro::client::record_view::DateText(p, n, text)) {
         sqlite3_result_text(ctx, text, 10, SQLITE_TRANSIENT);
         return true;
       }
@@ -582,13 +511,11 @@ inline bool QuickValue(Cursor* c, uint32_t k, sqlite3_context* ctx) {
       return true;
     }
     case 'L': {
-      if (n == 0 || ((p[0] == ' ' || p[0] == '\0') && NoValue(p, n))) {
+      const int flag = talvoro::client::record_view::Logical(p, n);
+      if (flag < 0) {
         sqlite3_result_null(ctx);
-        return true;
-      }
-      switch (p[0]) {
-        case ' ': case 'F': case 'f': case 'N': case 'n': sqlite3_result_int(ctx, 0); break;
-        default: sqlite3_result_int(ctx, 1);
+      } else {
+        sqlite3_result_int(ctx, flag);
       }
       return true;
     }

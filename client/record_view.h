@@ -1,0 +1,146 @@
+// Field values read straight from a record's bytes (DBFRECView), for the
+// front doors' bulk paths. Each helper decides only what it can decide
+// exactly as the C API's getters do; anything out of the ordinary is left to
+// those getters. Tests compare the two on random bytes.
+#ifndef TALVORO_CLIENT_RECORD_VIEW_H_
+#define TALVORO_CLIENT_RECORD_VIEW_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace talvoro::client::record_view {
+
+// Only blanks and NUL bytes: the field has no value.
+inline bool NoValue(const char* p, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) {
+    if (p[i] != ' ' && p[i] != '\0') return false;
+  }
+  return true;
+}
+
+// A number written plainly: blanks, an optional '-', at most 15 digits with
+// an optional point between digits, blanks. The mantissa and the power of
+// ten are exact doubles, so their one division gives the correctly rounded
+// value, as the library's conversion does. False for anything else.
+inline bool PlainNumber(const char* p, uint32_t n, double* out) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  uint32_t i = 0;
+  while (i < n && p[i] == ' ') ++i;
+  const bool negative = i < n && p[i] == '-';
+  if (negative) ++i;
+  uint64_t m = 0;
+  int digits = 0, decimals = 0;
+  const uint32_t start = i;
+  while (i < n && p[i] >= '0' && p[i] <= '9') {
+    m = m * 10 + uint64_t(p[i++] - '0');
+    ++digits;
+  }
+  if (i == start) return false;
+  if (i < n && p[i] == '.') {
+    const uint32_t after = ++i;
+    while (i < n && p[i] >= '0' && p[i] <= '9') {
+      m = m * 10 + uint64_t(p[i++] - '0');
+      ++digits;
+    }
+    decimals = int(i - after);
+    if (decimals == 0) return false;
+  }
+  if (digits > 15) return false;
+  while (i < n && p[i] == ' ') ++i;
+  if (i != n) return false;
+  double v = double(m);
+  if (decimals) v /= kPow10[decimals];
+  *out = negative ? -v : v;
+  return true;
+}
+
+inline bool IsDigit(char ch) { return ch >= '0' && ch <= '9'; }
+
+// Bytes [0, n) without the blanks at their end.
+inline size_t Trimmed(const char* p, size_t n) {
+  constexpr uint64_t kBlanks = 0x2020202020202020ull;
+  while (n >= 8) {
+    uint64_t word;
+    std::memcpy(&word, p + n - 8, 8);
+    const uint64_t other = word ^ kBlanks;  // nonzero bytes: not blanks
+    if (other != 0) {
+      // The highest set bit lies in the last byte that is not a blank.
+      return n - 8 + size_t((63 - __builtin_clzll(other)) >> 3) + 1;
+    }
+    n -= 8;
+  }
+  while (n > 0 && p[n - 1] == ' ') --n;
+  return n;
+}
+
+// The first NUL byte of [0, n), or n.
+inline size_t UpToNul(const char* p, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    if ((word - 0x0101010101010101ull) & ~word & 0x8080808080808080ull) break;
+  }
+  while (i < n && p[i] != '\0') ++i;
+  return i;
+}
+
+// A date of eight digits at the field's start: YYYY-MM-DD into out[10].
+inline bool DateText(const char* p, uint32_t n, char* out) {
+  if (n < 8) return false;
+  for (int i = 0; i < 8; ++i) {
+    if (!IsDigit(p[i])) return false;
+  }
+  const char text[10] = {p[0], p[1], p[2], p[3], '-', p[4], p[5], '-', p[6], p[7]};
+  std::memcpy(out, text, sizeof text);
+  return true;
+}
+
+// A logical field's value: -1 for none (blanks), else 0 or 1.
+inline int Logical(const char* p, uint32_t n) {
+  if (n == 0 || ((p[0] == ' ' || p[0] == '\0') && NoValue(p, n))) return -1;
+  switch (p[0]) {
+    case ' ': case 'F': case 'f': case 'N': case 'n': return 0;
+    default: return 1;
+  }
+}
+
+// A number written exactly as users read it with `decimals` decimals
+// (client::NumberText): blanks, an optional '-', digits without a leading
+// zero (a lone 0 is fine), and with decimals a point and exactly that many
+// digits; at most 15 digits in all, not a negative zero, blanks. Then
+// [*start, *start + *len) is the value's text as it stands. False for
+// anything else, which the caller converts.
+inline bool CanonicalNumber(const char* p, uint32_t n, uint32_t decimals, uint32_t* start, uint32_t* len) {
+  uint32_t i = 0;
+  while (i < n && p[i] == ' ') ++i;
+  const uint32_t first = i;
+  const bool negative = i < n && p[i] == '-';
+  if (negative) ++i;
+  const uint32_t digits_at = i;
+  bool nonzero = false;
+  while (i < n && IsDigit(p[i])) nonzero |= p[i++] != '0';
+  const uint32_t whole = i - digits_at;
+  if (whole == 0 || (whole > 1 && p[digits_at] == '0')) return false;
+  uint32_t fraction = 0;
+  if (decimals > 0) {
+    if (i >= n || p[i] != '.') return false;
+    const uint32_t after = ++i;
+    while (i < n && IsDigit(p[i])) nonzero |= p[i++] != '0';
+    fraction = i - after;
+    if (fraction != decimals) return false;
+  }
+  if (whole + fraction > 15 || (negative && !nonzero)) return false;
+  const uint32_t end = i;
+  while (i < n && p[i] == ' ') ++i;
+  if (i != n) return false;
+  *start = first;
+  *len = end - first;
+  return true;
+}
+
+}  // namespace talvoro::client::record_view
+
+#endif  // TALVORO_CLIENT_RECORD_VIEW_H_
