@@ -18,6 +18,7 @@ std::string JsonString(std::string_view s);
 // An RFC 4180 cell: quoted (quotes doubled) when it holds the delimiter, a
 // quote, CR or LF.
 std::string CsvCell(std::string_view s, char delimiter = ',');
+void AppendCsvCell(std::string* out, std::string_view s, char delimiter = ',');
 
 // Reads one RFC 4180 record: quoted cells may hold delimiters, quotes and
 // line ends; LF, CR LF or a lone CR ends a record. False at the end.

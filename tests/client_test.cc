@@ -1,10 +1,13 @@
 // The layer every front door shares: value text both ways, CSV, JSON.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <sstream>
 
+#include "client/record_view.h"
 #include "client/text.h"
 #include "client/values.h"
+#include "tests/testutil.h"
 
 using namespace talvoro::client;
 
@@ -140,10 +143,125 @@ TEST(ClientTextTest, CsvCellsAndRecordsRoundTrip) {
   EXPECT_EQ(CsvCell("a,b", ';'), "a,b");
 }
 
+// The escapes, eight bytes at a time, agree with the plain byte-by-byte
+// rules whatever byte stands at whatever place.
+TEST(ClientTextTest, EscapesAgreeWithTheByteByByteRulesAtEveryPlace) {
+  auto csv = [](const std::string& s, char delimiter) {
+    bool quote = s.find_first_of(std::string{delimiter, '"', '\r', '\n'}) != std::string::npos;
+    std::string out = quote ? "\"" : "";
+    for (char c : s) out += c == '"' && quote ? std::string("\"\"") : std::string(1, c);
+    return quote ? out + "\"" : out;
+  };
+  auto json = [](const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+      char buf[8];
+      if (c == '"' || c == '\\') out += std::string("\\") + char(c);
+      else if (c == '\n') out += "\\n";
+      else if (c == '\r') out += "\\r";
+      else if (c == '\t') out += "\\t";
+      else if (c < 0x20) out += (std::snprintf(buf, sizeof buf, "\\u%04x", c), buf);
+      else out += char(c);
+    }
+    return out + "\"";
+  };
+  const char specials[] = {',', ';', '"', '\r', '\n', '\\', '\t', '\x01', '\x1F', ' ', '\x7F', '\x80', '\xFF', '\0'};
+  for (size_t len = 0; len <= 24; ++len) {
+    for (size_t at = 0; at < std::max<size_t>(len, 1); ++at) {
+      for (char c : specials) {
+        std::string s(len, 'a');
+        for (size_t i = 0; i < len; ++i) s[i] = char('a' + i % 26) | char(i % 5 == 4 ? 0x80 : 0);
+        if (len > 0) s[at] = c;
+        for (char delimiter : {',', ';', '\t'}) ASSERT_EQ(CsvCell(s, delimiter), csv(s, delimiter)) << len << " " << at;
+        ASSERT_EQ(JsonString(s), json(s)) << len << " " << at << " " << int(c);
+      }
+    }
+  }
+}
+
 TEST(ClientTextTest, ShownMakesInvisibleBytesVisible) {
   EXPECT_EQ(Shown("NAME"), "\"NAME\"");
   EXPECT_EQ(Shown("\xEF\xBB\xBFNAME"), "\"\\xEF\\xBB\\xBFNAME\"");
   EXPECT_EQ(Shown("QTY\r"), "\"QTY\\x0D\"");
+}
+
+// The values the listings read straight from a record are those the C API
+// gives, on well-formed and stray bytes alike; whatever they do not decide
+// is left to the C API.
+TEST(ClientRecordViewTest, QuickValuesAreThoseOfTheCApi) {
+  namespace rv = talvoro::client::record_view;
+  struct Field {
+    uint32_t width, decimals;
+    char type;
+  };
+  const Field fields[] = {{9, 2, 'N'}, {7, 0, 'N'}, {20, 4, 'N'}, {4, 1, 'N'}, {8, 0, 'D'}, {10, 0, 'D'}, {1, 0, 'L'}};
+  const char alphabet[] = " 0123456789.-+eE*TNYF?";
+  uint64_t seed = 4242;
+  auto next = [&seed] {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return uint32_t(seed >> 33);
+  };
+  const char* canned[] = {"  1234.50", "-0.00", "0.10", "00.10", "-12", "  -0", "1e3", "123456789012.5678",
+                          "20240229", "2024022", "        ", "T", "\0\0\0"};
+  uint32_t quick = 0;
+  testutil::TempDir dir;
+  DbfTable* tables[sizeof fields / sizeof fields[0]] = {};
+  for (int round = 0; round < 200000; ++round) {
+    const Field& f = fields[next() % (sizeof fields / sizeof fields[0])];
+    std::string bytes(f.width, ' ');
+    if (next() % 4 == 0) {
+      const std::string c = canned[next() % (sizeof canned / sizeof canned[0])];
+      bytes.replace(0, std::min<size_t>(c.size(), f.width), c.substr(0, f.width));
+    } else {
+      for (char& b : bytes) b = next() % 3 ? char('0' + next() % 10) : alphabet[next() % (sizeof alphabet - 1)];
+    }
+    // The C API's reading of the same bytes: a one-field table's record.
+    const size_t k = size_t(&f - fields);
+    if (tables[k] == nullptr) {
+      FieldSpec spec{};
+      std::strcpy(spec.name, "F");
+      spec.type = f.type;
+      spec.length = uint8_t(f.width);
+      spec.decimals = uint8_t(f.decimals);
+      ASSERT_EQ(DBFCreate(&tables[k], dir.Path("V" + std::to_string(k) + ".DBF").c_str(), 1, &spec), TV_OK);
+      uint32_t r = 0;
+      ASSERT_EQ(DBFRECAppend(tables[k], &r), TV_OK);
+    }
+    DbfTable* t = tables[k];
+    ASSERT_EQ(DBFRECPutBytes(t, (" " + bytes).c_str()), TV_OK);
+    FieldInfo info{1, "F", f.type, f.width, f.decimals};
+    std::vector<char> scratch;
+    uint8_t code = 0;
+    const Value want = ReadValue(t, info, &scratch, &code);
+    const std::string shown = "\"" + bytes + "\" " + f.type + std::to_string(f.width) + "." + std::to_string(f.decimals);
+    const char* p = bytes.data();
+    if (f.type == 'N') {
+      uint32_t start = 0, len = 0;
+      if (rv::CanonicalNumber(p, f.width, f.decimals, &start, &len)) {
+        ++quick;
+        ASSERT_TRUE(want.text) << shown;
+        EXPECT_EQ(std::string(p + start, len), *want.text) << shown;
+      }
+      if (rv::NoValue(p, f.width)) {
+        EXPECT_FALSE(want.text) << shown;
+      }
+    } else if (f.type == 'D') {
+      char text[10];
+      if (rv::DateText(p, f.width, text)) {
+        ++quick;
+        ASSERT_TRUE(want.text) << shown;
+        EXPECT_EQ(std::string(text, 10), *want.text) << shown;
+      }
+      if (rv::NoValue(p, f.width)) {
+        EXPECT_FALSE(want.text) << shown;
+      }
+    } else {
+      const int flag = rv::Logical(p, f.width);
+      EXPECT_EQ(flag < 0 ? "none" : flag ? "true" : "false", want.text.value_or("none")) << shown;
+    }
+  }
+  for (DbfTable* t : tables) EXPECT_EQ(DBFClose(t), TV_OK);
+  EXPECT_GT(quick, 10000u);  // the quick paths were taken
 }
 
 }  // namespace

@@ -66,3 +66,35 @@ TEST(NumbersTest, FixedRoundsExactTiesAwayFromZeroAndEverythingElseToNearest) {
 }
 
 }  // namespace
+
+// The quick field text is the general one whenever it answers: random bit
+// patterns, ties, cents, negative zero and values near the limits.
+TEST(NumbersTest, QuickFieldTextIsTheGeneralOne) {
+  std::mt19937_64 rng(99);
+  std::vector<double> values = {0.0, -0.0, 0.5, -0.5, 0.125, -0.125, 2.5, 0.005, -0.005, 1.005, 0.045,
+                                1e-300, -1e-300, 5e-324, 9007199254740993.0, 9.2e18, -9.2e18, 9.3e18, 1e19,
+                                -46775.07, 99999.995, 1234567.5, HUGE_VAL, -HUGE_VAL, NAN};
+  for (int i = 0; i < 100000; ++i) {
+    uint64_t bits = rng();
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    values.push_back(v);
+    values.push_back(double(int64_t(rng() % 2000000000) - 1000000000) / 1000.0);
+    values.push_back(std::ldexp(double(int64_t(rng() % 2000000) - 1000000), -int(rng() % 40)));
+  }
+  for (double v : values) {
+    for (unsigned d : {0u, 1u, 2u, 3u, 6u, 15u, 18u, 19u}) {
+      char quick[48];
+      const size_t n = talvoro::FormatNumericField(v, d, quick);
+      std::string general;
+      const bool ok = d ? talvoro::FormatDecimalField(v, 0, d, &general) : talvoro::FormatIntegerField(v, 0, &general);
+      if (n == 0) {
+        // Left to the general text: only what the quick one cannot do.
+        EXPECT_TRUE(!std::isfinite(v) || std::fabs(v) >= 9.2e18 || d > 18) << v << " " << d;
+        continue;
+      }
+      ASSERT_TRUE(ok) << v;
+      ASSERT_EQ(std::string(quick, n), general) << v << " with " << d << " decimals";
+    }
+  }
+}

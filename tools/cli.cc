@@ -26,11 +26,11 @@ TextOptions& Text() {
   return options;
 }
 
-void Table::Decode(std::string* text, const FieldInfo& f) {
-  if (client::codepage::IsAscii(*text)) return;
+std::string_view Table::Decoded(std::string_view bytes, const FieldInfo& f) {
+  if (client::codepage::IsAscii(bytes)) return bytes;
   saw_non_ascii_ = true;
   size_t bad = 0;
-  client::ToUtf8(encoding_, *text, &converted_, &bad);
+  client::ToUtf8(encoding_, bytes, &converted_, &bad);
   if (bad > 0 && Text().strict) {
     uint32_t recno = 0;
     DBFRECNumber(t_, &recno);
@@ -38,7 +38,12 @@ void Table::Decode(std::string* text, const FieldInfo& f) {
          encoding_.name + " characters (--strict)");
   }
   bad_bytes_ += bad;
-  text->swap(converted_);
+  return converted_;
+}
+
+void Table::Decode(std::string* text, const FieldInfo& f) {
+  const std::string_view utf8 = Decoded(*text, f);
+  if (utf8.data() != text->data()) text->assign(utf8);
 }
 
 std::string Table::Encode(const std::string& text, const std::string& where) {

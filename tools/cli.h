@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/encoding.h"
@@ -114,6 +115,9 @@ class Table {
   // A text of the table made UTF-8 in place; bytes the code page does not
   // define are counted, or stop the command with --strict.
   void Decode(std::string* text, const FieldInfo& f);
+  // The same for bytes of the table: the bytes themselves when they are
+  // ASCII, else their UTF-8 text, valid until the next call.
+  std::string_view Decoded(std::string_view bytes, const FieldInfo& f);
   // A user's UTF-8 text as the table stores it; a character the code page
   // cannot hold stops the command.
   std::string Encode(const std::string& text, const std::string& where);

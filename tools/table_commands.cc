@@ -1,6 +1,10 @@
 // Commands that read a table: info, list, dump.
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <sstream>
+
+#include "client/record_view.h"
 
 #include "tools/cli.h"
 
@@ -100,64 +104,209 @@ Where ParseWhere(Table& t, const std::string& where) {
   return w;
 }
 
+// Standard output gathered in one buffer and written in large pieces.
+class Output {
+ public:
+  Output() { buf_.reserve(kPiece + 4096); }
+  ~Output() {
+    // A failure was reported already, or a Failure unwinds past this.
+    if (!buf_.empty()) (void)std::fwrite(buf_.data(), 1, buf_.size(), stdout);
+  }
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+  std::string& buf() { return buf_; }
+  // Writes the buffer out once it holds a piece.
+  void Ready() {
+    if (buf_.size() >= kPiece) Flush();
+  }
+  void Flush() {
+    if (!buf_.empty() && std::fwrite(buf_.data(), 1, buf_.size(), stdout) != buf_.size()) {
+      buf_.clear();
+      Fail(std::string("standard output: ") + std::strerror(errno));
+    }
+    buf_.clear();
+  }
+  // Everything written, and the stream flushed.
+  void Finish() {
+    Flush();
+    if (std::fflush(stdout) != 0) Fail(std::string("standard output: ") + std::strerror(errno));
+  }
+
+ private:
+  static constexpr size_t kPiece = size_t(1) << 20;
+  std::string buf_;
+};
+
+// A field's value in a listing: nothing, a text (quoted in JSON), or a bare
+// number or truth value. The text stays valid until the next field is read.
+struct Cell {
+  enum Kind { kNone, kText, kBare } kind = kNone;
+  std::string_view text;
+};
+
+// Reads the fields of a record for a listing, straight from the record's
+// bytes when the value is an ordinary one, else through the C API; either
+// way the text is the one ReadValue gives.
+class CellReader {
+ public:
+  explicit CellReader(Table& t) : t_(t) {
+    uint32_t at = 1;
+    for (const FieldInfo& f : t.fields()) {
+      if (f.type == 0) {
+        offsets_.clear();
+        break;
+      }
+      offsets_.push_back(at);
+      at += f.width;
+    }
+    record_end_ = at;
+  }
+
+  // Takes the current record (again after other calls on the handle); its
+  // deletion mark.
+  bool Load() {
+    view_ = nullptr;
+    if (!offsets_.empty()) View();
+    if (view_ == nullptr) return DBFRECDeleted(t_.get()) == TV_DELETED;
+    nul_ = std::memchr(view_, '\0', record_end_) != nullptr;
+    return view_[0] == '*';
+  }
+
+  // The record's bytes stay where they are only until the next call on the
+  // handle: they are looked up again after each.
+  void View() {
+    if (DBFRECView(t_.get(), &view_) != TV_OK) view_ = nullptr;
+  }
+
+  Cell Read(const FieldInfo& f) {
+    namespace rv = client::record_view;
+    if (view_ != nullptr) {
+      const char* p = view_ + offsets_[f.number - 1];
+      const uint32_t n = f.width;
+      switch (f.numeric() ? 'N' : f.type) {
+        case 'C': {
+          size_t len = rv::Trimmed(p, n);
+          if (nul_) len = rv::UpToNul(p, len);
+          return Cell{Cell::kText, t_.Decoded(std::string_view(p, len), f)};
+        }
+        case 'N': {
+          uint32_t start = 0, len = 0;
+          if (rv::CanonicalNumber(p, n, f.decimals, &start, &len)) return Cell{Cell::kBare, {p + start, len}};
+          if (rv::NoValue(p, n)) return Cell{};
+          break;
+        }
+        case 'D':
+          if (rv::DateText(p, n, date_)) return Cell{Cell::kText, {date_, sizeof date_}};
+          if (rv::NoValue(p, n)) return Cell{};
+          break;
+        case 'L': {
+          const int flag = rv::Logical(p, n);
+          if (flag < 0) return Cell{};
+          return Cell{Cell::kBare, flag ? "true" : "false"};
+        }
+        case 'M': {
+          if (DBFMEMNExist(t_.get(), f.number) != TV_OK) return Cell{};
+          std::vector<char>& text = t_.scratch();
+          if (text.size() < client::kMaxMemoText + 2) text.resize(client::kMaxMemoText + 2);
+          const uint8_t code = DBFMEMNRead(t_.get(), f.number, text.data());
+          View();
+          if (code != TV_OK) return Cell{};
+          return Cell{Cell::kText, t_.Decoded(std::string_view(text.data(), std::strlen(text.data())), f)};
+        }
+        default:
+          break;
+      }
+    }
+    // Anything out of the ordinary: the C API's reading.
+    client::Value v = ReadValue(t_, f);
+    if (view_ != nullptr) View();
+    if (!v.text) return Cell{};
+    slow_ = std::move(*v.text);
+    return Cell{v.quoted ? Cell::kText : Cell::kBare, slow_};
+  }
+
+ private:
+  Table& t_;
+  std::vector<uint32_t> offsets_;  // each field's place in the record; none when a layout is unknown
+  uint32_t record_end_ = 0;
+  const char* view_ = nullptr;
+  bool nul_ = false;
+  char date_[10] = {};
+  std::string slow_;
+};
+
 // One of the three forms of a listing: its heading line and its record lines.
 class ListFormat {
  public:
-  ListFormat(const ListOptions& o, std::vector<const FieldInfo*> shown) : o_(o), shown_(std::move(shown)) {
-    for (const FieldInfo* f : shown_) {
+  ListFormat(Table& t, const ListOptions& o, std::vector<const FieldInfo*> shown)
+      : o_(o), shown_(std::move(shown)), cells_(t) {
+    for (size_t i = 0; i < shown_.size(); ++i) {
+      const FieldInfo* f = shown_[i];
       size_t w = f->type == 'D' ? 10 : f->type == 'L' ? 5 : f->type == 'M' ? 40 : f->width;
       widths_.push_back(std::max(w, DisplayWidth(f->name)));
+      keys_.push_back((i ? "," : "") + JsonString(f->name) + ":");
     }
   }
 
+  // Takes the current record; its deletion mark.
+  bool Load() { return cells_.Load(); }
+
   // The heading, or nothing for JSON lines.
-  void PrintHeading() const {
-    std::string line;
+  void PrintHeading() {
+    std::string& line = out_.buf();
     if (o_.csv) {
       for (size_t i = 0; i < shown_.size(); ++i) {
         if (i) line += o_.delimiter;
-        line += CsvCell(shown_[i]->name, o_.delimiter);
+        client::AppendCsvCell(&line, shown_[i]->name, o_.delimiter);
       }
-      std::printf("%s\r\n", line.c_str());
+      line += "\r\n";
     } else if (!o_.json) {
-      if (o_.deleted) line = "  ";
-      for (size_t i = 0; i < shown_.size(); ++i) AppendAligned(&line, i, shown_[i]->name);
-      Print(&line);
+      std::string heading = o_.deleted ? "  " : "";
+      for (size_t i = 0; i < shown_.size(); ++i) AppendAligned(&heading, i, shown_[i]->name);
+      Print(&heading);
     }
   }
 
   // The current record, number r.
-  void PrintRecord(Table& t, uint32_t r, bool is_deleted) const {
-    std::string line;
+  void PrintRecord(uint32_t r, bool is_deleted) {
+    std::string& line = out_.buf();
     if (o_.json) {
-      line = "{";
-      if (o_.deleted) line += "\"_recno\":" + std::to_string(r) + ",\"_deleted\":" + (is_deleted ? "true," : "false,");
-      for (size_t i = 0; i < shown_.size(); ++i) {
-        Value v = ReadValue(t, *shown_[i]);
-        line += (i ? "," : "") + JsonString(shown_[i]->name) + ":";
-        line += !v.text ? "null" : v.quoted ? JsonString(*v.text) : *v.text;
+      line += '{';
+      if (o_.deleted) {
+        line += "\"_recno\":";
+        line += std::to_string(r);
+        line += is_deleted ? ",\"_deleted\":true," : ",\"_deleted\":false,";
       }
-      line += "}";
-      std::printf("%s\n", line.c_str());
+      for (size_t i = 0; i < shown_.size(); ++i) {
+        line += keys_[i];
+        const Cell c = cells_.Read(*shown_[i]);
+        if (c.kind == Cell::kNone) line += "null";
+        else if (c.kind == Cell::kText) client::AppendJsonString(&line, c.text);
+        else line += c.text;
+      }
+      line += "}\n";
     } else if (o_.csv) {
       for (size_t i = 0; i < shown_.size(); ++i) {
         if (i) line += o_.delimiter;
-        line += CsvCell(ReadValue(t, *shown_[i]).text.value_or(""), o_.delimiter);
+        client::AppendCsvCell(&line, cells_.Read(*shown_[i]).text, o_.delimiter);
       }
-      std::printf("%s\r\n", line.c_str());
+      line += "\r\n";
     } else {
-      if (o_.deleted) line = is_deleted ? "* " : "  ";
+      std::string aligned = o_.deleted ? (is_deleted ? "* " : "  ") : "";
       for (size_t i = 0; i < shown_.size(); ++i) {
-        std::string cell = ReadValue(t, *shown_[i]).text.value_or("");
+        std::string cell(cells_.Read(*shown_[i]).text);
         for (char& c : cell) {
           if (c == '\n' || c == '\r' || c == '\t') c = ' ';
         }
         if (DisplayWidth(cell) > widths_[i]) cell = std::string(FitWidth(cell, widths_[i] - 3)) + "...";
-        AppendAligned(&line, i, cell);
+        AppendAligned(&aligned, i, cell);
       }
-      Print(&line);
+      Print(&aligned);
     }
+    out_.Ready();
   }
+
+  void Finish() { out_.Finish(); }
 
  private:
   // Column i of an aligned line: numbers to the right, the rest to the left.
@@ -165,21 +314,25 @@ class ListFormat {
     std::string pad(widths_[i] - std::min(widths_[i], DisplayWidth(cell)), ' ');
     *line += (i ? " " : "") + (shown_[i]->numeric() ? pad + cell : cell + pad);
   }
-  static void Print(std::string* line) {
+  void Print(std::string* line) {
     while (!line->empty() && line->back() == ' ') line->pop_back();
-    std::printf("%s\n", line->c_str());
+    out_.buf() += *line;
+    out_.buf() += '\n';
   }
 
   const ListOptions& o_;
   std::vector<const FieldInfo*> shown_;
   std::vector<size_t> widths_;
+  std::vector<std::string> keys_;  // ,"NAME": before each JSON value
+  CellReader cells_;
+  Output out_;
 };
 
 }  // namespace
 
 int List(const std::string& path, const ListOptions& o) {
   Table t(path, Table::kRead);
-  const ListFormat format(o, ShownFields(t, o.fields));
+  ListFormat format(t, o, ShownFields(t, o.fields));
   const Where where = ParseWhere(t, o.where);
   const uint32_t count = t.count();
   uint32_t first = 1;
@@ -196,11 +349,15 @@ int List(const std::string& path, const ListOptions& o) {
   for (uint32_t r = first; r <= count; ++r) {
     progress.Update(r);
     Check(DBFRECGo(t.get(), r), path + ": record " + std::to_string(r));
-    const bool is_deleted = DBFRECDeleted(t.get()) == TV_DELETED;
+    const bool is_deleted = format.Load();
     if (is_deleted && !o.deleted) continue;
-    if (where.field && !Matches(t, *where.field, where.value)) continue;
-    format.PrintRecord(t, r, is_deleted);
+    if (where.field) {
+      if (!Matches(t, *where.field, where.value)) continue;
+      format.Load();
+    }
+    format.PrintRecord(r, is_deleted);
   }
+  format.Finish();
   return 0;
 }
 
