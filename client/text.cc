@@ -108,17 +108,21 @@ std::string CsvCell(std::string_view s, char delimiter) {
   return out;
 }
 
-bool NextCsvRecord(std::istream& in, std::vector<std::string>* cells, char delimiter) {
+namespace {
+
+// One RFC 4180 record from a source of bytes (Get, Peek: -1 at the end).
+template <typename Source>
+bool ParseCsvRecord(Source& in, std::vector<std::string>* cells, char delimiter) {
   cells->clear();
   std::string cell;
   bool quoted = false, any = false, in_quotes = false;
   char c;
-  while (in.get(c)) {
+  while (in.Get(&c)) {
     any = true;
     if (in_quotes) {
       if (c == '"') {
-        if (in.peek() == '"') {
-          in.get(c);
+        if (in.Peek() == '"') {
+          in.Get(&c);
           cell += '"';
         } else {
           in_quotes = false;
@@ -132,7 +136,7 @@ bool NextCsvRecord(std::istream& in, std::vector<std::string>* cells, char delim
       cells->push_back(cell);
       cell.clear();
       quoted = false;
-    } else if (c == '\r' && in.peek() == '\n') {
+    } else if (c == '\r' && in.Peek() == '\n') {
       continue;
     } else if (c == '\n' || c == '\r') {
       cells->push_back(cell);
@@ -143,6 +147,107 @@ bool NextCsvRecord(std::istream& in, std::vector<std::string>* cells, char delim
   }
   if (!any) return false;
   cells->push_back(cell);
+  return true;
+}
+
+struct StreamSource {
+  std::istream& in;
+  bool Get(char* c) { return bool(in.get(*c)); }
+  int Peek() { return in.peek(); }
+};
+
+}  // namespace
+
+bool NextCsvRecord(std::istream& in, std::vector<std::string>* cells, char delimiter) {
+  StreamSource source{in};
+  return ParseCsvRecord(source, cells, delimiter);
+}
+
+CsvReader::CsvReader(std::FILE* file, char delimiter) : file_(file), delimiter_(delimiter), buf_(kPiece) {}
+
+bool CsvReader::Fill() {
+  if (eof_) return false;
+  if (begin_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);  // a record longer than the buffer
+  const size_t got = std::fread(buf_.data() + end_, 1, buf_.size() - end_, file_);
+  if (got == 0) {
+    eof_ = true;
+    failed_ = std::ferror(file_) != 0;
+    return false;
+  }
+  end_ += got;
+  return true;
+}
+
+bool CsvReader::Get(char* c) {
+  if (begin_ == end_ && !Fill()) return false;
+  *c = buf_[begin_++];
+  return true;
+}
+
+int CsvReader::Peek() {
+  if (begin_ == end_ && !Fill()) return -1;
+  return static_cast<unsigned char>(buf_[begin_]);
+}
+
+namespace {
+
+// The first delimiter, quote, CR or LF in [p, e), or e: eight bytes at a time.
+const char* FindSpecial(const char* p, const char* e, char delimiter) {
+  const uint64_t d = kOnes * uint8_t(delimiter), q = kOnes * uint8_t('"'), cr = kOnes * uint8_t('\r'),
+                 lf = kOnes * uint8_t('\n');
+  for (; e - p >= 8; p += 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (HasZero(w ^ d) || HasZero(w ^ q) || HasZero(w ^ cr) || HasZero(w ^ lf)) break;
+  }
+  while (p < e && *p != delimiter && *p != '"' && *p != '\r' && *p != '\n') ++p;
+  return p;
+}
+
+}  // namespace
+
+bool CsvReader::Next(std::vector<std::string_view>* cells) {
+  for (;;) {
+    cells->clear();
+    const char* const first = buf_.data() + begin_;
+    const char* const end = buf_.data() + end_;
+    const char* cell = first;
+    const char* at = first;
+    for (;;) {
+      at = FindSpecial(at, end, delimiter_);
+      if (at == end || *at == '"') break;
+      if (*at == delimiter_) {
+        cells->emplace_back(cell, size_t(at - cell));
+        cell = ++at;
+        continue;
+      }
+      // A line end; a CR at the buffer's end may be followed by an LF still unread.
+      if (*at == '\r' && at + 1 == end && !eof_) break;
+      cells->emplace_back(cell, size_t(at - cell));
+      const char* next = at + 1;
+      if (*at == '\r' && next < end && *next == '\n') ++next;
+      begin_ += size_t(next - first);
+      return true;
+    }
+    if (at != end && *at == '"') break;  // quoted cells: byte by byte
+    if (!eof_) {
+      Fill();  // the record goes on past the bytes read
+      continue;
+    }
+    // The end of the file ends the record.
+    if (first == end) return false;
+    cells->emplace_back(cell, size_t(end - cell));
+    begin_ = end_;
+    return true;
+  }
+  cells->clear();
+  if (!ParseCsvRecord(*this, &slow_, delimiter_)) return false;
+  for (const std::string& c : slow_) cells->emplace_back(c);
   return true;
 }
 

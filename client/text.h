@@ -3,6 +3,7 @@
 #ifndef TALVORO_CLIENT_TEXT_H_
 #define TALVORO_CLIENT_TEXT_H_
 
+#include <cstdio>
 #include <istream>
 #include <string>
 #include <string_view>
@@ -23,6 +24,30 @@ void AppendCsvCell(std::string* out, std::string_view s, char delimiter = ',');
 // Reads one RFC 4180 record: quoted cells may hold delimiters, quotes and
 // line ends; LF, CR LF or a lone CR ends a record. False at the end.
 bool NextCsvRecord(std::istream& in, std::vector<std::string>* cells, char delimiter = ',');
+
+// The same records read from a file a buffer at a time: lines without quotes
+// are cut at their delimiters where they lie, the others go byte by byte.
+class CsvReader {
+ public:
+  CsvReader(std::FILE* file, char delimiter);
+  // The next record's cells, valid until the next call; false at the end
+  // (and when reading failed: see failed()).
+  bool Next(std::vector<std::string_view>* cells);
+  bool failed() const { return failed_; }
+  // Bytes one at a time, for quoted cells.
+  bool Get(char* c);
+  int Peek();
+
+ private:
+  bool Fill();  // more bytes behind the unread ones; false at the end
+  static constexpr size_t kPiece = size_t(1) << 20;
+  std::FILE* file_;
+  char delimiter_;
+  std::vector<char> buf_;
+  size_t begin_ = 0, end_ = 0;  // the unread bytes
+  bool eof_ = false, failed_ = false;
+  std::vector<std::string> slow_;
+};
 
 // A name as the user sees it in a message: quoted, with bytes that would be
 // invisible (a byte order mark, control characters) written as \xNN.

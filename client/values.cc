@@ -63,11 +63,16 @@ bool ParseDate(std::string_view text, DbfDate* date) {
 }
 
 bool ParseLogical(std::string_view text, int32_t* flag) {
-  std::string s;
-  for (char c : text) s += char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  if (s == "true" || s == "t" || s == "y" || s == "yes" || s == "1") {
+  char s[6] = {};
+  if (text.size() >= sizeof s) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    s[i] = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  const std::string_view lower(s, text.size());
+  if (lower == "true" || lower == "t" || lower == "y" || lower == "yes" || lower == "1") {
     *flag = 1;
-  } else if (s == "false" || s == "f" || s == "n" || s == "no" || s == "0") {
+  } else if (lower == "false" || lower == "f" || lower == "n" || lower == "no" || lower == "0") {
     *flag = 0;
   } else {
     return false;
@@ -154,8 +159,14 @@ Value ReadValue(DbfTable* table, const FieldInfo& f, std::vector<char>* scratch,
 uint8_t PutText(DbfTable* table, const FieldInfo& f, std::string_view text) {
   if (text.empty() && (f.numeric() || f.type == 'D' || f.type == 'L')) return DBFFLDNPutBlank(table, f.number);
   switch (f.type) {
-    case 'C':
-      return DBFFLDNPutCharacter(table, f.number, std::string(text).c_str());
+    case 'C': {
+      // A text that fits the field goes through a buffer on the stack.
+      char buf[256];
+      if (text.size() >= sizeof buf) return DBFFLDNPutCharacter(table, f.number, std::string(text).c_str());
+      std::memcpy(buf, text.data(), text.size());
+      buf[text.size()] = '\0';
+      return DBFFLDNPutCharacter(table, f.number, buf);
+    }
     case 'N':
     case 'F': {
       double d = 0;

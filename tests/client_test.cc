@@ -179,6 +179,45 @@ TEST(ClientTextTest, EscapesAgreeWithTheByteByByteRulesAtEveryPlace) {
   }
 }
 
+// The buffered reader gives the records the byte-by-byte one gives, records
+// across its buffer's edges included: quoted cells over line ends, a CR just
+// before an edge, lone CRs, empty lines, no line end at the end.
+TEST(ClientTextTest, BufferedCsvReaderAgreesWithTheByteByByteOne) {
+  const std::string pieces[] = {"plain,cells,here\r\n", "\"quoted, with \"\"quotes\"\"\",x\n", "lone\rcr\n", "\n",
+                                "\"multi\nline\r\ncell\",y\r\n", "a\"b,\"\"c\n", "\"x\"tail,z\n", ",,\n",
+                                std::string(3000, 'w') + ",long\n"};
+  std::string text;
+  uint64_t seed = 7;
+  while (text.size() < 3 * (size_t(1) << 20)) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    text += pieces[(seed >> 33) % (sizeof pieces / sizeof pieces[0])];
+  }
+  text += "last,without,end";
+  testutil::TempDir dir;
+  for (char delimiter : {',', ';'}) {
+    const std::string path = dir.Path("r.csv");
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+    f = std::fopen(path.c_str(), "rb");
+    CsvReader reader(f, delimiter);
+    std::istringstream in(text);
+    std::vector<std::string> want;
+    std::vector<std::string_view> got;
+    size_t records = 0;
+    while (NextCsvRecord(in, &want, delimiter)) {
+      ASSERT_TRUE(reader.Next(&got)) << "record " << records;
+      ASSERT_EQ(std::vector<std::string>(got.begin(), got.end()), want) << "record " << records;
+      ++records;
+    }
+    EXPECT_FALSE(reader.Next(&got));
+    EXPECT_FALSE(reader.failed());
+    std::fclose(f);
+    EXPECT_GT(records, 5000u);
+  }
+}
+
 TEST(ClientTextTest, ShownMakesInvisibleBytesVisible) {
   EXPECT_EQ(Shown("NAME"), "\"NAME\"");
   EXPECT_EQ(Shown("\xEF\xBB\xBFNAME"), "\"\\xEF\\xBB\\xBFNAME\"");

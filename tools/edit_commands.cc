@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include "tools/cli.h"
@@ -33,52 +34,68 @@ std::string MemoText(const std::string& value) {
   return value;
 }
 
-using Assignment = std::pair<const FieldInfo*, std::string>;
+// A field and the text a user gives it (in UTF-8).
+using Assignment = std::pair<const FieldInfo*, std::string_view>;
 
-std::vector<Assignment> ParseAssignments(Table& t, const std::vector<std::string>& items) {
+// The values FIELD=VALUE items name; `storage` keeps their texts.
+std::vector<Assignment> ParseAssignments(Table& t, const std::vector<std::string>& items,
+                                         std::vector<std::string>* storage) {
   std::vector<Assignment> out;
+  storage->reserve(items.size());
   for (const std::string& item : items) {
     size_t eq = item.find('=');
     if (eq == std::string::npos) Fail("expected FIELD=VALUE, got \"" + item + "\"");
     const FieldInfo& f = t.Field(item.substr(0, eq));
     std::string value = item.substr(eq + 1);
     if (f.type == 'M') value = MemoText(value);
-    out.emplace_back(&f, value);
+    storage->push_back(std::move(value));
+    out.emplace_back(&f, storage->back());
   }
   return out;
 }
 
-// Puts every value into the record buffer; on the first refusal the buffer is
-// restored and the reason reported. Memo texts are checked, not yet written.
-// The bytes the table stores for a value: text in its code page.
-std::string Stored(Table& t, const FieldInfo& f, const std::string& value, const std::string& where) {
-  if (f.type != 'C' && f.type != 'M') return value;
-  return t.Encode(value, where + ": field " + f.name);
+// The bytes the table stores for a value: text in its code page (ASCII as it
+// is); `encoded` holds a converted text.
+template <typename Where>
+std::string_view Stored(Table& t, const FieldInfo& f, std::string_view value, const Where& where,
+                        std::string* encoded) {
+  if ((f.type != 'C' && f.type != 'M') || client::codepage::IsAscii(value)) return value;
+  *encoded = t.Encode(std::string(value), where() + ": field " + f.name);
+  return *encoded;
 }
 
-void PutAll(Table& t, const std::vector<Assignment>& values, const std::string& where) {
+// Puts every value into the record buffer; on the first refusal the buffer is
+// restored and the reason reported. Memo texts are checked, not yet written.
+// `where()` names the record in a message; it is only asked on a failure.
+template <typename Where>
+void PutAll(Table& t, const std::vector<Assignment>& values, const Where& where) {
+  std::string encoded;
   for (const auto& [f, given] : values) {
-    const std::string value = Stored(t, *f, given, where);
-    if (Refusal why = CheckValue(*f, value); why != Refusal::kNone) {
+    const std::string_view value = Stored(t, *f, given, where, &encoded);
+    // Numbers, dates and logicals are checked by PutText's own reading.
+    const bool text = f->type == 'C' || f->type == 'M';
+    if (Refusal why = text ? CheckValue(*f, value) : Refusal::kNone; why != Refusal::kNone) {
       DBFRECRefresh(t.get());
-      Fail(t.path() + ": " + where + ": " + Describe(why, *f, value));
+      Fail(t.path() + ": " + where() + ": " + Describe(why, *f, value));
     }
     uint8_t code = PutText(t.get(), *f, value);
     if (code != TV_OK) {
       DBFRECRefresh(t.get());
-      Fail(t.path() + ": " + where + ": " + Describe(code, *f, value));
+      Fail(t.path() + ": " + where() + ": " + Describe(code, *f, std::string(value)));
     }
   }
 }
 
-void WriteMemos(Table& t, const std::vector<Assignment>& values, const std::string& where) {
+template <typename Where>
+void WriteMemos(Table& t, const std::vector<Assignment>& values, const Where& where) {
+  std::string encoded;
   for (const auto& [f, given] : values) {
     if (f->type != 'M') continue;
-    const std::string value = Stored(t, *f, given, where);
+    const std::string value(Stored(t, *f, given, where, &encoded));
     uint8_t code = value.empty() ? DBFMEMNDelete(t.get(), f->number) : DBFMEMNWrite(t.get(), f->number, value.c_str());
     if (code != TV_OK && !(value.empty() && code == TV_ENOMEMO)) {
       DBFRECRefresh(t.get());
-      Fail(t.path() + ": " + where + ": field " + f->name + ": " + Explain(code));
+      Fail(t.path() + ": " + where() + ": field " + f->name + ": " + Explain(code));
     }
   }
 }
@@ -88,11 +105,16 @@ void WriteMemos(Table& t, const std::vector<Assignment>& values, const std::stri
 uint32_t AppendRecord(Table& t, const std::vector<Assignment>& values) {
   uint32_t recno = 0;
   Check(DBFRECAppend(t.get(), &recno), t.path() + ": append");
-  const std::string where = "record " + std::to_string(recno);
+  const auto where = [recno] { return "record " + std::to_string(recno); };
   PutAll(t, values, where);
   WriteMemos(t, values, where);
-  Check(DBFRECWrite(t.get(), recno), t.path() + ": " + where);
+  if (const uint8_t code = DBFRECWrite(t.get(), recno); code != TV_OK) Check(code, t.path() + ": " + where());
   return recno;
+}
+
+// A fixed place named in messages.
+auto Named(const std::string& text) {
+  return [text] { return text; };
 }
 
 uint32_t ParseRecno(const std::string& s) {
@@ -211,11 +233,12 @@ int Create(const std::string& path, const std::vector<std::string>& specs) {
 
 int Append(const std::string& path, const std::vector<std::string>& items) {
   Table t(path, Table::kWrite);
-  auto values = ParseAssignments(t, items);
+  std::vector<std::string> texts;
+  auto values = ParseAssignments(t, items, &texts);
   // A dry run on the record buffer: a value the table refuses stops here,
   // before anything is appended.
   ClearRecord(t.get());
-  PutAll(t, values, "new record");
+  PutAll(t, values, Named("new record"));
   const uint32_t recno = AppendRecord(t, values);
   t.Close();
   std::printf("%u\n", recno);
@@ -225,10 +248,11 @@ int Append(const std::string& path, const std::vector<std::string>& items) {
 int Set(const std::string& path, const std::string& recno_text, const std::vector<std::string>& items) {
   Table t(path, Table::kWrite);
   uint32_t recno = ParseRecno(recno_text);
-  auto values = ParseAssignments(t, items);
+  std::vector<std::string> texts;
+  auto values = ParseAssignments(t, items, &texts);
   Check(DBFRECGo(t.get(), recno), path + ": record " + recno_text);
-  PutAll(t, values, "record " + recno_text);
-  WriteMemos(t, values, "record " + recno_text);
+  PutAll(t, values, Named("record " + recno_text));
+  WriteMemos(t, values, Named("record " + recno_text));
   Check(DBFRECWrite(t.get(), recno), path + ": record " + recno_text);
   t.Close();
   return 0;
@@ -307,24 +331,30 @@ class CsvFile {
   }
   // Back to the header row.
   void Rewind() {
-    in_.close();
-    in_.clear();
-    in_.open(path_, std::ios::binary);
-    if (!in_) Fail("cannot read " + path_);
+    file_.reset(std::fopen(path_.c_str(), "rb"));
+    if (!file_) Fail("cannot read " + path_);
     char bom[3] = {};
-    in_.read(bom, 3);
-    if (!(in_.gcount() == 3 && std::memcmp(bom, "\xEF\xBB\xBF", 3) == 0)) {
-      in_.clear();
-      in_.seekg(0);
+    if (!(std::fread(bom, 1, 3, file_.get()) == 3 && std::memcmp(bom, "\xEF\xBB\xBF", 3) == 0)) {
+      std::rewind(file_.get());
     }
+    reader_.emplace(file_.get(), delimiter_);
   }
-  bool Next(std::vector<std::string>* cells) { return client::NextCsvRecord(in_, cells, delimiter_); }
+  // The next record's cells, valid until the next call.
+  bool Next(std::vector<std::string_view>* cells) {
+    if (reader_->Next(cells)) return true;
+    if (reader_->failed()) Fail("cannot read " + path_);
+    return false;
+  }
   char delimiter_ = ',';
   const std::string& path() const { return path_; }
 
  private:
+  struct Closer {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
   std::string path_;
-  std::ifstream in_;
+  std::unique_ptr<std::FILE, Closer> file_;
+  std::optional<client::CsvReader> reader_;
 };
 
 // Appends every row of the CSV file, or none: a first pass checks each row
@@ -347,16 +377,15 @@ int Import(const std::string& path, const std::string& csv_path, char delimiter)
   CsvFile csv(csv_path);
   csv.delimiter_ = delimiter;
   Table t(path, Table::kWrite);
-  std::vector<std::string> header;
+  std::vector<std::string_view> cells;
   std::vector<const FieldInfo*> columns;
-  std::vector<std::string> cells;
   std::vector<Assignment> row;
   // Reads the header, then calls `each(row, line)` for every data row.
   auto pass = [&](auto&& each) {
     csv.Rewind();
-    if (!csv.Next(&header)) Fail(csv_path + ": no header row");
+    if (!csv.Next(&cells)) Fail(csv_path + ": no header row");
     columns.clear();
-    for (const std::string& name : header) columns.push_back(&t.Field(HeaderName(t, name)));
+    for (std::string_view name : cells) columns.push_back(&t.Field(HeaderName(t, std::string(name))));
     for (size_t line = 2; csv.Next(&cells); ++line) {
       if (cells.size() == 1 && cells[0].empty()) continue;
       if (cells.size() != columns.size()) {
@@ -364,14 +393,14 @@ int Import(const std::string& path, const std::string& csv_path, char delimiter)
              " cells, the header " + std::to_string(columns.size()));
       }
       row.clear();
-      for (size_t i = 0; i < cells.size(); ++i) row.emplace_back(columns[i], std::move(cells[i]));
+      for (size_t i = 0; i < cells.size(); ++i) row.emplace_back(columns[i], cells[i]);
       each(row, line);
     }
   };
   size_t rows = 0;
   pass([&](const std::vector<Assignment>& r, size_t line) {
     ClearRecord(t.get());
-    PutAll(t, r, csv_path + " row " + std::to_string(line));
+    PutAll(t, r, [&] { return csv_path + " row " + std::to_string(line); });
     ++rows;
   });
   Progress progress("importing", rows);
