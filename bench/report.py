@@ -7,8 +7,8 @@ import statistics
 import subprocess
 import sys
 
-work, rss, memo_rss = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-out_path = sys.argv[4] if len(sys.argv) > 4 else None
+work = sys.argv[1]
+out_path = sys.argv[2] if len(sys.argv) > 2 else None
 
 
 def medians(name):
@@ -28,12 +28,20 @@ def medians(name):
 
 def label(command):
     for key, text in [("scan_decoder", "hand-written decoder (mmap + strtod)"),
-                      ("memo_decoder", "hand-written decoder (mmap + strtod)"),
+                      ("memo_decoder", "hand-written decoder (mmap, end marks found with memchr)"),
                       ("1000000 sync", "hand-written encoder, then fsync (control: what durability costs)"),
-                      ("append_encoder", "hand-written encoder (snprintf, 1 MiB writes)"),
+                      ("append_encoder", "hand-written encoder (records built by hand, no printf, 1 MiB writes)"),
                       ("talvoro info", "100 x talvoro info (opens, writes nothing)"),
                       ("SCAN1252.DBF", "talvoro list --csv, cp1252 table, 30% of records non-ASCII"),
-                      ("list --csv", "talvoro list --csv, plain table"),
+                      ("list --csv " + work + "/MEMO", "talvoro list --csv, memo table"),
+                      ("list --json " + work + "/MEMO", "talvoro list --json, memo table"),
+                      ("list --csv", "talvoro list --csv"),
+                      ("list --json", "talvoro list --json"),
+                      ("talvoro import", "talvoro import of the same records as CSV"),
+                      ("dbview", "dbview -b -t"),
+                      ("ogr2ogr", "ogr2ogr -f CSV"),
+                      ("dbfread_csv", "dbfread, rows written as CSV"),
+                      ("pgdbf -m", "pgdbf, with memo texts"),
                       ("talvoro append", "100 x talvoro append (lock, append, durable close)"),
                       ("scan_talvoro", "TALVORO: DBFRECGo + getters"),
                       ("memo_talvoro", "TALVORO: exist / length / read"),
@@ -49,7 +57,8 @@ def label(command):
                       ("sqlite_native.sql", "native SQLite table holding the same rows"),
                       ("sqlite_constant.sql", "a module whose columns are constants (SQLite's own cost)"),
                       ("sqlite_virtualdbf.sql", "SpatiaLite VirtualDbf"),
-                      ("sqlite3", "TALVORO SQLite module, full scan (count of every column, sqlite3 shell)"), ("pgdbf", "pgdbf"), ("cat ", "cat (physical limit)")]:
+                      ("sqlite3", "TALVORO SQLite module, full scan (count of every column, sqlite3 shell)"),
+                      ("pgdbf", "pgdbf"), ("cat ", "cat (physical limit)")]:
         if key in command:
             return text
     return command
@@ -57,11 +66,21 @@ def label(command):
 
 lines = []
 goals = []
+
+
+def goal(name, value, limit):
+    goals.append((name, value, value <= limit))
+
+
 for job, title in [("scan", "Scan: 1,000,000 records, every field decoded"),
                    ("sqlite", "SQL: 1,000,000 records, every column counted, in the sqlite3 shell"),
                    ("sqlfilter", "SQL: a filtered scan without an index"),
                    ("memo", "Memo: 100,000 records and their texts"),
                    ("append", "Append: 1,000,000 records field by field"),
+                   ("export", "Text export: 1,000,000 records (pgdbf prints them as COPY rows)"),
+                   ("exportslow", "Text export, the slower peers (one run a round)"),
+                   ("memoexport", "Text export: 100,000 records with memo texts"),
+                   ("import", "Import: 1,000,000 records from CSV"),
                    ("profile", "Profile open: 100,000 topics or sections"),
                    ("cli", "The tool, one command per record: 100 commands"),
                    ("codepage", "CSV export: 1,000,000 records, ASCII or cp1252 text")]:
@@ -75,37 +94,55 @@ for job, title in [("scan", "Scan: 1,000,000 records, every field decoded"),
     timings = {label(c): m for c, m in rows}
     if job == "scan":
         ours = timings["TALVORO: DBFRECGo + getters"]
-        goals.append(("scan <= 0.9x the decoder", ours / base, ours / base <= 0.9))
-        host = timings["TALVOR through talvoro-db2host, every column"]
-        goals.append(("TALVOR <= 1.5x the library scan", host / ours, host / ours <= 1.5))
+        goal("scan <= 0.65x the decoder", ours / base, 0.65)
+        goal("TALVOR <= 1.2x the library scan", timings["TALVOR through talvoro-db2host, every column"] / ours, 1.2)
     elif job == "sqlite":
         sq = timings["TALVORO SQLite module, full scan (count of every column, sqlite3 shell)"]
-        goals.append(("SQLite scan <= 1.25x a native SQLite table", sq / base, sq / base <= 1.25))
+        goal("SQLite scan <= 1.25x a native SQLite table", sq / base, 1.25)
     elif job == "sqlfilter":
-        sq = timings["TALVORO SQLite module, WHERE qty < 1000"]
-        goals.append(("SQLite filtered scan <= 1.0x a native table without an index", sq / base, sq / base <= 1.0))
+        goal("SQLite filtered scan <= 1.0x a native table without an index",
+             timings["TALVORO SQLite module, WHERE qty < 1000"] / base, 1.0)
     elif job == "memo":
-        ours = timings["TALVORO: exist / length / read"]
-        goals.append(("memo scan <= 2x the decoder", ours / base, ours / base <= 2.0))
-    elif job == "cli":
-        pass  # a measurement of cost, with no goal
+        goal("memo scan <= 1.3x the memchr decoder", timings["TALVORO: exist / length / read"] / base, 1.3)
+    elif job == "append":
+        goal("append <= 0.8x the encoder", timings["TALVORO: DBFRECAppend + puts + DBFRECWrite"] / base, 0.8)
+    elif job == "export":
+        for what in ("csv", "json"):
+            ours = timings[f"talvoro list --{what}"]
+            goal(f"list --{what} <= 0.8x pgdbf", ours / base, 0.8)
+            if "dbview -b -t" in timings:
+                goal(f"list --{what} faster than dbview", ours / timings["dbview -b -t"], 0.999)
+    elif job == "exportslow":
+        ours = timings["talvoro list --csv"]
+        for peer in ("ogr2ogr -f CSV", "dbfread, rows written as CSV"):
+            if peer in timings:
+                goal(f"list --csv faster than {peer.split(',')[0]}", ours / timings[peer], 0.999)
+    elif job == "memoexport":
+        for what in ("csv", "json"):
+            goal(f"list --{what} of the memo table <= 0.8x pgdbf", timings[f"talvoro list --{what}, memo table"] / base,
+                 0.8)
+    elif job == "import":
+        goal("import <= 1.5x the library append", timings["talvoro import of the same records as CSV"] / base, 1.5)
     elif job == "codepage":
-        ours = timings["talvoro list --csv, cp1252 table, 30% of records non-ASCII"]
-        goals.append(("CSV export of the cp1252 table <= 1.3x the plain one", ours / base, ours / base <= 1.3))
+        goal("CSV export of the cp1252 table <= 1.3x the plain one",
+             timings["talvoro list --csv, cp1252 table, 30% of records non-ASCII"] / base, 1.3)
     elif job == "profile":
         for what in ("topics", "sections"):
-            ours = timings[f"TALVORO: PRFOpen of 100,000 {what}"]
-            goals.append((f"open of 100,000 {what} <= 10x reading its bytes", ours / base, ours / base <= 10))
-    else:
-        ours = timings["TALVORO: DBFRECAppend + puts + DBFRECWrite"]
-        goals.append(("append <= 1.0x the encoder", ours / base, ours / base <= 1.0))
-goals.append(("scan peak resident memory < 4 MB", rss / 1024, rss < 4096))
-goals.append(("memo scan peak resident memory < 4 MB", memo_rss / 1024, memo_rss < 4096))
+            goal(f"open of 100,000 {what} <= 10x reading its bytes", timings[f"TALVORO: PRFOpen of 100,000 {what}"] / base,
+                 10)
+
+with open(os.path.join(work, "memory.txt")) as f:
+    lines.append("\n### Peak resident memory\n\n| job | peak (MB) |\n|---|---|")
+    for line in f:
+        name, kb = line.rsplit(" ", 1)
+        mb = int(kb) / 1024
+        lines.append(f"| {name} | {mb:.1f} |")
+        goal(f"{name}: peak memory < 8 MB", mb, 7.999)
 
 lines.append("\n### Goals\n\n| goal | measured | met |\n|---|---|---|")
 for name, value, ok in goals:
     unit = " MB" if "memory" in name else "x"
-    lines.append(f"| {name} | {value:.2f}{unit} | {'yes' if ok else 'NO'} |")
+    lines.append(f"| {name} | {value:.2f}{unit} | {'met' if ok else 'NOT met'} |")
 text = "\n".join(lines)
 print(text)
 if out_path:

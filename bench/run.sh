@@ -107,6 +107,55 @@ time_jobs memo "$b/memo_decoder $work/MEMO.DBF" "$b/memo_talvoro $work/MEMO.DBF"
   ${peer_memo:+"$peer_memo"} "cat $work/MEMO.DBF $work/MEMO.DBT"
 time_jobs append "$b/append_encoder $work/A1.DBF" "$b/append_talvoro $work/A2.DBF" \
   "$b/append_shapelib $work/A3.DBF" "$b/append_encoder $work/A4.DBF 1000000 sync"
+# The library's records are the encoder's, byte for byte, after the header.
+if ! cmp -s -i 32 "$work/A1.DBF" "$work/A2.DBF"; then
+  echo "append_talvoro and append_encoder wrote different records" >&2
+  exit 1
+fi
+
+# The tool's text exports beside every peer's: pgdbf (the baseline), dbview,
+# ogr2ogr and dbfread. Their values are checked against dbfread first.
+t="$build/talvoro"
+for table in SCAN MEMO; do
+  "$t" list --csv "$work/$table.DBF" > "$work/$table.csv"
+  /usr/bin/python3 "$here/compare_csv.py" "$work/$table.DBF" "$work/$table.csv" >&2
+done
+cat > "$work/dbfread_csv.py" <<'PY'
+import csv, sys
+import dbfread
+w = csv.writer(sys.stdout)
+for r in dbfread.DBF(sys.argv[1], encoding="cp1252"):
+    w.writerow(r.values())
+PY
+peers=""
+command -v dbview >/dev/null && peers="dbview -b -t $work/SCAN.DBF"
+time_jobs export "pgdbf $work/SCAN.DBF" "$t list --csv $work/SCAN.DBF" "$t list --json $work/SCAN.DBF" \
+  ${peers:+"$peers"}
+# The slow peers, one run a round, with the tool's CSV export beside them.
+slow_runs=$runs
+runs=1
+time_jobs exportslow "$t list --csv $work/SCAN.DBF" "ogr2ogr -f CSV /vsistdout/ $work/SCAN.DBF" \
+  "/usr/bin/python3 $work/dbfread_csv.py $work/SCAN.DBF"
+runs=$slow_runs
+time_jobs memoexport "pgdbf -m $work/MEMO.DBT $work/MEMO.DBF" "$t list --csv $work/MEMO.DBF" \
+  "$t list --json $work/MEMO.DBF"
+
+# Import of the 1,000,000 appended records as CSV, beside the library's
+# append of the same records.
+"$t" list --csv "$work/A2.DBF" > "$work/rows.csv"
+fields="NAME:C:20 PRICE:N:10:2 BORN:D PAID:L QTY:N:8 CITY:C:40"
+r=1
+while [ "$r" -le "$rounds" ]; do
+  hyperfine --style none --runs "$runs" --export-json "$work/import.$r.json" \
+    "$b/append_talvoro $work/A2.DBF" \
+    --prepare "rm -f $work/IMP.DBF; $t create $work/IMP.DBF $fields" "$t import $work/IMP.DBF $work/rows.csv" \
+    >/dev/null 2>>"$work/hyperfine.log"
+  r=$((r + 1))
+done
+if ! cmp -s -i 32 "$work/IMP.DBF" "$work/A2.DBF"; then
+  echo "the imported records differ from the appended ones" >&2
+  exit 1
+fi
 
 # The tool's append, one command per record: what locking and a durable
 # close cost each command, beside a command that opens the table and
@@ -129,9 +178,23 @@ if [ ! -f "$work/TOPICS.INI" ]; then
 fi
 time_jobs profile "cat $work/TOPICS.INI" "$b/profile_open $work/TOPICS.INI" "$b/profile_open $work/SECTIONS.INI"
 
-# Peak resident memory of a scan.
-rss=$( { /usr/bin/time -f '%M' "$b/scan_talvoro" "$work/SCAN.DBF" >/dev/null; } 2>&1 | tail -1)
-memo_rss=$( { /usr/bin/time -f '%M' "$b/memo_talvoro" "$work/MEMO.DBF" >/dev/null; } 2>&1 | tail -1)
+# Peak resident memory of every streaming job, in KB: "name KB" lines.
+peak() {  # name, then the command
+  name=$1
+  shift
+  kb=$( { /usr/bin/time -f '%M' "$@" >/dev/null 2>/dev/null; } 2>&1 | tail -1)
+  echo "$name $kb" >> "$work/memory.txt"
+}
+rm -f "$work/memory.txt"
+peak "library scan" "$b/scan_talvoro" "$work/SCAN.DBF"
+peak "library memo scan" "$b/memo_talvoro" "$work/MEMO.DBF"
+peak "list --csv" "$t" list --csv "$work/SCAN.DBF"
+peak "list --json" "$t" list --json "$work/SCAN.DBF"
+peak "list --csv of the memo table" "$t" list --csv "$work/MEMO.DBF"
+peak "dump" "$t" dump "$work/SCAN.DBF"
+rm -f "$work/IMP.DBF"
+"$t" create "$work/IMP.DBF" $fields >/dev/null
+peak "import" "$t" import "$work/IMP.DBF" "$work/rows.csv"
 
-rm -f "$work/CLI.DBF"
-/usr/bin/python3 "$here/report.py" "$work" "$rss" "$memo_rss" ${write:+"$here/RESULTS.md"}
+rm -f "$work/CLI.DBF" "$work/IMP.DBF"
+/usr/bin/python3 "$here/report.py" "$work" ${write:+"$here/RESULTS.md"}
