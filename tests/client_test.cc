@@ -4,7 +4,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "client/record_view.h"
+#include "common/record_view.h"
 #include "client/text.h"
 #include "client/values.h"
 #include "tests/testutil.h"
@@ -228,7 +228,7 @@ TEST(ClientTextTest, ShownMakesInvisibleBytesVisible) {
 // gives, on well-formed and stray bytes alike; whatever they do not decide
 // is left to the C API.
 TEST(ClientRecordViewTest, QuickValuesAreThoseOfTheCApi) {
-  namespace rv = talvoro::client::record_view;
+  namespace rv = talvoro::record_view;
   struct Field {
     uint32_t width, decimals;
     char type;

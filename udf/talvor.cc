@@ -38,6 +38,7 @@
 #include "common/codepage.h"
 #include "common/file.h"
 #include "common/numbers.h"
+#include "common/record_view.h"
 #include "talvoro.h"
 #include "udf/columns.h"
 #include "udf/udf.h"
@@ -55,6 +56,7 @@ struct Column {
   char type;
   uint32_t width;
   uint32_t decimals;
+  uint32_t offset;  // where the field lies in the record; 0 when a layout is unknown
 };
 
 // The scan state kept in the scratchpad's data area. The data area is not
@@ -97,12 +99,15 @@ bool TopicValue(PrfFile* profile, const char* app, const char* name, std::string
 // Notes each column's layout; a layout that cannot be read is asked again,
 // and reported, by the fetch that needs it.
 void LearnColumns(DbfTable* t, uint32_t fields, Column* columns) {
+  uint32_t at = 1;  // after the deletion flag
   for (uint32_t k = 1; k <= fields; ++k) {
     Column& c = columns[k - 1];
     c.width = c.decimals = 0;
     c.type = 0;
     if (DBFFLDNLength(t, k, &c.width) != TV_OK || DBFFLDNType(t, k, &c.type) != TV_OK) c.type = 0;
     if ((c.type == 'N' || c.type == 'F') && DBFFLDNDecimal(t, k, &c.decimals) != TV_OK) c.type = 0;
+    c.offset = at == 0 || c.type == 0 ? 0 : at;
+    at = c.offset == 0 ? 0 : at + c.width;
   }
 }
 
@@ -211,7 +216,13 @@ void Serve(const Args& a, UdfScratch* s, uint32_t k) {
     }
     case 'N': {
       double v;
-      if (DBFFLDNGetNumeric(t, k, &v) != TV_OK) return SetState(a.sqlstate, "38607");
+      // A plainly written number is read straight from the record, as the
+      // getter reads it; anything else goes through the getter.
+      const char* record = nullptr;
+      if (c.offset == 0 || DBFRECView(t, &record) != TV_OK ||
+          !record_view::PlainNumber(record + c.offset, c.width, &v)) {
+        if (DBFFLDNGetNumeric(t, k, &v) != TV_OK) return SetState(a.sqlstate, "38607");
+      }
       uint32_t decimals = c.decimals;
       if (c.type == 0 && DBFFLDNDecimal(t, k, &decimals) != TV_OK) return SetState(a.sqlstate, "38602");
       if (decimals == 0) {

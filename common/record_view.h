@@ -1,15 +1,15 @@
 // Field values read straight from a record's bytes (DBFRECView), for the
-// front doors' bulk paths. Each helper decides only what it can decide
+// bulk readers (the front doors, TALVOR). Each helper decides only what it can decide
 // exactly as the C API's getters do; anything out of the ordinary is left to
 // those getters. Tests compare the two on random bytes.
-#ifndef TALVORO_CLIENT_RECORD_VIEW_H_
-#define TALVORO_CLIENT_RECORD_VIEW_H_
+#ifndef TALVORO_COMMON_RECORD_VIEW_H_
+#define TALVORO_COMMON_RECORD_VIEW_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-namespace talvoro::client::record_view {
+namespace talvoro::record_view {
 
 // Only blanks and NUL bytes: the field has no value.
 inline bool NoValue(const char* p, uint32_t n) {
@@ -141,6 +141,6 @@ inline bool CanonicalNumber(const char* p, uint32_t n, uint32_t decimals, uint32
   return true;
 }
 
-}  // namespace talvoro::client::record_view
+}  // namespace talvoro::record_view
 
-#endif  // TALVORO_CLIENT_RECORD_VIEW_H_
+#endif  // TALVORO_COMMON_RECORD_VIEW_H_
