@@ -182,7 +182,8 @@ time_jobs profile "cat $work/TOPICS.INI" "$b/profile_open $work/TOPICS.INI" "$b/
 peak() {  # name, then the command
   name=$1
   shift
-  kb=$( { /usr/bin/time -f '%M' "$@" >/dev/null 2>/dev/null; } 2>&1 | tail -1)
+  /usr/bin/time -f '%M' -o "$work/peak.txt" "$@" >/dev/null 2>&1
+  kb=$(tail -1 "$work/peak.txt")
   echo "$name $kb" >> "$work/memory.txt"
 }
 rm -f "$work/memory.txt"
