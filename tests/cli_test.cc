@@ -39,6 +39,12 @@ TEST_F(CliTest, CreateAppendSetAndList) {
   EXPECT_EQ(Run("list C.DBF --json --where QTY=7 --fields NAME").out, "{\"NAME\":\"Alan, T\"}\n");
   Ok("set C.DBF 1 NOTES=");
   EXPECT_EQ(Run("list C.DBF --json --fields NOTES").out, "{\"NOTES\":null}\n{\"NOTES\":\"later\"}\n");
+  // A listing that cannot be written out fails.
+  for (const char* form : {"--csv", "--json", ""}) {
+    Command full = Run(std::string("list C.DBF ") + form + " >/dev/full");
+    EXPECT_EQ(full.status, 1) << form;
+    EXPECT_NE(full.err.find("standard output: No space left on device"), std::string::npos) << full.err;
+  }
 }
 
 TEST_F(CliTest, ErrorsNameTheFileTheFieldAndTheReasonAndChangeNothing) {
