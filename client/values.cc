@@ -163,7 +163,7 @@ uint8_t PutText(DbfTable* table, const FieldInfo& f, std::string_view text) {
       // A text that fits the field goes through a buffer on the stack.
       char buf[256];
       if (text.size() >= sizeof buf) return DBFFLDNPutCharacter(table, f.number, std::string(text).c_str());
-      std::memcpy(buf, text.data(), text.size());
+      if (!text.empty()) std::memcpy(buf, text.data(), text.size());
       buf[text.size()] = '\0';
       return DBFFLDNPutCharacter(table, f.number, buf);
     }
