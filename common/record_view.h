@@ -141,6 +141,45 @@ inline bool CanonicalNumber(const char* p, uint32_t n, uint32_t decimals, uint32
   return true;
 }
 
+// "%.6f" of the value a plainly written number holds (blanks, an optional
+// '-', digits, an optional point and one to six digits, blanks), for a whole
+// part below 10^9: the value's double is then within 2.4e-7 of the text, so
+// its six decimals are the text's own, padded with zeros. Writes at most 18
+// bytes and a terminator; returns the length, or 0 for any other text.
+inline size_t SixDecimals(const char* p, uint32_t n, char* out) {
+  uint32_t i = 0;
+  while (i < n && p[i] == ' ') ++i;
+  const bool negative = i < n && p[i] == '-';
+  if (negative) ++i;
+  const uint32_t start = i;
+  while (i < n && p[i] == '0') ++i;
+  const uint32_t whole_at = i;
+  while (i < n && IsDigit(p[i])) ++i;
+  if (i == start) return 0;
+  const uint32_t whole = i - whole_at;
+  uint32_t fraction_at = i, fraction = 0;
+  if (i < n && p[i] == '.') {
+    fraction_at = ++i;
+    while (i < n && IsDigit(p[i])) ++i;
+    fraction = i - fraction_at;
+    if (fraction == 0) return 0;
+  }
+  if (whole > 9 || fraction > 6) return 0;
+  while (i < n && p[i] == ' ') ++i;
+  if (i != n) return 0;
+  char* o = out;
+  if (negative) *o++ = '-';
+  if (whole == 0) *o++ = '0';
+  std::memcpy(o, p + whole_at, whole);
+  o += whole;
+  *o++ = '.';
+  std::memcpy(o, p + fraction_at, fraction);
+  std::memset(o + fraction, '0', 6 - fraction);
+  o += 6;
+  *o = '\0';
+  return size_t(o - out);
+}
+
 }  // namespace talvoro::record_view
 
 #endif  // TALVORO_COMMON_RECORD_VIEW_H_

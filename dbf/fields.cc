@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/numbers.h"
+#include "common/record_view.h"
 #include "common/text.h"
 #include "dbf/table.h"
 
@@ -45,21 +46,38 @@ constexpr size_t kDateWidth = 8;
 }  // namespace
 
 void GetCharacter(const DbfTable* t, const FieldDescriptor& fd, char* out) {
-  std::memcpy(out, Bytes(t, fd), fd.length);
-  size_t n = fd.length;
-  out[n] = '\0';
-  while (n > 0 && out[n - 1] == ' ') out[--n] = '\0';
+  // The text, its trailing blanks cleared to terminators.
+  const char* p = Bytes(t, fd);
+  const size_t n = record_view::Trimmed(p, fd.length);
+  std::memcpy(out, p, n);
+  std::memset(out + n, '\0', size_t(fd.length) - n + 1);
 }
 
 double GetNumeric(const DbfTable* t, const FieldDescriptor& fd) {
   double v = 0.0;
+  // A plainly written number is read at once; any other text as " %lf" reads it.
+  if (record_view::PlainNumber(Bytes(t, fd), fd.length, &v)) return v;
   (void)ParseNumber(Bytes(t, fd), fd.length, &v);
   return v;
 }
 
 DbfDate GetDate(const DbfTable* t, const FieldDescriptor& fd) {
+  const char* p = Bytes(t, fd);
+  if (fd.length >= kDateWidth) {
+    // Eight digits, read at once.
+    uint32_t digits[kDateWidth];
+    bool plain = true;
+    for (size_t i = 0; i < kDateWidth; ++i) {
+      digits[i] = uint32_t(static_cast<unsigned char>(p[i])) - '0';
+      plain &= digits[i] < 10;
+    }
+    if (plain) {
+      return DbfDate{digits[0] * 1000 + digits[1] * 100 + digits[2] * 10 + digits[3], digits[4] * 10 + digits[5],
+                     digits[6] * 10 + digits[7]};
+    }
+  }
   DbfDate d{1900, 1, 1};
-  ParseDate(Bytes(t, fd), std::min<size_t>(fd.length, kDateWidth), &d);
+  ParseDate(p, std::min<size_t>(fd.length, kDateWidth), &d);
   return d;
 }
 

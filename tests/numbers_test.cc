@@ -8,6 +8,7 @@
 #include <random>
 
 #include "common/numbers.h"
+#include "common/record_view.h"
 
 namespace {
 
@@ -97,4 +98,54 @@ TEST(NumbersTest, QuickFieldTextIsTheGeneralOne) {
       ASSERT_EQ(std::string(quick, n), general) << v << " with " << d << " decimals";
     }
   }
+}
+
+// Six decimals straight from a number's text are those of the value the
+// text is read as, on plain texts and stray ones alike.
+TEST(NumbersTest, SixDecimalsFromTheTextAreThoseOfItsValue) {
+  std::mt19937_64 rng(5);
+  const char alphabet[] = "0123456789 .-+e";
+  const char* canned[] = {"-0", "-0.00", "000.50", "0", "999999999.999999", "1000000000.5", "  -12.5  ", "5.",
+                          ".5", "-", "1.1234567", "0000000000001.25", "7\x00" "1", "12 3"};
+  size_t quick = 0;
+  for (int i = 0; i < 300000; ++i) {
+    std::string text;
+    if (i < int(sizeof canned / sizeof canned[0])) {
+      text = canned[i];
+    } else {
+      const size_t n = 1 + rng() % 14;
+      for (size_t k = 0; k < n; ++k) {
+        text += rng() % 4 ? char('0' + rng() % 10) : alphabet[rng() % (sizeof alphabet - 1)];
+      }
+    }
+    char out[32];
+    const size_t len = talvoro::record_view::SixDecimals(text.data(), uint32_t(text.size()), out);
+    if (len == 0) continue;
+    ++quick;
+    double v = 0;
+    ASSERT_TRUE(talvoro::ParseNumber(text.data(), text.size(), &v)) << text;
+    char want[420];
+    talvoro::FormatSixDecimals(v, want);
+    ASSERT_EQ(std::string(out, len), want) << '"' << text << '"';
+    ASSERT_EQ(out[len], '\0');
+  }
+  EXPECT_GT(quick, 20000u);
+}
+
+// A plainly written number is read as " %lf" reads it, to the last bit.
+TEST(NumbersTest, PlainNumbersReadAsTheGeneralReaderReadsThem) {
+  std::mt19937_64 rng(11);
+  const char alphabet[] = "0123456789 .-";
+  size_t plain = 0;
+  for (int i = 0; i < 300000; ++i) {
+    std::string text;
+    const size_t n = 1 + rng() % 20;
+    for (size_t k = 0; k < n; ++k) text += rng() % 4 ? char('0' + rng() % 10) : alphabet[rng() % (sizeof alphabet - 1)];
+    double quick = 0, general = 0;
+    if (!talvoro::record_view::PlainNumber(text.data(), uint32_t(text.size()), &quick)) continue;
+    ++plain;
+    ASSERT_TRUE(talvoro::ParseNumber(text.data(), text.size(), &general)) << text;
+    ASSERT_EQ(std::memcmp(&quick, &general, sizeof quick), 0) << '"' << text << "\" " << quick << " " << general;
+  }
+  EXPECT_GT(plain, 20000u);
 }

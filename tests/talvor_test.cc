@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 #include "tests/testutil.h"
 #include "udf/udf.h"
@@ -197,6 +199,71 @@ TEST_F(TalvorTest, ServesDbaseFourTablesAndFloatFields) {
   HostRun r = Host("--specific-name IV");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Ada\t1.500000\tnote\n");
+}
+
+// The values served are those the C API's getters give, on well-formed and
+// stray field bytes alike (the function reads ordinary values straight from
+// the record).
+TEST_F(TalvorTest, ValuesAreThoseTheGettersGiveOnAnyBytes) {
+  FieldSpec specs[] = {Spec("NAME", 'C', 8), Spec("PRICE", 'N', 10, 2), Spec("QTY", 'N', 7), Spec("BORN", 'D'),
+                       Spec("PAID", 'L'), Spec("RATE", 'N', 12, 7)};
+  const std::string path = dir_.Path("data/RAND.DBF");
+  DbfTable* t = nullptr;
+  ASSERT_EQ(DBFCreate(&t, path.c_str(), 6, specs), TV_OK);
+  const char alphabet[] = " 0123456789.-+*TNYFnf?\0";
+  const char* canned[] = {"   12.50", "-0.00", "007.5", "20240229", "00000000", "123456789.5", "   -0"};
+  uint64_t seed = 99;
+  auto next = [&seed] {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return uint32_t(seed >> 33);
+  };
+  std::string want;
+  for (uint32_t r = 1; r <= 3000; ++r) {
+    uint32_t n = 0;
+    ASSERT_EQ(DBFRECAppend(t, &n), TV_OK);
+    std::string bytes(1 + 8 + 10 + 7 + 8 + 1 + 12, ' ');
+    for (size_t i = 1; i < bytes.size(); ++i) {
+      bytes[i] = next() % 3 ? char('0' + next() % 10) : alphabet[next() % (sizeof alphabet - 1)];
+      // A date with a sign in it reads as a part too wide for a DATE column,
+      // which fails the row (a case of its own above).
+      if (i >= 26 && i < 34 && (bytes[i] == '-' || bytes[i] == '+')) bytes[i] = ' ';
+    }
+    if (r % 3 == 0) {
+      const std::string c = canned[next() % (sizeof canned / sizeof canned[0])];
+      const size_t at[] = {1, 9, 19, 26, 34, 35};
+      const size_t width[] = {8, 10, 7, 8, 1, 12};
+      const size_t k = next() % 6;
+      bytes.replace(at[k], width[k], (c + std::string(12, ' ')).substr(0, width[k]));
+    }
+    ASSERT_EQ(DBFRECPutBytes(t, bytes.data()), TV_OK);
+    ASSERT_EQ(DBFRECWrite(t, n), TV_OK);
+    // What the getters give, in the function's forms.
+    char name[9], line[400];
+    double price, qty, rate;
+    DbfDate d;
+    int32_t paid;
+    DBFFLDNGetCharacter(t, 1, name);
+    DBFFLDNGetNumeric(t, 2, &price);
+    DBFFLDNGetNumeric(t, 3, &qty);
+    DBFFLDNGetDate(t, 4, &d);
+    DBFFLDNGetLogical(t, 5, &paid);
+    DBFFLDNGetNumeric(t, 6, &rate);
+    std::snprintf(line, sizeof line, "%s\t%f\t%d\t%04u-%02u-%02u\t%s\t%f\n", name, price,
+                  int32_t(int64_t(std::trunc(qty))), d.year, d.month, d.day, paid ? "Y" : "N", rate);
+    want += line;
+  }
+  ASSERT_EQ(DBFClose(t), TV_OK);
+  Config("[RAND]\nDIRECTORY=data\nDATA=RAND.DBF\n");
+  HostRun r = Host("--specific-name RAND");
+  EXPECT_EQ(r.status, 0) << r.err;
+  // The first line that differs, with its record number.
+  std::istringstream got_lines(r.out), want_lines(want);
+  std::string got_line, want_line;
+  for (int record = 1; std::getline(want_lines, want_line); ++record) {
+    ASSERT_TRUE(std::getline(got_lines, got_line)) << "record " << record << " missing";
+    ASSERT_EQ(got_line, want_line) << "record " << record;
+  }
+  EXPECT_FALSE(std::getline(got_lines, got_line)) << "more rows than records";
 }
 
 // A statement that passes the wrong n moves every argument the function looks

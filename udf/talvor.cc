@@ -177,12 +177,46 @@ bool PutUtf8(codepage::Converter* converter, char* place, size_t capacity) {
   return true;
 }
 
+// Writes an ordinary value of a field straight from the record's bytes, as
+// the getters would give it; false when the getters must read it.
+bool ServeFromRecord(const Column& c, const char* field, char* place) {
+  switch (c.type) {
+    case 'C': {
+      const size_t n = record_view::Trimmed(field, c.width);
+      std::memcpy(place, field, n);
+      place[n] = '\0';  // an earlier NUL byte ends the text, as the getter's does
+      return true;
+    }
+    case 'D':
+      if (!record_view::DateText(field, c.width, place)) return false;
+      place[10] = '\0';
+      return true;
+    case 'L': {
+      // The getter's rule: a blank, F, f, N or n is false, any other byte true.
+      const char b = c.width == 0 ? ' ' : field[0];
+      const bool no = b == ' ' || b == 'F' || b == 'f' || b == 'N' || b == 'n';
+      std::memcpy(place, no ? "N" : "Y", 2);
+      return true;
+    }
+    case 'N':
+    case 'F':
+      // "%-f" of a plainly written number: its digits, padded to six decimals.
+      return c.decimals != 0 && record_view::SixDecimals(field, c.width, place) != 0;
+    default:
+      return false;
+  }
+}
+
 // Writes one field of the current record into its place; the SQL-state on
-// failure.
-void Serve(const Args& a, UdfScratch* s, uint32_t k) {
+// failure. `record` is the record's bytes, or null.
+void Serve(const Args& a, UdfScratch* s, uint32_t k, const char* record) {
   DbfTable* t = s->table;
   const Column& c = s->columns[k - 1];
   char* place = static_cast<char*>(c.place);
+  if (record != nullptr && c.offset != 0 && s->converter == nullptr &&
+      ServeFromRecord(c, record + c.offset, place)) {
+    return;
+  }
   uint32_t width = c.width;
   char type = c.type;
   if (type == 0) {
@@ -218,9 +252,7 @@ void Serve(const Args& a, UdfScratch* s, uint32_t k) {
       double v;
       // A plainly written number is read straight from the record, as the
       // getter reads it; anything else goes through the getter.
-      const char* record = nullptr;
-      if (c.offset == 0 || DBFRECView(t, &record) != TV_OK ||
-          !record_view::PlainNumber(record + c.offset, c.width, &v)) {
+      if (record == nullptr || c.offset == 0 || !record_view::PlainNumber(record + c.offset, c.width, &v)) {
         if (DBFFLDNGetNumeric(t, k, &v) != TV_OK) return SetState(a.sqlstate, "38607");
       }
       uint32_t decimals = c.decimals;
@@ -272,11 +304,13 @@ void Fetch(const Args& a, UdfScratch* s) {
   if (code == TV_ERECNO) return SetState(a.sqlstate, "02000");
   if (code != TV_OK) return SetState(a.sqlstate, "38611");
   const uint16_t count = a.dbinfo ? a.dbinfo->tf_column_count : 0;
+  const char* record = nullptr;
+  if (DBFRECView(s->table, &record) != TV_OK) record = nullptr;
   for (uint16_t i = 0; i < count && IsOk(a.sqlstate); ++i) {
     const uint16_t k = a.dbinfo->tf_columns[i];
     // Columns the declaration does not have are no place to write.
     if (k == 0 || k > a.n) continue;
-    Serve(a, s, k);
+    Serve(a, s, k, record);
   }
   ++s->served;
 }
