@@ -19,6 +19,20 @@ inline bool NoValue(const char* p, uint32_t n) {
   return true;
 }
 
+// How many blanks [0, n) starts with: eight bytes at a time.
+inline uint32_t LeadingBlanks(const char* p, uint32_t n) {
+  constexpr uint64_t kBlanks = 0x2020202020202020ull;
+  uint32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    const uint64_t other = word ^ kBlanks;  // nonzero bytes: not blanks
+    if (other != 0) return i + uint32_t(__builtin_ctzll(other) >> 3);  // the lowest byte comes first
+  }
+  while (i < n && p[i] == ' ') ++i;
+  return i;
+}
+
 // A number written plainly: blanks, an optional '-', at most 15 digits with
 // an optional point between digits, blanks. The mantissa and the power of
 // ten are exact doubles, so their one division gives the correctly rounded
@@ -26,8 +40,7 @@ inline bool NoValue(const char* p, uint32_t n) {
 inline bool PlainNumber(const char* p, uint32_t n, double* out) {
   static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-  uint32_t i = 0;
-  while (i < n && p[i] == ' ') ++i;
+  uint32_t i = LeadingBlanks(p, n);
   const bool negative = i < n && p[i] == '-';
   if (negative) ++i;
   uint64_t m = 0;
@@ -114,8 +127,7 @@ inline int Logical(const char* p, uint32_t n) {
 // [*start, *start + *len) is the value's text as it stands. False for
 // anything else, which the caller converts.
 inline bool CanonicalNumber(const char* p, uint32_t n, uint32_t decimals, uint32_t* start, uint32_t* len) {
-  uint32_t i = 0;
-  while (i < n && p[i] == ' ') ++i;
+  uint32_t i = LeadingBlanks(p, n);
   const uint32_t first = i;
   const bool negative = i < n && p[i] == '-';
   if (negative) ++i;
@@ -147,8 +159,7 @@ inline bool CanonicalNumber(const char* p, uint32_t n, uint32_t decimals, uint32
 // its six decimals are the text's own, padded with zeros. Writes at most 18
 // bytes and a terminator; returns the length, or 0 for any other text.
 inline size_t SixDecimals(const char* p, uint32_t n, char* out) {
-  uint32_t i = 0;
-  while (i < n && p[i] == ' ') ++i;
+  uint32_t i = LeadingBlanks(p, n);
   const bool negative = i < n && p[i] == '-';
   if (negative) ++i;
   const uint32_t start = i;

@@ -89,6 +89,21 @@ TEST_F(CliTest, CsvRoundTripThroughImportAndPack) {
   Command imported = Run("import B.DBF a.csv");
   EXPECT_EQ(imported.status, 0) << imported.err;
   EXPECT_EQ(Run("list B.DBF --csv").out, csv.out);
+  // A table without memo fields takes the checked records from a spool file;
+  // without one (no temporary directory) the CSV file is read again. Both
+  // append the same bytes.
+  Ok("create S.DBF NAME:C:10 AMOUNT:N:9:3 DAY:D OK:L");
+  Ok("create R.DBF NAME:C:10 AMOUNT:N:9:3 DAY:D OK:L");
+  WriteFile(dir_.Path("s.csv"), "OK,NAME,AMOUNT\r\nyes,\"x,y\",12.5\r\n,plain,\r\nno,last,-0.0005\r\n");
+  Ok("import S.DBF s.csv");
+  Ok("import R.DBF s.csv");
+  Command r = RunCommand("cd " + dir_.dir() + " && TMPDIR=/nonexistent/dir " + BuildDir() + "/talvoro import R.DBF s.csv");
+  EXPECT_EQ(r.status, 0) << r.err;
+  Ok("import S.DBF s.csv");
+  EXPECT_EQ(ReadFile(dir_.Path("S.DBF")), ReadFile(dir_.Path("R.DBF")));
+  EXPECT_EQ(Run("list S.DBF --csv").out,
+            "NAME,AMOUNT,DAY,OK\r\n\"x,y\",12.500,,true\r\nplain,,,\r\nlast,-0.001,,false\r\n"
+            "\"x,y\",12.500,,true\r\nplain,,,\r\nlast,-0.001,,false\r\n");
   Ok("pack A.DBF");
   EXPECT_EQ(Run("list A.DBF --csv --deleted").out, csv.out);
   EXPECT_NE(Run("info A.DBF").out.find("records:        2 (2 live, 0 deleted)"), std::string::npos);

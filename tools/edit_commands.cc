@@ -1,8 +1,10 @@
 // Commands that change a table: create, append, set, delete, recall, pack,
 // import.
 #include <dirent.h>
+#include <unistd.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -357,6 +359,81 @@ class CsvFile {
   std::optional<client::CsvReader> reader_;
 };
 
+// The records an import has checked, in a file of their own (in $TMPDIR or
+// /tmp, removed at once), so that they are appended without reading and
+// converting the CSV file again. Unused for tables with memo fields; a spool
+// that cannot be made or written is given up, and the CSV file is read again.
+class Spool {
+ public:
+  explicit Spool(Table& t) : t_(t) {
+    DbfTableInfo info{};
+    if (DBFInfo(t.get(), &info) != TV_OK) return;
+    for (const FieldInfo& f : t.fields()) {
+      if (f.type == 'M') return;
+    }
+    length_ = info.record_length;
+    if (length_ == 0) return;
+    const char* dir = std::getenv("TMPDIR");
+    std::string name = std::string(dir && *dir ? dir : "/tmp") + "/talvoro-import.XXXXXX";
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0) return;
+    ::unlink(name.c_str());
+    file_.reset(::fdopen(fd, "w+b"));
+    if (!file_) ::close(fd);
+    buf_.reserve(kPiece + length_);
+  }
+  // Keeps the record buffer's bytes.
+  void Keep() {
+    if (!file_) return;
+    const char* record = nullptr;
+    if (DBFRECView(t_.get(), &record) != TV_OK) return file_.reset();
+    buf_.insert(buf_.end(), record, record + length_);
+    if (buf_.size() >= kPiece) WriteOut();
+  }
+  // Back to the first record; false when there is no spool.
+  bool Rewind() {
+    if (!file_) return false;
+    WriteOut();
+    if (!file_ || std::fflush(file_.get()) != 0) {
+      file_.reset();
+      return false;
+    }
+    std::rewind(file_.get());
+    buf_.clear();
+    at_ = 0;
+    return true;
+  }
+  // The next record kept, or null at the end.
+  const char* Next() {
+    if (at_ + length_ > buf_.size()) {
+      buf_.erase(buf_.begin(), buf_.begin() + long(at_));
+      at_ = 0;
+      const size_t have = buf_.size();
+      buf_.resize(have + kPiece);
+      buf_.resize(have + std::fread(buf_.data() + have, 1, kPiece, file_.get()));
+      if (buf_.size() < length_) return nullptr;
+    }
+    const char* record = buf_.data() + at_;
+    at_ += length_;
+    return record;
+  }
+
+ private:
+  void WriteOut() {
+    if (file_ && !buf_.empty() && std::fwrite(buf_.data(), 1, buf_.size(), file_.get()) != buf_.size()) file_.reset();
+    buf_.clear();
+  }
+  struct Closer {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+  static constexpr size_t kPiece = size_t(1) << 20;
+  Table& t_;
+  size_t length_ = 0;
+  std::unique_ptr<std::FILE, Closer> file_;
+  std::vector<char> buf_;
+  size_t at_ = 0;
+};
+
 // Appends every row of the CSV file, or none: a first pass checks each row
 // on the record buffer, a second appends them. Only one row is held at a
 // time, so memory stays flat whatever the file's size.
@@ -397,20 +474,39 @@ int Import(const std::string& path, const std::string& csv_path, char delimiter)
       each(row, line);
     }
   };
+  // A table without memo fields gets the records the check built, kept in a
+  // spool file; with memo fields (or without a spool) the file is read again
+  // and each row put once more, its memo texts written as it is appended.
+  Spool spool(t);
   size_t rows = 0;
   pass([&](const std::vector<Assignment>& r, size_t line) {
     ClearRecord(t.get());
     PutAll(t, r, [&] { return csv_path + " row " + std::to_string(line); });
+    spool.Keep();
     ++rows;
   });
   Progress progress("importing", rows);
   size_t done = 0;
-  pass([&](const std::vector<Assignment>& r, size_t) {
-    if (done == rows) Fail(csv_path + ": the file grew while it was imported; the first " + std::to_string(rows) +
-                           " rows were appended");
-    progress.Update(++done);
-    AppendRecord(t, r);
-  });
+  if (spool.Rewind()) {
+    for (const char* record; (record = spool.Next()) != nullptr;) {
+      progress.Update(++done);
+      uint32_t recno = 0;
+      Check(DBFRECAppend(t.get(), &recno), t.path() + ": append");
+      Check(DBFRECPutBytes(t.get(), record), t.path() + ": record " + std::to_string(recno));
+      if (const uint8_t code = DBFRECWrite(t.get(), recno); code != TV_OK) {
+        Check(code, t.path() + ": record " + std::to_string(recno));
+      }
+    }
+    if (done != rows) Fail("the spool file of the checked records could not be read back; the first " +
+                           std::to_string(done) + " rows were appended");
+  } else {
+    pass([&](const std::vector<Assignment>& r, size_t) {
+      if (done == rows) Fail(csv_path + ": the file grew while it was imported; the first " + std::to_string(rows) +
+                             " rows were appended");
+      progress.Update(++done);
+      AppendRecord(t, r);
+    });
+  }
   t.Close();
   std::fprintf(stderr, "%zu records imported\n", done);
   return 0;
