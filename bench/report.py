@@ -38,6 +38,7 @@ def label(command):
                       ("list --csv", "talvoro list --csv"),
                       ("list --json", "talvoro list --json"),
                       ("talvoro import", "talvoro import of the same records as CSV"),
+                      ("talvoro dump", "talvoro dump (the library's fixed-width listing)"),
                       ("dbview", "dbview -b -t"),
                       ("ogr2ogr", "ogr2ogr -f CSV"),
                       ("dbfread_csv", "dbfread, rows written as CSV"),

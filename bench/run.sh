@@ -130,7 +130,7 @@ PY
 peers=""
 command -v dbview >/dev/null && peers="dbview -b -t $work/SCAN.DBF"
 time_jobs export "pgdbf $work/SCAN.DBF" "$t list --csv $work/SCAN.DBF" "$t list --json $work/SCAN.DBF" \
-  ${peers:+"$peers"}
+  "$t dump $work/SCAN.DBF" ${peers:+"$peers"}
 # The slow peers, one run a round, with the tool's CSV export beside them.
 slow_runs=$runs
 runs=1

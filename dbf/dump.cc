@@ -2,6 +2,7 @@
 // line per record with the values in columns. Lines end in CR LF, and so does
 // every line feed inside a memo text.
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "common/numbers.h"
@@ -20,22 +21,42 @@ unsigned ColumnWidth(unsigned length) { return length < 10 ? 11 : length + 1; }
 
 // The whole number of a value, as the listing shows it: digits of the value
 // truncated toward zero, with a minus sign below zero.
-std::string WholeNumber(double v) {
+void AppendWholeNumber(std::string* line, double v, size_t width) {
+  char quick[48];
+  if (const size_t n = FormatNumericField(v, 0, quick); n != 0) return PadRight(line, std::string_view(quick, n), width);
   std::string text;
   if (!FormatIntegerField(v, 0, &text)) text = std::isnan(v) ? "nan" : (v < 0 ? "-inf" : "inf");
-  return text;
+  PadRight(line, text, width);
+}
+
+// The value with its decimals, a value exactly halfway rounded away from zero.
+void AppendFixed(std::string* line, double v, unsigned decimals, size_t width) {
+  char quick[48];
+  if (const size_t n = FormatNumericField(v, decimals, quick); n != 0) {
+    // The quick text holds a blank where a non-negative value has no sign.
+    const size_t sign = quick[0] == ' ' ? 1 : 0;
+    return PadRight(line, std::string_view(quick + sign, n - sign), width);
+  }
+  std::string num;
+  if (!FormatFixed(v, decimals, &num)) num = std::isnan(v) ? "nan" : (v < 0 ? "-inf" : "inf");
+  PadRight(line, num, width);
 }
 
 class Listing {
  public:
   explicit Listing(const char* name) : file_(File::Open(name, OpenMode::kCreate)) {}
-  void Write(const std::string& text) {
+  void Write(std::string_view text) {
     if (!file_) return;
     out_.clear();
-    for (char c : text) {
-      if (c == '\n') out_.push_back('\r');
-      out_.push_back(c);
+    for (;;) {
+      const void* lf = std::memchr(text.data(), '\n', text.size());
+      if (lf == nullptr) break;
+      const size_t n = size_t(static_cast<const char*>(lf) - text.data());
+      out_.append(text.data(), n);
+      out_ += "\r\n";
+      text.remove_prefix(n + 1);
     }
+    out_.append(text);
     if (!file_->Write(out_.data(), out_.size())) file_.reset();
   }
   void Close() {
@@ -110,17 +131,25 @@ Code Dump(DbfTable* t, const char* name) {
         case 'N': {
           double v = GetNumeric(t, fd);
           if (fd.decimals > 0) {
-            std::string num;
-            if (!FormatFixed(v, fd.decimals, &num)) num = std::isnan(v) ? "nan" : (v < 0 ? "-inf" : "inf");
-            PadRight(&line, num, fd.length);
+            AppendFixed(&line, v, fd.decimals, fd.length);
           } else {
-            PadRight(&line, WholeNumber(v), ColumnWidth(fd.length));
+            AppendWholeNumber(&line, v, ColumnWidth(fd.length));
           }
           break;
         }
-        case 'D':
-          line += FormatDate(GetDate(t, fd), "-") + " ";
+        case 'D': {
+          const DbfDate d = GetDate(t, fd);
+          if (d.year <= 9999 && d.month <= 99 && d.day <= 99) {
+            const char text[11] = {char('0' + d.year / 1000), char('0' + d.year / 100 % 10),
+                                   char('0' + d.year / 10 % 10), char('0' + d.year % 10),
+                                   '-', char('0' + d.month / 10), char('0' + d.month % 10), '-',
+                                   char('0' + d.day / 10), char('0' + d.day % 10), ' '};
+            line.append(text, sizeof text);
+          } else {
+            line += FormatDate(d, "-") + " ";
+          }
           break;
+        }
         case 'L':
           PadRight(&line, GetLogical(t, fd) ? "YES" : "NO", 11);
           break;
