@@ -53,6 +53,7 @@ def label(command):
                       ("profile_open " + work + "/TOPICS", "TALVORO: PRFOpen of 100,000 topics"),
                       ("profile_open " + work + "/SECTIONS", "TALVORO: PRFOpen of 100,000 sections"),
                       ("cat " + work + "/TOPICS", "cat of the 100,000-topic file"),
+                      ("profile_floor", "control: 100,000 topic records of the C layout written once into fresh memory"),
                       ("sqlite_native_filter.sql", "native SQLite table, WHERE qty < 1000"),
                       ("sqlite_filter.sql", "TALVORO SQLite module, WHERE qty < 1000"),
                       ("sqlite_native.sql", "native SQLite table holding the same rows"),

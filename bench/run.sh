@@ -176,7 +176,8 @@ if [ ! -f "$work/TOPICS.INI" ]; then
     > "$work/TOPICS.INI"
   awk 'BEGIN { for (i = 0; i < 100000; i++) printf "[Section%d]\r\nk=%d\r\n", i, i }' > "$work/SECTIONS.INI"
 fi
-time_jobs profile "cat $work/TOPICS.INI" "$b/profile_open $work/TOPICS.INI" "$b/profile_open $work/SECTIONS.INI"
+time_jobs profile "cat $work/TOPICS.INI" "$b/profile_open $work/TOPICS.INI" "$b/profile_open $work/SECTIONS.INI" \
+  "$b/profile_floor 100000"
 
 # Peak resident memory of every streaming job, in KB: "name KB" lines.
 peak() {  # name, then the command

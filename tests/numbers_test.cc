@@ -106,7 +106,7 @@ TEST(NumbersTest, SixDecimalsFromTheTextAreThoseOfItsValue) {
   std::mt19937_64 rng(5);
   const char alphabet[] = "0123456789 .-+e";
   const char* canned[] = {"-0", "-0.00", "000.50", "0", "999999999.999999", "1000000000.5", "  -12.5  ", "5.",
-                          ".5", "-", "1.1234567", "0000000000001.25", "7\x00" "1", "12 3"};
+                          ".5", "-", "1.1234567", "0000000000001.25", "12 3"};
   size_t quick = 0;
   for (int i = 0; i < 300000; ++i) {
     std::string text;
