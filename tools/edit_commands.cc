@@ -106,7 +106,7 @@ void WriteMemos(Table& t, const std::vector<Assignment>& values, const Where& wh
 // returns its number.
 uint32_t AppendRecord(Table& t, const std::vector<Assignment>& values) {
   uint32_t recno = 0;
-  Check(DBFRECAppend(t.get(), &recno), t.path() + ": append");
+  if (const uint8_t code = DBFRECAppend(t.get(), &recno); code != TV_OK) Check(code, t.path() + ": append");
   const auto where = [recno] { return "record " + std::to_string(recno); };
   PutAll(t, values, where);
   WriteMemos(t, values, where);
@@ -491,11 +491,10 @@ int Import(const std::string& path, const std::string& csv_path, char delimiter)
     for (const char* record; (record = spool.Next()) != nullptr;) {
       progress.Update(++done);
       uint32_t recno = 0;
-      Check(DBFRECAppend(t.get(), &recno), t.path() + ": append");
-      Check(DBFRECPutBytes(t.get(), record), t.path() + ": record " + std::to_string(recno));
-      if (const uint8_t code = DBFRECWrite(t.get(), recno); code != TV_OK) {
-        Check(code, t.path() + ": record " + std::to_string(recno));
-      }
+      if (const uint8_t code = DBFRECAppend(t.get(), &recno); code != TV_OK) Check(code, t.path() + ": append");
+      uint8_t code = DBFRECPutBytes(t.get(), record);
+      if (code == TV_OK) code = DBFRECWrite(t.get(), recno);
+      if (code != TV_OK) Check(code, t.path() + ": record " + std::to_string(recno));
     }
     if (done != rows) Fail("the spool file of the checked records could not be read back; the first " +
                            std::to_string(done) + " rows were appended");
