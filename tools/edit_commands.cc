@@ -426,7 +426,7 @@ class Spool {
   struct Closer {
     void operator()(std::FILE* f) const { std::fclose(f); }
   };
-  static constexpr size_t kPiece = size_t(1) << 20;
+  static constexpr size_t kPiece = size_t(256) << 10;
   Table& t_;
   size_t length_ = 0;
   std::unique_ptr<std::FILE, Closer> file_;
