@@ -227,9 +227,11 @@ int main(int argc, char** argv) {
     return CallWith(talvor, &input, v, std::make_index_sequence<528>());
   };
 
+  // The SQL-state is five characters and a terminator.
+  auto state_is = [&](const char* want) { return std::memcmp(sqlstate, want, kUdfSqlStateSize) == 0; };
   auto failed = [&](const char* what) {
-    if (std::strcmp(sqlstate, "00000") == 0 || std::strcmp(sqlstate, "02000") == 0) return false;
-    if (std::strcmp(sqlstate, "-----") == 0) {
+    if (state_is("00000") || state_is("02000")) return false;
+    if (state_is("-----")) {
       std::fprintf(stderr, "no SQLSTATE set by the %s call (the argument list does not match n)\n", what);
       return true;
     }
@@ -247,7 +249,7 @@ int main(int argc, char** argv) {
     std::string line;
     for (;;) {
       call(kUdfFetchCall);
-      if (std::strcmp(sqlstate, "02000") == 0) break;
+      if (state_is("02000")) break;
       if (failed("fetch")) {
         status = 1;
         break;

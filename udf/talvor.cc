@@ -27,6 +27,7 @@
 // place included, and nothing at all is written. A wrong n can still make the
 // function read past the end of the argument list; `talvoro ddl` therefore
 // recommends a wrapper that fixes n, so that SQL users never choose it.
+#include <cmath>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -258,7 +259,8 @@ void Serve(const Args& a, UdfScratch* s, uint32_t k, const char* record) {
       uint32_t decimals = c.decimals;
       if (c.type == 0 && DBFFLDNDecimal(t, k, &decimals) != TV_OK) return SetState(a.sqlstate, "38602");
       if (decimals == 0) {
-        int32_t i = TruncateToInt32(v, 0);
+        // Within the 32-bit range the conversion itself truncates toward zero.
+        const int32_t i = std::fabs(v) < 2147483648.0 ? int32_t(v) : TruncateToInt32(v, 0);
         std::memcpy(place, &i, sizeof i);
         return;
       }
