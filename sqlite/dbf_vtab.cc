@@ -52,7 +52,7 @@
 
 #include "client/encoding.h"
 #include "client/messages.h"
-#include "common/record_view.h"
+#include "client/record_view.h"
 #include "client/schema.h"
 #include "client/text.h"
 #include "client/values.h"
@@ -89,10 +89,10 @@ struct Table : sqlite3_vtab {
   std::vector<Cursor*> readers;    // cursors reading through the writer
 };
 
-using talvoro::record_view::NoValue;
-using talvoro::record_view::PlainNumber;
-using talvoro::record_view::Trimmed;
-using talvoro::record_view::UpToNul;
+using talvoro::client::record_view::NoValue;
+using talvoro::client::record_view::PlainNumber;
+using talvoro::client::record_view::Trimmed;
+using talvoro::client::record_view::UpToNul;
 
 struct Cursor : sqlite3_vtab_cursor {
   DbfTable* t = nullptr;
@@ -502,7 +502,7 @@ inline bool QuickValue(Cursor* c, uint32_t k, sqlite3_context* ctx) {
     }
     case 'D': {
       char text[10];
-      if (talvoro::record_view::DateText(p, n, text)) {
+      if (talvoro::client::record_view::DateText(p, n, text)) {
         sqlite3_result_text(ctx, text, 10, SQLITE_TRANSIENT);
         return true;
       }
@@ -511,7 +511,7 @@ inline bool QuickValue(Cursor* c, uint32_t k, sqlite3_context* ctx) {
       return true;
     }
     case 'L': {
-      const int flag = talvoro::record_view::Logical(p, n);
+      const int flag = talvoro::client::record_view::Logical(p, n);
       if (flag < 0) {
         sqlite3_result_null(ctx);
       } else {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "common/record_view.h"
+#include "client/record_view.h"
 
 #include "tools/cli.h"
 
@@ -179,7 +179,7 @@ class CellReader {
   }
 
   Cell Read(const FieldInfo& f) {
-    namespace rv = talvoro::record_view;
+    namespace rv = client::record_view;
     if (view_ != nullptr) {
       const char* p = view_ + offsets_[f.number - 1];
       const uint32_t n = f.width;
