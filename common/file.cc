@@ -230,13 +230,6 @@ File::~File() {
   }
 }
 
-bool File::Seek(int64_t offset) {
-  if (InjectFault(IoOp::kSeek)) return false;
-  if (offset < 0) return false;
-  pos_ = offset;
-  return true;
-}
-
 bool File::SeekEnd() {
   if (InjectFault(IoOp::kSeek)) return false;
   return Size(&pos_);
@@ -387,11 +380,6 @@ bool File::ReadInto(void* dst, size_t n, size_t* got) {
   pos_ += int64_t(have);
   *got = have;
   return true;
-}
-
-bool File::ReadExact(void* dst, size_t n) {
-  size_t got = 0;
-  return Read(dst, n, &got) && got == n;
 }
 
 bool File::Write(const void* src, size_t n) {

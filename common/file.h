@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -96,15 +97,31 @@ class File {
   File& operator=(const File&) = delete;
 
   // Positions the file. Fails for negative offsets.
-  [[nodiscard]] bool Seek(int64_t offset);
+  [[nodiscard]] bool Seek(int64_t offset) {
+    if (InjectFault(IoOp::kSeek)) return false;
+    if (offset < 0) return false;
+    pos_ = offset;
+    return true;
+  }
   // Positions the file at its end.
   [[nodiscard]] bool SeekEnd();
   int64_t Tell() const { return pos_; }
   // Reads up to n bytes at the position; *got receives how many (fewer only at
   // the end of the file). False when the read fails.
   [[nodiscard]] bool Read(void* dst, size_t n, size_t* got);
-  // Reads exactly n bytes, false otherwise.
-  [[nodiscard]] bool ReadExact(void* dst, size_t n);
+  // Reads exactly n bytes, false otherwise. Bytes the read cache holds (with
+  // no write pending) are copied at once.
+  [[nodiscard]] bool ReadExact(void* dst, size_t n) {
+#ifndef TALVORO_FAULT_INJECTION
+    if (wbuf_.empty() && pos_ >= cache_start_ && pos_ + int64_t(n) <= cache_start_ + int64_t(cache_.size())) {
+      std::memcpy(dst, cache_.data() + (pos_ - cache_start_), n);
+      pos_ += int64_t(n);
+      return true;
+    }
+#endif
+    size_t got = 0;
+    return Read(dst, n, &got) && got == n;
+  }
   // Writes n bytes at the position (buffered).
   [[nodiscard]] bool Write(const void* src, size_t n);
   // Pushes buffered writes to the system and drops the read cache.

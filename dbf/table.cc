@@ -14,14 +14,6 @@ DbfTable* DeadTable() {
   return &dead;
 }
 
-Code CheckTable(const DbfTable* t) {
-  if (t == nullptr) return TV_ENULLTABLE;
-  // The signature is the text "DBF": its four bytes with the terminator.
-  if (std::memcmp(t->signature, "DBF", 4) != 0) return TV_EBADTABLE;
-  if (!t->file) return TV_ENOTOPEN;
-  return TV_OK;
-}
-
 bool ReleaseTable(DbfTable* t) {
   bool ok = true;
   if (t->file && ReleaseWrite(t) != TV_OK) ok = false;

@@ -70,7 +70,13 @@ namespace talvoro {
 // handle became valid: no signature, no file, never written.
 DbfTable* DeadTable();
 
-[[nodiscard]] Code CheckTable(const DbfTable* t);
+[[nodiscard]] inline Code CheckTable(const DbfTable* t) {
+  if (t == nullptr) return TV_ENULLTABLE;
+  // The signature is the text "DBF": its four bytes with the terminator.
+  if (std::memcmp(t->signature, "DBF", 4) != 0) return TV_EBADTABLE;
+  if (!t->file) return TV_ENOTOPEN;
+  return TV_OK;
+}
 // Field number check (24); *fd receives the descriptor.
 [[nodiscard]] Code CheckField(const DbfTable* t, uint32_t field, const FieldDescriptor** fd);
 [[nodiscard]] Code LookupField(const DbfTable* t, const char* name, uint32_t* field);
