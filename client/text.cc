@@ -200,10 +200,13 @@ namespace {
 const char* FindSpecial(const char* p, const char* e, char delimiter) {
   const uint64_t d = kOnes * uint8_t(delimiter), q = kOnes * uint8_t('"'), cr = kOnes * uint8_t('\r'),
                  lf = kOnes * uint8_t('\n');
+  // The lowest byte marked is exact (a borrow only marks bytes above it).
+  auto zero_bytes = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
   for (; e - p >= 8; p += 8) {
     uint64_t w;
     std::memcpy(&w, p, 8);
-    if (HasZero(w ^ d) || HasZero(w ^ q) || HasZero(w ^ cr) || HasZero(w ^ lf)) break;
+    const uint64_t marks = zero_bytes(w ^ d) | zero_bytes(w ^ q) | zero_bytes(w ^ cr) | zero_bytes(w ^ lf);
+    if (marks != 0) return p + (__builtin_ctzll(marks) >> 3);
   }
   while (p < e && *p != delimiter && *p != '"' && *p != '\r' && *p != '\n') ++p;
   return p;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "client/record_view.h"
 #include "client/text.h"
 
 namespace talvoro::client {
@@ -26,6 +27,12 @@ bool IsBlank(DbfTable* table, const FieldInfo& f) {
 }
 
 bool ParseNumber(std::string_view text, double* value) {
+  // A plainly written number (no blanks around it) is read at once; its value
+  // is the correctly rounded one, as below.
+  if (!text.empty() && text.size() < 64 && text.front() != ' ' && text.back() != ' ' &&
+      record_view::PlainNumber(text.data(), uint32_t(text.size()), value)) {
+    return true;
+  }
   const char* b = text.data();
   const char* e = b + text.size();
   if (b != e && *b == '+') ++b;
@@ -50,10 +57,13 @@ bool ParseDate(std::string_view text, DbfDate* date) {
     if (y.size() != 4 || m.size() > 2 || d.size() > 2) return false;
   }
   if (!IsDigits(y) || !IsDigits(m) || !IsDigits(d)) return false;
-  unsigned year = 0, month = 0, day = 0;
-  std::from_chars(y.data(), y.data() + y.size(), year);
-  std::from_chars(m.data(), m.data() + m.size(), month);
-  std::from_chars(d.data(), d.data() + d.size(), day);
+  // All digits, at most four: their value at once.
+  auto number = [](std::string_view digits) {
+    unsigned v = 0;
+    for (char c : digits) v = v * 10 + unsigned(c - '0');
+    return v;
+  };
+  const unsigned year = number(y), month = number(m), day = number(d);
   static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (year < 1 || month < 1 || month > 12 || day < 1) return false;
   const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
