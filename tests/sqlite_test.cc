@@ -244,9 +244,10 @@ TEST_F(SqliteTest, BadValuesFailTheStatementAndChangeNothing) {
     EXPECT_NE(status, 0) << c.sql;
     EXPECT_NE(out.find(c.message), std::string::npos) << c.sql << "\n" << out;
     std::string after = ReadFile(dir_.Path("CUST.DBF"));
-    // A failed INSERT may leave appended records behind, marked deleted;
-    // every record the table had keeps its bytes, and no new one is live.
-    EXPECT_EQ(after.substr(0, 4) + after.substr(8, before.size() - 9), before.substr(0, 4) + before.substr(8, before.size() - 9)) << c.sql;
+    // A failed INSERT may leave appended records behind, marked deleted (so
+    // the count and the date of the last update may change); every record
+    // the table had keeps its bytes, and no new one is live.
+    EXPECT_EQ(after.substr(0, 1) + after.substr(8, before.size() - 9), before.substr(0, 1) + before.substr(8, before.size() - 9)) << c.sql;
     EXPECT_EQ(Sql("SELECT count(*) FROM cust"), "2\n") << c.sql;
   }
   // Values that mean one stored text are taken.
