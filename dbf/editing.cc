@@ -58,4 +58,31 @@ uint8_t DBFRECAppend(DbfTable* table, uint32_t* recno) noexcept {
   });
 }
 
+// Many records at once, under one write lock: one write of their bytes and
+// the end marker behind them.
+uint8_t DBFRECAppendBytes(DbfTable* table, const char* records, uint32_t count, uint32_t* first) noexcept {
+  if (Code c = CheckTable(table)) return c;
+  if (Code c = CheckWritable(table)) return c;
+  if (records == nullptr) return TV_ENOTFOUND;
+  return Guard([&]() -> Code {
+    if (Code c = BeginWrite(table)) return c;
+    const uint32_t old_count = table->record_count();
+    if (count > UINT32_MAX - old_count) return TV_EWRITE;
+    if (first != nullptr) *first = old_count + 1;
+    if (count == 0) return TV_OK;
+    const size_t rl = table->record_length();
+    if (!table->file->Seek(table->RecordOffset(old_count + 1))) return TV_ESEEK;
+    if (!table->file->Write(records, size_t(count) * rl)) return TV_EWRITE;
+    if (!table->file->Write(&dbf_format::kEndOfFile, 1)) return TV_EWRITE;
+    table->set_record_count(old_count + count);
+    table->modified = 1;
+    // The buffers hold the last record, as after it was appended and written.
+    std::memset(table->record.data(), ' ', table->record.size());
+    std::memcpy(table->record.data(), records + size_t(count - 1) * rl, rl);
+    std::memcpy(table->record_copy.data(), table->record.data(), table->record.size());
+    table->recno = old_count + count;
+    return TV_OK;
+  });
+}
+
 }  // extern "C"

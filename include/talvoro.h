@@ -258,6 +258,15 @@ TALVORO_EXPORT uint8_t DBFRECGetBytes(DbfTable *table, char *bytes) TALVORO_NOEX
  * call on the handle. A null place is 26. Since 1.1. */
 TALVORO_EXPORT uint8_t DBFRECView(DbfTable *table, const char **bytes) TALVORO_NOEXCEPT;
 TALVORO_EXPORT uint8_t DBFRECPutBytes(DbfTable *table, const char *bytes) TALVORO_NOEXCEPT;
+/* Appends `count` records given as bytes, record_length of them each (the
+ * deletion flag first), behind the last record: the file then holds what
+ * DBFRECAppend, DBFRECPutBytes and DBFRECWrite of each would have left, and
+ * the buffers hold the last of them. Memo fields keep the block numbers
+ * given. *first (when not null) receives the first new record's number. A
+ * null `records` is 26; a count that would pass 4294967295 records is 6.
+ * Since 1.1. */
+TALVORO_EXPORT uint8_t DBFRECAppendBytes(DbfTable *table, const char *records, uint32_t count,
+                                         uint32_t *first) TALVORO_NOEXCEPT;
 
 /* ---- Fields by number --------------------------------------------------- */
 

@@ -115,4 +115,52 @@ TEST_F(EditingTest, AppendToANewTableStartsAtTheHeaderLength) {
   EXPECT_EQ(bytes.substr(65), std::string(12, ' ') + "\x1A");
 }
 
+// Records appended as bytes leave the file as appending and writing each
+// would: the same bytes, count and end marker, the buffers on the last one.
+TEST_F(EditingTest, RecordsAppendedAsBytesAreThoseAppendedOneByOne) {
+  FieldSpec spec[] = {Spec("NAME", 'C', 5), Spec("QTY", 'N', 3)};
+  const std::string records = " alpha  1*beta   2 gamma  3";  // three records of 9 bytes
+  std::string files[2];
+  for (int way = 0; way < 2; ++way) {
+    DbfTable* t = nullptr;
+    const std::string path = dir_.Path("W" + std::to_string(way) + ".DBF");
+    ASSERT_EQ(DBFCreate(&t, path.c_str(), 2, spec), TV_OK);
+    uint32_t first = 0;
+    ASSERT_EQ(DBFRECAppendBytes(t, records.data(), 0, &first), TV_OK);  // nothing, and where it would go
+    EXPECT_EQ(first, 1u);
+    if (way == 0) {
+      ASSERT_EQ(DBFRECAppendBytes(t, records.data(), 1, &first), TV_OK);
+      EXPECT_EQ(first, 1u);
+      ASSERT_EQ(DBFRECAppendBytes(t, records.data() + 9, 2, &first), TV_OK);
+      EXPECT_EQ(first, 2u);
+    } else {
+      for (int r = 0; r < 3; ++r) {
+        uint32_t recno = 0;
+        ASSERT_EQ(DBFRECAppend(t, &recno), TV_OK);
+        ASSERT_EQ(DBFRECPutBytes(t, records.data() + 9 * r), TV_OK);
+        ASSERT_EQ(DBFRECWrite(t, recno), TV_OK);
+      }
+    }
+    uint32_t recno = 0, count = 0;
+    EXPECT_EQ(DBFRECNumber(t, &recno), TV_OK);
+    EXPECT_EQ(recno, 3u);
+    EXPECT_EQ(DBFRECCount(t, &count), TV_OK);
+    EXPECT_EQ(count, 3u);
+    char name[6];
+    EXPECT_EQ(DBFFLDNGetCharacter(t, 1, name), TV_OK);
+    EXPECT_STREQ(name, "gamma");
+    EXPECT_EQ(DBFRECAppendBytes(t, nullptr, 1, nullptr), TV_ENOTFOUND);
+    ASSERT_EQ(DBFClose(t), TV_OK);
+    files[way] = ReadFile(path);
+  }
+  EXPECT_EQ(files[0], files[1]);
+  EXPECT_EQ(files[0].substr(files[0].size() - 28), records + "\x1A");
+  // A handle that only reads appends nothing.
+  DbfTable* t = nullptr;
+  ASSERT_EQ(DBFOpenWith(&t, dir_.Path("W0.DBF").c_str(), TV_OPEN_READ_ONLY), TV_OK);
+  EXPECT_EQ(DBFRECAppendBytes(t, records.data(), 1, nullptr), TV_EREADONLY);
+  EXPECT_EQ(DBFClose(t), TV_OK);
+  EXPECT_EQ(ReadFile(dir_.Path("W0.DBF")), files[0]);
+}
+
 }  // namespace

@@ -144,7 +144,8 @@ class Progress {
     on_ = ::isatty(2) && total >= 10000;
   }
   void Update(uint64_t done) {
-    if (!on_ || (done % 4096 != 0 && done != total_)) return;
+    if (!on_ || (done < shown_ + 4096 && done != total_)) return;
+    shown_ = done;
     int pct = int(done * 100 / (total_ ? total_ : 1));
     int bar = pct / 4;
     std::fprintf(stderr, "\r%s [%.*s%*s] %3d%%", what_, bar, "#########################", 25 - bar, "",
@@ -157,6 +158,7 @@ class Progress {
  private:
   const char* what_;
   uint64_t total_;
+  uint64_t shown_ = 0;
   bool on_;
 };
 

@@ -403,19 +403,18 @@ class Spool {
     at_ = 0;
     return true;
   }
-  // The next record kept, or null at the end.
-  const char* Next() {
-    if (at_ + length_ > buf_.size()) {
-      buf_.erase(buf_.begin(), buf_.begin() + long(at_));
-      at_ = 0;
-      const size_t have = buf_.size();
-      buf_.resize(have + kPiece);
-      buf_.resize(have + std::fread(buf_.data() + have, 1, kPiece, file_.get()));
-      if (buf_.size() < length_) return nullptr;
-    }
-    const char* record = buf_.data() + at_;
-    at_ += length_;
-    return record;
+  // The next records kept, as many as were read at once (*count of them),
+  // or null at the end.
+  const char* Next(uint32_t* count) {
+    buf_.erase(buf_.begin(), buf_.begin() + long(at_));
+    at_ = 0;
+    const size_t have = buf_.size();
+    buf_.resize(have + kPiece);
+    buf_.resize(have + std::fread(buf_.data() + have, 1, kPiece, file_.get()));
+    *count = uint32_t(buf_.size() / length_);
+    if (*count == 0) return nullptr;
+    at_ = size_t(*count) * length_;
+    return buf_.data();
   }
 
  private:
@@ -488,13 +487,13 @@ int Import(const std::string& path, const std::string& csv_path, char delimiter)
   Progress progress("importing", rows);
   size_t done = 0;
   if (spool.Rewind()) {
-    for (const char* record; (record = spool.Next()) != nullptr;) {
-      progress.Update(++done);
-      uint32_t recno = 0;
-      if (const uint8_t code = DBFRECAppend(t.get(), &recno); code != TV_OK) Check(code, t.path() + ": append");
-      uint8_t code = DBFRECPutBytes(t.get(), record);
-      if (code == TV_OK) code = DBFRECWrite(t.get(), recno);
-      if (code != TV_OK) Check(code, t.path() + ": record " + std::to_string(recno));
+    uint32_t count = 0;
+    for (const char* records; (records = spool.Next(&count)) != nullptr;) {
+      uint32_t first = 0;
+      const uint8_t code = DBFRECAppendBytes(t.get(), records, count, &first);
+      if (code != TV_OK) Check(code, t.path() + ": record " + std::to_string(first));
+      done += count;
+      progress.Update(done);
     }
     if (done != rows) Fail("the spool file of the checked records could not be read back; the first " +
                            std::to_string(done) + " rows were appended");
