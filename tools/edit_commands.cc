@@ -322,6 +322,12 @@ int Pack(const std::string& path) {
 
 // ---- import ---------------------------------------------------------------
 
+// A stdio stream closed when it goes out of scope.
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using OwnedFile = std::unique_ptr<std::FILE, FileCloser>;
+
 // A CSV file read as records, from the start as often as needed; a UTF-8
 // byte order mark before the header row is skipped.
 class CsvFile {
@@ -351,11 +357,8 @@ class CsvFile {
   const std::string& path() const { return path_; }
 
  private:
-  struct Closer {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-  };
   std::string path_;
-  std::unique_ptr<std::FILE, Closer> file_;
+  OwnedFile file_;
   std::optional<client::CsvReader> reader_;
 };
 
@@ -422,13 +425,10 @@ class Spool {
     if (file_ && !buf_.empty() && std::fwrite(buf_.data(), 1, buf_.size(), file_.get()) != buf_.size()) file_.reset();
     buf_.clear();
   }
-  struct Closer {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-  };
   static constexpr size_t kPiece = size_t(256) << 10;
   Table& t_;
   size_t length_ = 0;
-  std::unique_ptr<std::FILE, Closer> file_;
+  OwnedFile file_;
   std::vector<char> buf_;
   size_t at_ = 0;
 };
