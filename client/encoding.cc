@@ -96,7 +96,7 @@ bool DecideEncoding(const std::string& path, DbfTable* table, const std::string&
   DbfTableInfo info{};
   if (!explicit_name.empty()) {
     out->name = codepage::Canonical(explicit_name);
-    out->source = "given with --encoding";
+    out->source = "as given";
   } else if (ReadCpg(path, &cpg, &cpg_path)) {
     out->name = codepage::Canonical(cpg);
     out->source = "named by " + cpg_path;

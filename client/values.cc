@@ -240,4 +240,23 @@ std::string Describe(Refusal why, const FieldInfo& f, std::string_view value) {
   }
 }
 
+bool TakeText(const FieldInfo& f, std::string_view utf8, Encoding& encoding, std::string* stored,
+              std::string* refusal) {
+  if (f.type == 'C' || f.type == 'M') {
+    std::string why;
+    if (!FromUtf8(encoding, utf8, stored, &why)) {
+      *refusal = "field " + f.name + ": " + why;
+      return false;
+    }
+  } else {
+    stored->assign(utf8);
+  }
+  const Refusal why = CheckValue(f, *stored);
+  if (why != Refusal::kNone) {
+    *refusal = Describe(why, f, *stored);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace talvoro::client

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/encoding.h"
 #include "client/schema.h"
 #include "talvoro.h"
 
@@ -64,6 +65,13 @@ enum class Refusal { kNone, kKind, kNul, kMemoTooLong, kMemoEndMark };
 Refusal CheckValue(const FieldInfo& f, std::string_view text);
 // "field NAME: ..." for a refusal.
 std::string Describe(Refusal why, const FieldInfo& f, std::string_view value);
+
+// A UTF-8 text given for field f, as the bytes the field stores: C and M
+// texts in the table's code page, checked by CheckValue. False, with
+// *refusal ("field NAME: ..."), for a text the field would store as
+// something else or read back differently.
+bool TakeText(const FieldInfo& f, std::string_view utf8, Encoding& encoding, std::string* stored,
+              std::string* refusal);
 
 }  // namespace talvoro::client
 

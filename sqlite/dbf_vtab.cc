@@ -723,23 +723,7 @@ Taken Take(const Field& f, sqlite3_value* v, Encoding& encoding) {
     out.blank = true;
     return out;
   }
-  std::string stored;
-  if (f.type == 'C' || f.type == 'M') {
-    // Stored in the table's code page.
-    std::string refusal;
-    if (!talvoro::client::FromUtf8(encoding, text, &stored, &refusal)) {
-      out.refusal = "field " + f.name + ": " + refusal;
-      return out;
-    }
-    text = stored;
-  }
-  using talvoro::client::Refusal;
-  Refusal why = talvoro::client::CheckValue(f, text);
-  if (why != Refusal::kNone) {
-    out.refusal = talvoro::client::Describe(why, f, text);
-    return out;
-  }
-  out.text.assign(text);
+  if (!talvoro::client::TakeText(f, text, encoding, &out.text, &out.refusal)) out.text.clear();
   return out;
 }
 

@@ -1,0 +1,815 @@
+// The table side of the PostgreSQL wrapper: tables, scans, changes and the
+// transaction's undo journal, over the library's C API and the client
+// layer. Nothing here calls PostgreSQL; see bridge.h.
+#include "postgres/bridge.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/encoding.h"
+#include "client/messages.h"
+#include "client/record_view.h"
+#include "client/schema.h"
+#include "client/values.h"
+#include "talvoro.h"
+
+namespace client = talvoro::client;
+namespace view = talvoro::client::record_view;
+using Field = client::FieldInfo;
+
+struct TvfTable {
+  std::string path;
+  DbfTable* t = nullptr;
+  bool write = false;
+  std::vector<Field> fields;  // names in UTF-8
+  client::Encoding encoding;
+  std::vector<uint32_t> offsets;  // each field's place in the record; empty when a layout is unknown
+  uint32_t record_length = 0;
+
+  // The scan.
+  std::vector<TvfColumn> columns;
+  std::vector<std::string> texts;  // one per column
+  std::vector<char> scratch;
+  uint32_t recno = 0, last = 0;
+  bool with_deleted = false;
+  const char* view = nullptr;
+  bool nul = false;  // the record holds a NUL byte
+
+  // The change being built.
+  bool inserting = false;
+  uint32_t change_recno = 0;
+  std::string before;
+  struct Memo {
+    uint32_t field;
+    std::string text;  // empty: no text
+  };
+  std::vector<Memo> memos;
+};
+
+namespace {
+
+void Say(char* err, const std::string& text) {
+  if (err == nullptr) return;
+  const size_t n = std::min(text.size(), size_t(TVF_ERR_SIZE - 1));
+  std::memcpy(err, text.data(), n);
+  err[n] = '\0';
+}
+
+int FailureOf(uint8_t code) {
+  switch (code) {
+    case TV_EBUSY: return TVF_FAIL_BUSY;
+    case TV_EREADONLY: return TVF_FAIL_READ_ONLY;
+    case TV_ENOMEM: return TVF_FAIL_MEMORY;
+    case TV_ETOOLONG:
+    case TV_ETYPE: return TVF_FAIL_VALUE;
+    default: return TVF_FAIL_IO;
+  }
+}
+
+// Runs `body`, turning an allocation failure into a message: nothing may
+// throw across the C boundary.
+template <typename Body>
+int Guard(int* failure, char* err, Body body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    if (failure) *failure = TVF_FAIL_MEMORY;
+    Say(err, "out of memory");
+    return -1;
+  }
+}
+
+std::string RecordName(const TvfTable* t, uint32_t recno) { return t->path + ": record " + std::to_string(recno); }
+
+// ---- reading ----------------------------------------------------------------
+
+// The exact decimal a plainly written number holds, rounded half away from
+// zero to `scale` decimals, as integer / 10^scale: blanks, an optional '-',
+// digits with an optional point between digits, blanks; at most 18 digits
+// kept. False for anything else.
+bool ScaledDecimal(const char* p, uint32_t n, int scale, int64_t* out) {
+  uint32_t i = view::LeadingBlanks(p, n);
+  const bool negative = i < n && p[i] == '-';
+  if (negative) ++i;
+  int64_t m = 0;
+  int kept = 0, decimals = 0;
+  bool round_up = false, any = false;
+  const uint32_t start = i;
+  while (i < n && view::IsDigit(p[i])) {
+    if (kept == 18 && m != 0) return false;
+    m = m * 10 + (p[i++] - '0');
+    if (m != 0) ++kept;
+    any = true;
+  }
+  if (i == start) return false;
+  if (i < n && p[i] == '.') {
+    const uint32_t after = ++i;
+    while (i < n && view::IsDigit(p[i])) {
+      if (decimals < scale) {
+        if (kept == 18) return false;
+        m = m * 10 + (p[i] - '0');
+        if (m != 0) ++kept;
+        ++decimals;
+      } else if (decimals == scale) {
+        round_up = p[i] >= '5';
+        ++decimals;  // only the first digit past the scale decides
+      }
+      ++i;
+    }
+    if (i == after) return false;
+  }
+  while (i < n && p[i] == ' ') ++i;
+  if (i != n || !any) return false;
+  for (int d = std::min(decimals, scale); d < scale; ++d) {
+    if (kept == 18) return false;
+    m *= 10;
+    if (m != 0) ++kept;
+  }
+  if (round_up) ++m;
+  if (m >= 1000000000000000000) return false;
+  *out = negative ? -m : m;
+  return true;
+}
+
+// The bytes of field k in the current record, or null when the layout is
+// unknown and the C API must read it.
+inline const char* Bytes(const TvfTable* t, uint32_t k) {
+  return t->offsets.empty() || t->view == nullptr ? nullptr : t->view + t->offsets[k - 1];
+}
+
+int DataFailure(TvfTable* t, const Field& f, const std::string& why, int* failure, char* err) {
+  *failure = TVF_FAIL_DATA;
+  Say(err, RecordName(t, t->recno) + ", field " + f.name + ": " + why);
+  return -1;
+}
+
+int ReadFailure(TvfTable* t, const Field& f, uint8_t code, int* failure, char* err) {
+  *failure = FailureOf(code);
+  Say(err, RecordName(t, t->recno) + ", field " + f.name + ": " + client::Explain(code));
+  return -1;
+}
+
+// A number field's value as a double: none for blanks.
+int NumberOf(TvfTable* t, const Field& f, bool* none, double* v, int* failure, char* err) {
+  const char* p = Bytes(t, f.number);
+  *none = false;
+  if (p != nullptr) {
+    if (view::PlainNumber(p, f.width, v)) return 0;
+    if (view::NoValue(p, f.width)) {
+      *none = true;
+      return 0;
+    }
+  } else if (client::IsBlank(t->t, f)) {
+    *none = true;
+    return 0;
+  }
+  uint8_t code = DBFFLDNGetNumeric(t->t, f.number, v);
+  return code == TV_OK ? 0 : ReadFailure(t, f, code, failure, err);
+}
+
+int TextValue(TvfTable* t, size_t column, const Field& f, TvfValue* out, int* failure, char* err) {
+  std::string& text = t->texts[column];
+  const char* p = Bytes(t, f.number);
+  if (f.type == 'C' && p != nullptr) {
+    size_t len = view::Trimmed(p, f.width);
+    if (t->nul) len = view::UpToNul(p, len);
+    if (talvoro::codepage::IsAscii(std::string_view(p, len))) {
+      out->text = p;
+      out->len = len;
+      return 0;
+    }
+    size_t bad = 0;
+    client::ToUtf8(t->encoding, std::string_view(p, len), &text, &bad);
+  } else if (f.numeric() && p != nullptr && [&] {
+               uint32_t start = 0, len = 0;
+               if (!view::CanonicalNumber(p, f.width, f.decimals, &start, &len)) return false;
+               out->text = p + start;
+               out->len = len;
+               return true;
+             }()) {
+    return 0;
+  } else {
+    uint8_t code = TV_OK;
+    client::Value v = client::ReadValue(t->t, f, &t->scratch, &code);
+    if (code != TV_OK) return ReadFailure(t, f, code, failure, err);
+    if (!v.text) {
+      out->is_null = 1;
+      return 0;
+    }
+    if (f.type == 'C' || f.type == 'M') {
+      size_t bad = 0;
+      client::ToUtf8(t->encoding, *v.text, &text, &bad);
+    } else {
+      text = std::move(*v.text);
+    }
+  }
+  out->text = text.data();
+  out->len = text.size();
+  return 0;
+}
+
+int ColumnValue(TvfTable* t, size_t column, TvfValue* out, int* failure, char* err) {
+  const TvfColumn& c = t->columns[column];
+  *out = TvfValue{};
+  if (c.field == TVF_RECNO) {
+    out->integer = t->recno;
+    return 0;
+  }
+  if (c.field == TVF_DELETED) {
+    out->integer = t->view ? t->view[0] == '*' : DBFRECDeleted(t->t) == TV_DELETED;
+    return 0;
+  }
+  const Field& f = t->fields[c.field - 1];
+  switch (c.want) {
+    case TVF_TEXT: return TextValue(t, column, f, out, failure, err);
+    case TVF_INTEGER:
+    case TVF_FLOAT: {
+      bool none = false;
+      double v = 0;
+      if (NumberOf(t, f, &none, &v, failure, err) != 0) return -1;
+      if (none) {
+        out->is_null = 1;
+      } else if (c.want == TVF_FLOAT) {
+        out->number = v;
+      } else if (!std::isfinite(v) || std::fabs(v) >= 9.2e18) {
+        return DataFailure(t, f, "the value does not fit an integer column", failure, err);
+      } else {
+        out->integer = int64_t(std::trunc(v));
+      }
+      return 0;
+    }
+    case TVF_NUMERIC: {
+      const int scale = c.scale >= 0 ? c.scale : int(f.decimals);
+      const char* p = Bytes(t, f.number);
+      if (p != nullptr && ScaledDecimal(p, f.width, scale, &out->integer)) {
+        out->scale = scale;
+        return 0;
+      }
+      bool none = false;
+      double v = 0;
+      if (NumberOf(t, f, &none, &v, failure, err) != 0) return -1;
+      if (none) {
+        out->is_null = 1;
+        return 0;
+      }
+      std::string& text = t->texts[column];
+      text = std::isnan(v) ? "NaN" : std::isinf(v) ? (v < 0 ? "-Infinity" : "Infinity") : client::FixedText(v, uint32_t(scale));
+      out->text = text.data();
+      out->len = text.size();
+      return 0;
+    }
+    case TVF_DATE: {
+      const char* p = Bytes(t, f.number);
+      if (p != nullptr && view::NoValue(p, f.width)) {
+        out->is_null = 1;
+        return 0;
+      }
+      char text[10];
+      if (p != nullptr && view::DateText(p, f.width, text)) {
+        out->year = (p[0] - '0') * 1000 + (p[1] - '0') * 100 + (p[2] - '0') * 10 + (p[3] - '0');
+        out->month = (p[4] - '0') * 10 + (p[5] - '0');
+        out->day = (p[6] - '0') * 10 + (p[7] - '0');
+        return 0;
+      }
+      if (p == nullptr && client::IsBlank(t->t, f)) {
+        out->is_null = 1;
+        return 0;
+      }
+      DbfDate d{};
+      uint8_t code = DBFFLDNGetDate(t->t, f.number, &d);
+      if (code != TV_OK) return ReadFailure(t, f, code, failure, err);
+      out->year = int(d.year);
+      out->month = int(d.month);
+      out->day = int(d.day);
+      return 0;
+    }
+    case TVF_BOOL: {
+      const char* p = Bytes(t, f.number);
+      int flag;
+      if (p != nullptr) {
+        flag = view::Logical(p, f.width);
+      } else if (client::IsBlank(t->t, f)) {
+        flag = -1;
+      } else {
+        int32_t value = 0;
+        uint8_t code = DBFFLDNGetLogical(t->t, f.number, &value);
+        if (code != TV_OK) return ReadFailure(t, f, code, failure, err);
+        flag = value != 0;
+      }
+      out->is_null = flag < 0;
+      out->integer = flag > 0;
+      return 0;
+    }
+    default: return DataFailure(t, f, "no column type reads this field", failure, err);
+  }
+}
+
+// ---- changing ---------------------------------------------------------------
+
+// What a change replaced: a record's bytes, or a record it appended; and
+// the bytes it left, to tell whether another program changed it since.
+struct Entry {
+  std::string path;
+  uint32_t recno;
+  bool appended;
+  std::string before;
+  std::string after;
+};
+
+// The transaction: its writers, one a table, and its journal.
+struct Transaction {
+  std::map<std::string, std::unique_ptr<TvfTable>> writers;
+  std::vector<Entry> journal;
+};
+
+Transaction& Current() {
+  static Transaction* transaction = new Transaction();  // lives as long as the server process
+  return *transaction;
+}
+
+std::string RecordCopy(TvfTable* w) {
+  std::string out(w->record_length, ' ');
+  if (DBFRECGetBytes(w->t, out.data()) != TV_OK) out.clear();
+  return out;
+}
+
+void Note(TvfTable* w, uint32_t recno, bool appended, std::string before) {
+  Current().journal.push_back(Entry{w->path, recno, appended, std::move(before), RecordCopy(w)});
+}
+
+int ValueFailure(const std::string& why, int* failure, char* err) {
+  *failure = TVF_FAIL_VALUE;
+  Say(err, why);
+  return -1;
+}
+
+// A decimal text rounded half away from zero to `decimals` decimals, when it
+// then has at most 15 significant digits (a double holds it exactly, so the
+// field stores exactly it); false otherwise.
+bool ExactDecimal(std::string_view text, uint32_t decimals, double* value) {
+  std::string digits;
+  size_t i = 0;
+  const bool negative = i < text.size() && text[i] == '-';
+  if (negative || (i < text.size() && text[i] == '+')) ++i;
+  size_t whole = 0;
+  for (; i < text.size() && view::IsDigit(text[i]); ++i, ++whole) digits += text[i];
+  size_t frac = 0;
+  bool round_up = false;
+  if (i < text.size() && text[i] == '.') {
+    for (++i; i < text.size() && view::IsDigit(text[i]); ++i) {
+      if (frac < decimals) {
+        digits += text[i];
+        ++frac;
+      } else if (frac == decimals) {
+        round_up = text[i] >= '5';
+        ++frac;
+      }
+    }
+  }
+  if (i != text.size() || digits.empty()) return false;
+  const size_t kept = std::min<size_t>(frac, decimals);
+  // Add one at the last kept digit.
+  if (round_up) {
+    size_t k = digits.size();
+    while (k > 0 && digits[k - 1] == '9') digits[--k] = '0';
+    if (k == 0) {
+      digits.insert(digits.begin(), '1');
+      ++whole;
+    } else {
+      ++digits[k - 1];
+    }
+  }
+  const size_t first = digits.find_first_not_of('0');
+  if (first != std::string::npos && digits.size() - first > 15) return false;
+  std::string plain = (negative ? "-" : "") + digits.substr(0, whole);
+  if (whole == 0) plain += '0';
+  if (kept) plain += "." + digits.substr(whole);
+  return client::ParseNumber(plain, value);
+}
+
+int PutNumber(TvfTable* w, const Field& f, double v, const std::string& shown, int* failure, char* err) {
+  if (!std::isfinite(v)) return ValueFailure("field " + f.name + ": " + shown + " is not a number a field can hold", failure, err);
+  uint8_t code = DBFFLDNPutNumeric(w->t, f.number, &v);
+  if (code == TV_ETOOLONG) {
+    return ValueFailure("field " + f.name + ": " + shown + " does not fit its width of " + std::to_string(f.width), failure, err);
+  }
+  if (code != TV_OK) return ValueFailure("field " + f.name + ": " + client::Explain(code), failure, err);
+  return 0;
+}
+
+int Put(TvfTable* w, const Field& f, const TvfInput& v, int* failure, char* err) {
+  const uint32_t k = f.number;
+  auto put_code = [&](uint8_t code) {
+    return code == TV_OK ? 0 : ValueFailure("field " + f.name + ": " + client::Explain(code), failure, err);
+  };
+  if (v.is_null) {
+    if (f.type == 'M') {
+      w->memos.push_back({k, std::string()});
+      return 0;
+    }
+    return put_code(f.type == 'C' ? DBFFLDNPutCharacter(w->t, k, "") : DBFFLDNPutBlank(w->t, k));
+  }
+  switch (v.kind) {
+    case TVF_TEXT: {
+      std::string stored, refusal;
+      if (!client::TakeText(f, std::string_view(v.text, v.len), w->encoding, &stored, &refusal)) {
+        return ValueFailure(refusal, failure, err);
+      }
+      if (f.type == 'M') {
+        w->memos.push_back({k, std::move(stored)});
+        return 0;
+      }
+      uint8_t code = client::PutText(w->t, f, stored);
+      if (code == TV_ETOOLONG) {
+        return ValueFailure("field " + f.name + ": '" + std::string(v.text, v.len) + "' does not fit its width of " +
+                                std::to_string(f.width), failure, err);
+      }
+      return put_code(code);
+    }
+    case TVF_INTEGER: {
+      if (v.integer > (int64_t(1) << 53) || v.integer < -(int64_t(1) << 53)) {
+        return ValueFailure("field " + f.name + ": " + std::to_string(v.integer) +
+                                " has more digits than a number field keeps exactly", failure, err);
+      }
+      return PutNumber(w, f, double(v.integer), std::to_string(v.integer), failure, err);
+    }
+    case TVF_NUMERIC: {
+      const std::string text(v.text, v.len);
+      double d = 0;
+      if (!ExactDecimal(text, f.decimals, &d)) {
+        if (text == "NaN" || text.find("Infinity") != std::string::npos) {
+          return ValueFailure("field " + f.name + ": " + text + " is not a number a field can hold", failure, err);
+        }
+        return ValueFailure("field " + f.name + ": " + text + " has more digits than a number field keeps exactly",
+                            failure, err);
+      }
+      return PutNumber(w, f, d, text, failure, err);
+    }
+    case TVF_FLOAT: return PutNumber(w, f, v.number, client::FixedText(v.number, f.decimals), failure, err);
+    case TVF_DATE: {
+      if (v.year < 1 || v.year > 9999) {
+        return ValueFailure("field " + f.name + ": the year " + std::to_string(v.year) +
+                                " is outside the years 1 to 9999 a date field holds", failure, err);
+      }
+      DbfDate d{uint32_t(v.year), uint32_t(v.month), uint32_t(v.day)};
+      return put_code(DBFFLDNPutDate(w->t, k, &d));
+    }
+    case TVF_BOOL: {
+      int32_t flag = v.flag != 0;
+      return put_code(DBFFLDNPutLogical(w->t, k, &flag));
+    }
+    default: return ValueFailure("field " + f.name + ": no value of this kind fits it", failure, err);
+  }
+}
+
+// The memo texts of the change, written after the record's other fields fit;
+// an unchanged text is not written again.
+int PutMemos(TvfTable* w, int* failure, char* err) {
+  for (const TvfTable::Memo& m : w->memos) {
+    const Field& f = w->fields[m.field - 1];
+    uint8_t code;
+    if (m.text.empty()) {
+      code = DBFMEMNDelete(w->t, m.field);
+      if (code == TV_ENOMEMO) code = TV_OK;
+    } else {
+      w->scratch.resize(65536);
+      if (!w->inserting && DBFMEMNExist(w->t, m.field) == TV_OK &&
+          DBFMEMNRead(w->t, m.field, w->scratch.data()) == TV_OK && m.text == w->scratch.data()) {
+        continue;
+      }
+      code = DBFMEMNWrite(w->t, m.field, m.text.c_str());
+    }
+    if (code != TV_OK) {
+      *failure = FailureOf(code);
+      Say(err, w->path + ": field " + f.name + ": " + client::Explain(code));
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int OpenFor(const std::string& path, const std::string& encoding, bool write, std::unique_ptr<TvfTable>* out,
+            int* failure, char* err) {
+  auto table = std::make_unique<TvfTable>();
+  table->path = path;
+  table->write = write;
+  uint8_t code = client::OpenTable(path, write, &table->t);
+  if (code != TV_OK) {
+    table->t = nullptr;
+    std::string why = client::Unusable(path, write);
+    if (write && !why.empty() && client::Unusable(path, false).empty()) {
+      *failure = TVF_FAIL_READ_ONLY;
+      Say(err, path + ": cannot be written: " + why);
+      return -1;
+    }
+    *failure = code == TV_EBUSY ? TVF_FAIL_BUSY : TVF_FAIL_NOT_TABLE;
+    Say(err, path + ": " + client::OpenFailure(path, code, write));
+    return -1;
+  }
+  table->fields = client::LoadSchema(table->t);
+  std::string error;
+  if (!client::DecideEncoding(path, table->t, encoding, &table->encoding, &error)) {
+    DBFClose(table->t);
+    table->t = nullptr;
+    *failure = TVF_FAIL_NOT_TABLE;
+    Say(err, path + ": " + error);
+    return -1;
+  }
+  for (Field& f : table->fields) {
+    std::string name;
+    size_t bad = 0;
+    client::ToUtf8(table->encoding, f.name, &name, &bad);
+    f.name = std::move(name);
+  }
+  uint32_t at = 1;
+  for (const Field& f : table->fields) {
+    if (f.type == 0) {
+      table->offsets.clear();
+      break;
+    }
+    table->offsets.push_back(at);
+    at += f.width;
+  }
+  DbfTableInfo info{};
+  if (DBFInfo(table->t, &info) == TV_OK) table->record_length = info.record_length;
+  *out = std::move(table);
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int tvf_open(const char* path, const char* encoding, int write, TvfTable** out, int* failure, char* err) {
+  return Guard(failure, err, [&] {
+    std::unique_ptr<TvfTable> table;
+    if (OpenFor(path, encoding ? encoding : "", write != 0, &table, failure, err) != 0) return -1;
+    *out = table.release();
+    return 0;
+  });
+}
+
+void tvf_close(TvfTable* t) {
+  if (t == nullptr) return;
+  if (t->t) DBFClose(t->t);
+  delete t;
+}
+
+uint32_t tvf_field_count(const TvfTable* t) { return uint32_t(t->fields.size()); }
+const char* tvf_field_name(const TvfTable* t, uint32_t k) { return t->fields[k - 1].name.c_str(); }
+char tvf_field_type(const TvfTable* t, uint32_t k) { return t->fields[k - 1].type; }
+uint32_t tvf_field_width(const TvfTable* t, uint32_t k) { return t->fields[k - 1].width; }
+uint32_t tvf_field_decimals(const TvfTable* t, uint32_t k) { return t->fields[k - 1].decimals; }
+const char* tvf_encoding_name(const TvfTable* t) { return t->encoding.name.c_str(); }
+
+uint32_t tvf_field_by_name(const TvfTable* t, const char* name) {
+  const size_t n = std::strlen(name);
+  for (const Field& f : t->fields) {
+    if (f.name.size() == n && strncasecmp(f.name.c_str(), name, n) == 0) return f.number;
+  }
+  return 0;
+}
+
+uint32_t tvf_record_count(TvfTable* t) {
+  uint32_t count = 0;
+  DBFRECCount(t->t, &count);
+  return count;
+}
+
+uint32_t tvf_record_length(TvfTable* t) { return t->record_length; }
+
+int tvf_scan_begin(TvfTable* t, const TvfColumn* columns, int count, uint32_t first, uint32_t last, int with_deleted,
+                   char* err) {
+  int failure = 0;
+  return Guard(&failure, err, [&] {
+    t->columns.assign(columns, columns + count);
+    t->texts.assign(size_t(count), std::string());
+    t->recno = std::max<uint32_t>(first, 1);
+    t->last = std::min(last, tvf_record_count(t));
+    t->with_deleted = with_deleted != 0;
+    t->view = nullptr;
+    return 0;
+  });
+}
+
+int tvf_scan_next(TvfTable* t, TvfValue* values, int* failure, char* err) {
+  return Guard(failure, err, [&] {
+    for (; t->recno <= t->last; ++t->recno) {
+      uint8_t code = DBFRECGo(t->t, t->recno);
+      if (code == TV_ERECNO) break;
+      if (code == TV_OK) code = DBFRECView(t->t, &t->view);
+      if (code != TV_OK) {
+        t->view = nullptr;
+        *failure = FailureOf(code);
+        Say(err, RecordName(t, t->recno) + ": " + client::Explain(code));
+        return -1;
+      }
+      // Only '*' marks a deleted record.
+      if (!t->with_deleted && t->view[0] == '*') continue;
+      t->nul = std::memchr(t->view, '\0', t->record_length) != nullptr;
+      for (size_t i = 0; i < t->columns.size(); ++i) {
+        if (ColumnValue(t, i, &values[i], failure, err) != 0) return -1;
+      }
+      ++t->recno;
+      return 1;
+    }
+    return 0;
+  });
+}
+
+uint32_t tvf_scan_recno(const TvfTable* t) { return t->recno - 1; }
+
+int tvf_list_tables(const char* directory, void (*each)(void*, const char*, const char*), void* context, char* err) {
+  int failure = 0;
+  return Guard(&failure, err, [&] {
+    DIR* dir = ::opendir(directory);
+    if (dir == nullptr) {
+      Say(err, std::string(directory) + ": " + std::strerror(errno));
+      return -1;
+    }
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(dir)) {
+      const std::string name = e->d_name;
+      if (name.size() < 5 || strcasecmp(name.c_str() + name.size() - 4, ".dbf") != 0) continue;
+      struct stat st;
+      if (::stat((std::string(directory) + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) names.push_back(name);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) each(context, (std::string(directory) + "/" + name).c_str(), name.c_str());
+    return 0;
+  });
+}
+
+int tvf_writer(const char* path, const char* encoding, TvfTable** out, int* failure, char* err) {
+  return Guard(failure, err, [&] {
+    auto& slot = Current().writers[path];
+    if (!slot || slot->t == nullptr) {
+      std::unique_ptr<TvfTable> table;
+      if (OpenFor(path, encoding ? encoding : "", true, &table, failure, err) != 0) {
+        Current().writers.erase(path);
+        return -1;
+      }
+      slot = std::move(table);
+    }
+    *out = slot.get();
+    return 0;
+  });
+}
+
+int tvf_change_begin(TvfTable* w, uint32_t recno, int* failure, char* err) {
+  return Guard(failure, err, [&] {
+    w->memos.clear();
+    w->inserting = recno == 0;
+    w->change_recno = recno;
+    uint8_t code = recno == 0 ? ClearRecord(w->t) : DBFRECGo(w->t, recno);
+    if (code != TV_OK) {
+      *failure = FailureOf(code);
+      Say(err, recno ? RecordName(w, recno) + ": " + client::Explain(code) : w->path + ": " + client::Explain(code));
+      return -1;
+    }
+    w->before = recno ? RecordCopy(w) : std::string();
+    return 0;
+  });
+}
+
+int tvf_change_put(TvfTable* w, uint32_t k, const TvfInput* value, int* failure, char* err) {
+  return Guard(failure, err, [&] {
+    if (Put(w, w->fields[k - 1], *value, failure, err) == 0) return 0;
+    DBFRECRefresh(w->t);
+    Say(err, w->path + ": " + err);
+    return -1;
+  });
+}
+
+int tvf_change_finish(TvfTable* w, uint32_t* recno, int* failure, char* err) {
+  return Guard(failure, err, [&] {
+    uint32_t r = w->change_recno;
+    auto failed = [&](uint8_t code, const std::string& what) {
+      *failure = FailureOf(code);
+      Say(err, what + ": " + client::Explain(code));
+      DBFRECRefresh(w->t);
+      return -1;
+    };
+    if (w->inserting) {
+      // A new record is appended blank, then written with its values.
+      const std::string values = RecordCopy(w);
+      uint8_t code = DBFRECAppend(w->t, &r);
+      if (code != TV_OK) return failed(code, w->path);
+      Note(w, r, true, std::string());
+      code = DBFRECPutBytes(w->t, values.data());
+      if (code != TV_OK) return failed(code, RecordName(w, r));
+    }
+    if (PutMemos(w, failure, err) != 0) {
+      DBFRECRefresh(w->t);
+      return -1;
+    }
+    uint8_t code = DBFRECWrite(w->t, r);
+    if (code != TV_OK) return failed(code, RecordName(w, r));
+    if (w->inserting) {
+      Current().journal.back().after = RecordCopy(w);
+    } else {
+      Note(w, r, false, std::move(w->before));
+    }
+    *recno = r;
+    return 0;
+  });
+}
+
+int tvf_mark(TvfTable* w, uint32_t recno, int deleted, int* failure, char* err) {
+  return Guard(failure, err, [&] {
+    uint8_t code = DBFRECGo(w->t, recno);
+    if (code == TV_OK && (DBFRECDeleted(w->t) == TV_DELETED) == (deleted != 0)) return 0;
+    std::string before = code == TV_OK ? RecordCopy(w) : std::string();
+    if (code == TV_OK) code = deleted ? DBFRECDelete(w->t, recno) : DBFRECRecall(w->t, recno);
+    if (code != TV_OK) {
+      *failure = FailureOf(code);
+      Say(err, RecordName(w, recno) + ": " + client::Explain(code));
+      return -1;
+    }
+    Note(w, recno, false, std::move(before));
+    return 0;
+  });
+}
+
+int tvf_flush(TvfTable* w, char* err) {
+  uint8_t code = DBFFlush(w->t);
+  if (code == TV_OK) return 0;
+  Say(err, w->path + ": " + client::Explain(code));
+  return -1;
+}
+
+size_t tvf_journal_mark(void) { return Current().journal.size(); }
+
+int tvf_journal_undo(size_t mark, uint32_t* skipped, char* err) {
+  int failure = 0;
+  return Guard(&failure, err, [&] {
+    Transaction& x = Current();
+    int rc = 0;
+    while (x.journal.size() > mark) {
+      const Entry e = std::move(x.journal.back());
+      x.journal.pop_back();
+      TvfTable* w = nullptr;
+      char ignored[TVF_ERR_SIZE];
+      if (tvf_writer(e.path.c_str(), "", &w, &failure, rc ? ignored : err) != 0) {
+        rc = -1;
+        continue;
+      }
+      uint8_t code = DBFRECGo(w->t, e.recno);
+      if (code == TV_OK && RecordCopy(w) != e.after) {
+        ++*skipped;  // another program changed it since: theirs stays
+        continue;
+      }
+      if (code == TV_OK) {
+        if (e.appended) {
+          code = DBFRECDelete(w->t, e.recno);
+        } else {
+          code = DBFRECPutBytes(w->t, e.before.data());
+          if (code == TV_OK) code = DBFRECWrite(w->t, e.recno);
+        }
+      }
+      if (code != TV_OK && rc == 0) {
+        Say(err, RecordName(w, e.recno) + " could not be restored: " + client::Explain(code));
+        rc = -1;
+      }
+    }
+    for (auto& [path, w] : x.writers) {
+      if (w->t) DBFFlush(w->t);
+    }
+    return rc;
+  });
+}
+
+int tvf_commit(char* err) {
+  int failure = 0;
+  return Guard(&failure, err, [&] {
+    Transaction& x = Current();
+    int rc = 0;
+    for (auto& [path, w] : x.writers) {
+      if (w->t == nullptr) continue;
+      uint8_t code = DBFClose(w->t);
+      w->t = nullptr;
+      if (code != TV_OK && rc == 0) {
+        Say(err, path + ": " + client::Explain(code));
+        rc = -1;
+      }
+    }
+    // A failed close keeps the journal, so that the abort that follows can
+    // still undo through a handle opened again.
+    if (rc == 0) x.journal.clear();
+    x.writers.clear();
+    return rc;
+  });
+}
+
+}  // extern "C"

@@ -1,0 +1,156 @@
+/* The wrapper's two halves meet here. The PostgreSQL side (talvoro_fdw.c) is
+ * plain C, because PostgreSQL reports errors with longjmp, which must never
+ * cross a C++ frame; the table side (bridge.cc) is C++ over the library's C
+ * API and the front doors' client layer, and never calls PostgreSQL. Every
+ * function here returns without throwing; a failure is a nonzero return and
+ * a message in the caller's `err` buffer (TVF_ERR_SIZE bytes). */
+#ifndef TALVORO_POSTGRES_BRIDGE_H_
+#define TALVORO_POSTGRES_BRIDGE_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define TVF_ERR_SIZE 512
+
+typedef struct TvfTable TvfTable;
+
+/* How a failure reads to SQL: the glue picks the SQLSTATE from it. */
+enum TvfFailure {
+  TVF_FAIL_NONE = 0,
+  TVF_FAIL_IO = 1,         /* the file cannot be read or written */
+  TVF_FAIL_NOT_TABLE = 2,  /* no such file, not a dBASE III table, ... */
+  TVF_FAIL_VALUE = 3,      /* a value the field cannot hold */
+  TVF_FAIL_DATA = 4,       /* stored bytes no column of that type can show */
+  TVF_FAIL_BUSY = 5,       /* another program kept the table too long */
+  TVF_FAIL_READ_ONLY = 6,  /* the file cannot be written */
+  TVF_FAIL_MEMORY = 7
+};
+
+/* What a column wants of its field: the kinds of PostgreSQL's types. */
+enum TvfWant {
+  TVF_TEXT = 0,     /* any field, as users read it (the talvoro tool's text) */
+  TVF_INTEGER = 1,  /* N: the value truncated toward zero */
+  TVF_NUMERIC = 2,  /* N: the exact decimal, at the column's scale */
+  TVF_FLOAT = 3,    /* N: the value as a double */
+  TVF_DATE = 4,     /* D */
+  TVF_BOOL = 5      /* L */
+};
+
+/* One column of a scan: field number (from 1), or one of these. */
+#define TVF_RECNO 0xFFFFFFFEu
+#define TVF_DELETED 0xFFFFFFFFu
+
+typedef struct TvfColumn {
+  uint32_t field;
+  int want;   /* TvfWant */
+  int scale;  /* TVF_NUMERIC: decimals kept (-1: the field's own) */
+} TvfColumn;
+
+/* A value read. For TVF_TEXT, text/len hold UTF-8 that stays valid until
+ * the next call on the table. For TVF_NUMERIC, an exact value is
+ * integer / 10^scale; when `text` is set instead, it is the value's decimal
+ * text ("NaN", "Infinity", "-Infinity" included). */
+typedef struct TvfValue {
+  int is_null;
+  const char *text;
+  size_t len;
+  int64_t integer;
+  int scale;
+  double number;
+  int year, month, day;
+} TvfValue;
+
+/* ---- tables --------------------------------------------------------------- */
+
+/* Opens the table at `path` (dBASE IV memo tables and F fields taken) and
+ * decides its code page: `encoding` when not empty, else its .cpg file, its
+ * header, or cp1252. */
+int tvf_open(const char *path, const char *encoding, int write, TvfTable **out, int *failure, char *err);
+void tvf_close(TvfTable *t);
+uint32_t tvf_field_count(const TvfTable *t);
+/* Field k (from 1): name in UTF-8, type letter, width, decimals. */
+const char *tvf_field_name(const TvfTable *t, uint32_t k);
+char tvf_field_type(const TvfTable *t, uint32_t k);
+uint32_t tvf_field_width(const TvfTable *t, uint32_t k);
+uint32_t tvf_field_decimals(const TvfTable *t, uint32_t k);
+/* The field of that name, letter case ignored; 0 for none. */
+uint32_t tvf_field_by_name(const TvfTable *t, const char *name);
+uint32_t tvf_record_count(TvfTable *t);
+uint32_t tvf_record_length(TvfTable *t);
+const char *tvf_encoding_name(const TvfTable *t);
+
+/* ---- scans ---------------------------------------------------------------- */
+
+/* Reads records first..last (clamped to the table), leaving out deleted
+ * ones unless `with_deleted`. The columns are copied. */
+int tvf_scan_begin(TvfTable *t, const TvfColumn *columns, int count, uint32_t first, uint32_t last,
+                   int with_deleted, char *err);
+/* The next record's values, one per column: 1, 0 at the end, -1 on failure
+ * (*failure says what kind). */
+int tvf_scan_next(TvfTable *t, TvfValue *values, int *failure, char *err);
+/* The record the scan stands on. */
+uint32_t tvf_scan_recno(const TvfTable *t);
+
+/* ---- directories ---------------------------------------------------------- */
+
+/* Calls `each` with the path and file name of every .dbf file (any letter
+ * case) in `directory`, sorted by name. -1 and err when the directory
+ * cannot be read. */
+int tvf_list_tables(const char *directory, void (*each)(void *context, const char *path, const char *name),
+                    void *context, char *err);
+
+/* ---- changes -------------------------------------------------------------- */
+
+/* A value given to a field; `kind` is the column's TvfWant (the text of
+ * TVF_TEXT in UTF-8; TVF_NUMERIC as the decimal text). */
+typedef struct TvfInput {
+  int is_null;
+  int kind;
+  const char *text;
+  size_t len;
+  int64_t integer;
+  double number;
+  int year, month, day;
+  int flag;
+} TvfInput;
+
+/* The writing handle of this transaction for `path` (opened at its first
+ * use; every change of the transaction goes through it). */
+int tvf_writer(const char *path, const char *encoding, TvfTable **out, int *failure, char *err);
+/* Starts a change: recno 0 starts a new record of blanks, else loads record
+ * recno (noting its bytes for the undo). */
+int tvf_change_begin(TvfTable *w, uint32_t recno, int *failure, char *err);
+/* Puts one value into field k; refuses (TVF_FAIL_VALUE) a value the field
+ * would store as something else. */
+int tvf_change_put(TvfTable *w, uint32_t k, const TvfInput *value, int *failure, char *err);
+/* Writes the change: appends a new record (*recno receives its number) or
+ * writes the loaded one; the memo texts put go to the memo file. */
+int tvf_change_finish(TvfTable *w, uint32_t *recno, int *failure, char *err);
+/* Marks record recno deleted (or recalls it). */
+int tvf_mark(TvfTable *w, uint32_t recno, int deleted, int *failure, char *err);
+/* Ends a statement's changes: buffered writes reach the file and other
+ * programs may write again. */
+int tvf_flush(TvfTable *w, char *err);
+
+/* The undo journal of the transaction: a mark is its length now. */
+size_t tvf_journal_mark(void);
+/* Undoes every change after `mark`, newest first: a record gets its old
+ * bytes back and an appended record is marked deleted, unless another
+ * program changed it since (then it is left as it is and counted in
+ * *skipped). Returns 0, or -1 and err for the first record that could not be
+ * restored. */
+int tvf_journal_undo(size_t mark, uint32_t *skipped, char *err);
+/* Ends the transaction: the writers close, which makes the files durable,
+ * and the journal is forgotten. -1 and err when a file cannot be made
+ * durable. */
+int tvf_commit(char *err);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TALVORO_POSTGRES_BRIDGE_H_ */

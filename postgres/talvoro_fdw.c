@@ -1,0 +1,1036 @@
+/* talvoro_fdw: dBASE tables as PostgreSQL foreign tables.
+ *
+ *   CREATE EXTENSION talvoro_fdw;
+ *   CREATE SERVER dbf FOREIGN DATA WRAPPER talvoro_fdw;
+ *   CREATE FOREIGN TABLE cust (name varchar(20), born date) SERVER dbf
+ *     OPTIONS (filename '/data/CUST.DBF');
+ *   IMPORT FOREIGN SCHEMA dbase FROM SERVER dbf INTO public OPTIONS (directory '/data');
+ *
+ * A column reads the field of its name (letter case ignored) or of its
+ * option `field`. Its type says how: text, varchar and char take any field
+ * as the talvoro tool shows it; smallint, integer and bigint a number field
+ * truncated toward zero; numeric the number's exact digits at the column's
+ * scale; real and double precision its value; date a date field; boolean a
+ * logical field. A number, date or logical of blanks, and a memo field
+ * without text, is NULL. Two columns are not fields: `_recno` (an integer
+ * type) is the record number, and `WHERE _recno = value` reads that one
+ * record; `_deleted` (boolean) is the deletion mark, and deleted records are
+ * left out unless a statement uses `_deleted`.
+ *
+ * Options (server or table; the table's win): `encoding` names the code page
+ * of the text (else the table's .cpg file, its header, or cp1252);
+ * `readonly 'true'` refuses changes. `filename` (table) and `directory`
+ * (IMPORT FOREIGN SCHEMA) name files, which only superusers and members of
+ * the role talvoro_files may do; the server process then opens that table,
+ * its memo file and its .cpg file, nothing else.
+ *
+ * INSERT appends records, UPDATE rewrites them in place, DELETE marks them
+ * deleted. Each value is taken only when the field stores exactly it.
+ * Changes reach the files as statements run; an aborted transaction (or
+ * savepoint) puts back each record's old bytes and marks the records it
+ * appended deleted, except where another program changed the record since.
+ * COMMIT makes the files durable.
+ *
+ * This file is the PostgreSQL side; it never calls C++ (see bridge.h). */
+#include "postgres.h"
+
+#include <math.h>
+
+#include "access/htup_details.h"
+#include "access/reloptions.h"
+#include "access/table.h"
+#include "access/xact.h"
+#include "catalog/pg_foreign_server.h"
+#include "catalog/pg_foreign_table.h"
+#include "catalog/pg_type.h"
+#include "commands/defrem.h"
+#include "commands/explain.h"
+#include "executor/executor.h"
+#include "fmgr.h"
+#include "foreign/fdwapi.h"
+#include "foreign/foreign.h"
+#include "mb/pg_wchar.h"
+#include "miscadmin.h"
+#include "nodes/makefuncs.h"
+#include "nodes/nodeFuncs.h"
+#include "optimizer/appendinfo.h"
+#include "optimizer/cost.h"
+#include "optimizer/inherit.h"
+#include "optimizer/optimizer.h"
+#include "optimizer/pathnode.h"
+#include "optimizer/planmain.h"
+#include "optimizer/restrictinfo.h"
+#include "parser/parsetree.h"
+#include "storage/itemptr.h"
+#include "utils/acl.h"
+#include "utils/builtins.h"
+#include "utils/date.h"
+#include "utils/datetime.h"
+#include "utils/lsyscache.h"
+#include "utils/memutils.h"
+#include "utils/numeric.h"
+#include "utils/rel.h"
+
+#include "postgres/bridge.h"
+
+PG_MODULE_MAGIC;
+
+PG_FUNCTION_INFO_V1(talvoro_fdw_handler);
+PG_FUNCTION_INFO_V1(talvoro_fdw_validator);
+
+#define FILE_ROLE "talvoro_files"
+
+/* ---- options --------------------------------------------------------------- */
+
+typedef struct Options {
+  char *filename;
+  char *encoding;
+  bool readonly;
+} Options;
+
+static bool option_bool(DefElem *d) { return defGetBoolean(d); }
+
+static void read_options(List *list, Options *o) {
+  ListCell *lc;
+  foreach (lc, list) {
+    DefElem *d = (DefElem *)lfirst(lc);
+    if (strcmp(d->defname, "filename") == 0) o->filename = defGetString(d);
+    else if (strcmp(d->defname, "encoding") == 0) o->encoding = defGetString(d);
+    else if (strcmp(d->defname, "readonly") == 0) o->readonly = option_bool(d);
+  }
+}
+
+static Options table_options(Oid relid) {
+  Options o = {NULL, "", false};
+  ForeignTable *table = GetForeignTable(relid);
+  ForeignServer *server = GetForeignServer(table->serverid);
+  read_options(server->options, &o);
+  read_options(table->options, &o);
+  if (o.filename == NULL)
+    ereport(ERROR, (errcode(ERRCODE_FDW_OPTION_NAME_NOT_FOUND),
+                    errmsg("foreign table \"%s\" has no filename option", get_rel_name(relid))));
+  return o;
+}
+
+/* Naming files is for superusers and members of talvoro_files. */
+static void check_file_access(const char *option) {
+  Oid role = get_role_oid(FILE_ROLE, true);
+  if (superuser() || (OidIsValid(role) && has_privs_of_role(GetUserId(), role))) return;
+  ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
+                  errmsg("only superusers and members of %s may set the %s option of talvoro_fdw", FILE_ROLE,
+                         option)));
+}
+
+Datum talvoro_fdw_validator(PG_FUNCTION_ARGS) {
+  List *options = untransformRelOptions(PG_GETARG_DATUM(0));
+  Oid catalog = PG_GETARG_OID(1);
+  ListCell *lc;
+  foreach (lc, options) {
+    DefElem *d = (DefElem *)lfirst(lc);
+    bool known;
+    if (strcmp(d->defname, "filename") == 0) {
+      char *path;
+      known = catalog == ForeignTableRelationId;
+      if (known) {
+        check_file_access("filename");
+        path = defGetString(d);
+        if (!is_absolute_path(path))
+          ereport(ERROR, (errcode(ERRCODE_FDW_INVALID_OPTION_NAME),
+                          errmsg("the filename option must be an absolute path: \"%s\"", path)));
+      }
+    } else if (strcmp(d->defname, "encoding") == 0 || strcmp(d->defname, "readonly") == 0) {
+      known = catalog == ForeignTableRelationId || catalog == ForeignServerRelationId;
+      if (known && strcmp(d->defname, "readonly") == 0) (void)option_bool(d);
+    } else if (strcmp(d->defname, "field") == 0) {
+      known = catalog == AttributeRelationId;
+    } else {
+      known = false;
+    }
+    if (!known)
+      ereport(ERROR, (errcode(ERRCODE_FDW_INVALID_OPTION_NAME), errmsg("invalid option \"%s\"", d->defname),
+                      errhint("talvoro_fdw takes encoding and readonly on servers and tables, filename on "
+                              "tables, and field on columns.")));
+  }
+  PG_RETURN_VOID();
+}
+
+/* ---- errors ---------------------------------------------------------------- */
+
+static int sqlstate_of(int failure) {
+  switch (failure) {
+    case TVF_FAIL_NOT_TABLE: return ERRCODE_FDW_UNABLE_TO_CREATE_EXECUTION;
+    case TVF_FAIL_VALUE: return ERRCODE_INVALID_PARAMETER_VALUE;
+    case TVF_FAIL_DATA: return ERRCODE_DATA_CORRUPTED;
+    case TVF_FAIL_BUSY: return ERRCODE_LOCK_NOT_AVAILABLE;
+    case TVF_FAIL_READ_ONLY: return ERRCODE_INSUFFICIENT_PRIVILEGE;
+    case TVF_FAIL_MEMORY: return ERRCODE_OUT_OF_MEMORY;
+    default: return ERRCODE_IO_ERROR;
+  }
+}
+
+static void pg_attribute_noreturn() fail(int failure, const char *err) {
+  ereport(ERROR, (errcode(sqlstate_of(failure)), errmsg("%s", err)));
+}
+
+/* ---- columns ---------------------------------------------------------------- */
+
+typedef struct Column {
+  TvfColumn source;  /* field (or TVF_RECNO, TVF_DELETED) and what it wants */
+  Oid type;
+  int32 typmod;
+  bool mapped;  /* false: the column reads no field (always NULL) */
+} Column;
+
+static int want_of(Oid type) {
+  switch (type) {
+    case TEXTOID: case VARCHAROID: case BPCHAROID: return TVF_TEXT;
+    case INT2OID: case INT4OID: case INT8OID: return TVF_INTEGER;
+    case NUMERICOID: return TVF_NUMERIC;
+    case FLOAT4OID: case FLOAT8OID: return TVF_FLOAT;
+    case DATEOID: return TVF_DATE;
+    case BOOLOID: return TVF_BOOL;
+    default: return -1;
+  }
+}
+
+static bool want_fits(int want, char field_type) {
+  switch (want) {
+    case TVF_TEXT: return true;
+    case TVF_INTEGER: case TVF_NUMERIC: case TVF_FLOAT: return field_type == 'N' || field_type == 'F';
+    case TVF_DATE: return field_type == 'D';
+    case TVF_BOOL: return field_type == 'L';
+    default: return false;
+  }
+}
+
+/* Each column's field and kind; a column that fits no field is an error
+ * naming both. */
+static Column *map_columns(Relation rel, TvfTable *t, const char *path) {
+  TupleDesc desc = RelationGetDescr(rel);
+  Column *columns = palloc0(sizeof(Column) * (desc->natts > 0 ? desc->natts : 1));
+  int i;
+  for (i = 0; i < desc->natts; ++i) {
+    Form_pg_attribute att = TupleDescAttr(desc, i);
+    Column *c = &columns[i];
+    const char *name = NameStr(att->attname);
+    List *opts;
+    ListCell *lc;
+    int want;
+    if (att->attisdropped) continue;
+    c->type = att->atttypid;
+    c->typmod = att->atttypmod;
+    c->mapped = true;
+    opts = GetForeignColumnOptions(RelationGetRelid(rel), att->attnum);
+    foreach (lc, opts) {
+      DefElem *d = (DefElem *)lfirst(lc);
+      if (strcmp(d->defname, "field") == 0) name = defGetString(d);
+    }
+    want = want_of(att->atttypid);
+    if (strcmp(name, "_recno") == 0) {
+      if (want != TVF_INTEGER)
+        ereport(ERROR, (errcode(ERRCODE_FDW_INVALID_DATA_TYPE),
+                        errmsg("column \"%s\" of foreign table \"%s\": the record number needs an integer type",
+                               NameStr(att->attname), RelationGetRelationName(rel))));
+      c->source.field = TVF_RECNO;
+      c->source.want = TVF_INTEGER;
+      continue;
+    }
+    if (strcmp(name, "_deleted") == 0) {
+      if (want != TVF_BOOL)
+        ereport(ERROR, (errcode(ERRCODE_FDW_INVALID_DATA_TYPE),
+                        errmsg("column \"%s\" of foreign table \"%s\": the deletion mark needs type boolean",
+                               NameStr(att->attname), RelationGetRelationName(rel))));
+      c->source.field = TVF_DELETED;
+      c->source.want = TVF_BOOL;
+      continue;
+    }
+    c->source.field = tvf_field_by_name(t, name);
+    if (c->source.field == 0)
+      ereport(ERROR, (errcode(ERRCODE_FDW_COLUMN_NAME_NOT_FOUND),
+                      errmsg("column \"%s\" of foreign table \"%s\": %s has no field %s", NameStr(att->attname),
+                             RelationGetRelationName(rel), path, name)));
+    if (want < 0 || !want_fits(want, tvf_field_type(t, c->source.field)))
+      ereport(ERROR, (errcode(ERRCODE_FDW_INVALID_DATA_TYPE),
+                      errmsg("column \"%s\" of foreign table \"%s\": type %s cannot hold field %s of type %c",
+                             NameStr(att->attname), RelationGetRelationName(rel), format_type_be(att->atttypid),
+                             tvf_field_name(t, c->source.field), tvf_field_type(t, c->source.field)),
+                      errhint("Text, varchar and char columns take any field; numbers take N and F, date D, "
+                              "boolean L.")));
+    c->source.want = want;
+    c->source.scale = want == TVF_NUMERIC && att->atttypmod >= (int32)VARHDRSZ
+                          ? (int)((att->atttypmod - VARHDRSZ) & 0xffff)
+                          : -1;
+  }
+  return columns;
+}
+
+/* Opens the table for reading; a failure is an SQL error. */
+static TvfTable *open_table(const Options *o) {
+  TvfTable *t = NULL;
+  int failure = 0;
+  char err[TVF_ERR_SIZE];
+  if (tvf_open(o->filename, o->encoding, 0, &t, &failure, err) != 0) fail(failure, err);
+  return t;
+}
+
+/* Closes a table handle when the memory context holding it goes (the end of
+ * the query, or an error). */
+typedef struct Closer {
+  MemoryContextCallback callback;
+  TvfTable *table;
+} Closer;
+
+static void close_table(void *arg) {
+  Closer *c = (Closer *)arg;
+  tvf_close(c->table);
+  c->table = NULL;
+}
+
+static Closer *own_table(TvfTable *t) {
+  Closer *c = palloc0(sizeof(Closer));
+  c->table = t;
+  c->callback.func = close_table;
+  c->callback.arg = c;
+  MemoryContextRegisterResetCallback(CurrentMemoryContext, &c->callback);
+  return c;
+}
+
+/* ---- planning --------------------------------------------------------------- */
+
+typedef struct PlanState_ {
+  Options options;
+  double records;
+  double pages;
+  AttrNumber recno_attno;  /* the _recno column, or 0 */
+  AttrNumber deleted_attno;
+  Expr *recno_value;       /* WHERE _recno = this */
+  Bitmapset *used;         /* attnos (offset by FirstLowInvalidHeapAttributeNumber) */
+  bool with_deleted;       /* the statement reads or sets _deleted */
+} PlanState_;
+
+static bool is_recno_var(Node *n, Index relid, AttrNumber attno) {
+  if (n && IsA(n, RelabelType)) n = (Node *)((RelabelType *)n)->arg;
+  return n && IsA(n, Var) && ((Var *)n)->varno == (int)relid && ((Var *)n)->varattno == attno &&
+         ((Var *)n)->varlevelsup == 0;
+}
+
+/* `_recno = value` with a value fixed for the scan (a constant or a
+ * parameter): one positioned read. */
+static Expr *recno_lookup(RelOptInfo *baserel, AttrNumber attno) {
+  ListCell *lc;
+  if (attno == 0) return NULL;
+  foreach (lc, baserel->baserestrictinfo) {
+    RestrictInfo *ri = (RestrictInfo *)lfirst(lc);
+    OpExpr *op;
+    Node *left, *right, *value = NULL;
+    char *name;
+    if (!IsA(ri->clause, OpExpr)) continue;
+    op = (OpExpr *)ri->clause;
+    if (list_length(op->args) != 2) continue;
+    name = get_opname(op->opno);
+    if (name == NULL || strcmp(name, "=") != 0) continue;
+    left = linitial(op->args);
+    right = lsecond(op->args);
+    if (is_recno_var(left, baserel->relid, attno)) value = right;
+    else if (is_recno_var(right, baserel->relid, attno)) value = left;
+    if (value == NULL) continue;
+    if (IsA(value, RelabelType)) value = (Node *)((RelabelType *)value)->arg;
+    if (IsA(value, FuncExpr) && ((FuncExpr *)value)->funcformat == COERCE_IMPLICIT_CAST &&
+        list_length(((FuncExpr *)value)->args) == 1)
+      continue; /* a cast on our side could round; leave it to the filter */
+    if (!IsA(value, Const) && !(IsA(value, Param) && ((Param *)value)->paramkind == PARAM_EXTERN)) continue;
+    if (!(exprType(value) == INT2OID || exprType(value) == INT4OID || exprType(value) == INT8OID)) continue;
+    return (Expr *)value;
+  }
+  return NULL;
+}
+
+static void get_rel_size(PlannerInfo *root, RelOptInfo *baserel, Oid relid) {
+  PlanState_ *s = palloc0(sizeof(PlanState_));
+  TvfTable *t;
+  Relation rel;
+  TupleDesc desc;
+  int i;
+  ListCell *lc;
+  s->options = table_options(relid);
+  t = open_table(&s->options);
+  s->records = tvf_record_count(t);
+  s->pages = ceil((double)tvf_record_length(t) * s->records / BLCKSZ);
+  rel = table_open(relid, NoLock);
+  desc = RelationGetDescr(rel);
+  PG_TRY();
+  {
+    Column *columns = map_columns(rel, t, s->options.filename);
+    for (i = 0; i < desc->natts; ++i) {
+      if (!columns[i].mapped) continue;
+      if (columns[i].source.field == TVF_RECNO) s->recno_attno = (AttrNumber)(i + 1);
+      if (columns[i].source.field == TVF_DELETED) s->deleted_attno = (AttrNumber)(i + 1);
+    }
+  }
+  PG_FINALLY();
+  {
+    tvf_close(t);
+    table_close(rel, NoLock);
+  }
+  PG_END_TRY();
+
+  pull_varattnos((Node *)baserel->reltarget->exprs, baserel->relid, &s->used);
+  foreach (lc, baserel->baserestrictinfo)
+    pull_varattnos((Node *)((RestrictInfo *)lfirst(lc))->clause, baserel->relid, &s->used);
+  s->recno_value = recno_lookup(baserel, s->recno_attno);
+  if (s->deleted_attno) {
+    /* An UPDATE that sets the mark (to recall a record) sees deleted records
+     * as one that reads it does. */
+    RangeTblEntry *rte = planner_rt_fetch(baserel->relid, root);
+    const int bit = s->deleted_attno - FirstLowInvalidHeapAttributeNumber;
+    s->with_deleted = bms_is_member(bit, s->used) || bms_is_member(bit, rte->updatedCols);
+  }
+  baserel->fdw_private = s;
+  if (s->recno_value) {
+    baserel->rows = 1;
+  } else {
+    Selectivity sel = clauselist_selectivity(root, baserel->baserestrictinfo, 0, JOIN_INNER, NULL);
+    baserel->rows = clamp_row_est(s->records * sel);
+  }
+  baserel->tuples = s->records;
+}
+
+static void get_paths(PlannerInfo *root, RelOptInfo *baserel, Oid relid) {
+  PlanState_ *s = (PlanState_ *)baserel->fdw_private;
+  Cost startup = baserel->baserestrictcost.startup;
+  Cost total;
+  (void)relid;
+  if (s->recno_value) {
+    total = startup + random_page_cost + cpu_tuple_cost + baserel->baserestrictcost.per_tuple;
+  } else {
+    /* Reading the file a page at a time, then decoding each record's
+     * columns. */
+    double columns = bms_num_members(s->used);
+    total = startup + seq_page_cost * s->pages +
+            (cpu_tuple_cost + cpu_operator_cost * columns + baserel->baserestrictcost.per_tuple) * s->records;
+  }
+  add_path(baserel, (Path *)create_foreignscan_path(root, baserel, NULL, baserel->rows, startup, total, NIL, NULL,
+                                                    NULL, NIL));
+}
+
+static ForeignScan *get_plan(PlannerInfo *root, RelOptInfo *baserel, Oid relid, ForeignPath *best_path, List *tlist,
+                             List *scan_clauses, Plan *outer_plan) {
+  PlanState_ *s = (PlanState_ *)baserel->fdw_private;
+  List *used = NIL;
+  List *exprs = NIL;
+  int k = -1;
+  (void)root;
+  (void)relid;
+  (void)best_path;
+  while ((k = bms_next_member(s->used, k)) >= 0) used = lappend_int(used, k + FirstLowInvalidHeapAttributeNumber);
+  if (s->recno_value) exprs = list_make1(s->recno_value);
+  scan_clauses = extract_actual_clauses(scan_clauses, false);
+  return make_foreignscan(tlist, scan_clauses, baserel->relid, exprs, list_make2(used, makeInteger(s->with_deleted)),
+                          NIL, NIL, outer_plan);
+}
+
+/* ---- scanning --------------------------------------------------------------- */
+
+typedef struct ScanState_ {
+  Options options;
+  Closer *table;
+  Column *columns;
+  int natts;
+  int *slots;        /* the attribute (0-based) of each value read */
+  TvfColumn *reads;
+  TvfValue *values;
+  int count;
+  bool with_deleted;
+  ExprState *recno_value;
+  bool started;
+} ScanState_;
+
+static void begin_scan(ForeignScanState *node, int eflags) {
+  ForeignScan *plan = (ForeignScan *)node->ss.ps.plan;
+  Relation rel = node->ss.ss_currentRelation;
+  ScanState_ *s = palloc0(sizeof(ScanState_));
+  List *used = (List *)linitial(plan->fdw_private);
+  ListCell *lc;
+  bool whole = false;
+  int i;
+  node->fdw_state = s;
+  s->options = table_options(RelationGetRelid(rel));
+  s->with_deleted = intVal(lsecond(plan->fdw_private)) != 0;
+  if (eflags & EXEC_FLAG_EXPLAIN_ONLY) return;
+  s->table = own_table(open_table(&s->options));
+  s->columns = map_columns(rel, s->table->table, s->options.filename);
+  s->natts = RelationGetDescr(rel)->natts;
+  s->slots = palloc(sizeof(int) * (s->natts + 1));
+  s->reads = palloc(sizeof(TvfColumn) * (s->natts + 1));
+  s->values = palloc(sizeof(TvfValue) * (s->natts + 1));
+  foreach (lc, used) {
+    if (lfirst_int(lc) == 0) whole = true; /* the whole row */
+  }
+  for (i = 0; i < s->natts; ++i) {
+    bool wanted = whole;
+    foreach (lc, used) {
+      if (lfirst_int(lc) == i + 1) wanted = true;
+    }
+    if (!wanted || !s->columns[i].mapped) continue;
+    s->slots[s->count] = i;
+    s->reads[s->count] = s->columns[i].source;
+    ++s->count;
+  }
+  if (plan->fdw_exprs != NIL) s->recno_value = ExecInitExpr((Expr *)linitial(plan->fdw_exprs), &node->ss.ps);
+}
+
+/* The value of one column as a Datum of its type. */
+static Datum to_datum(ScanState_ *s, const Column *c, const TvfValue *v) {
+  TvfTable *t = s->table->table;
+  switch (c->source.want) {
+    case TVF_TEXT: {
+      const char *text = v->text;
+      int len = (int)v->len;
+      if (GetDatabaseEncoding() != PG_UTF8) {
+        text = pg_any_to_server(text, len, PG_UTF8);
+        len = (int)strlen(text);
+      }
+      if (c->type == BPCHAROID) {
+        char *z = pnstrdup(text, len);
+        return DirectFunctionCall3(bpcharin, CStringGetDatum(z), ObjectIdGetDatum(InvalidOid),
+                                   Int32GetDatum(c->typmod));
+      }
+      return PointerGetDatum(cstring_to_text_with_len(text, len));
+    }
+    case TVF_INTEGER:
+      if ((c->type == INT4OID && (v->integer > PG_INT32_MAX || v->integer < PG_INT32_MIN)) ||
+          (c->type == INT2OID && (v->integer > PG_INT16_MAX || v->integer < PG_INT16_MIN)))
+        ereport(ERROR, (errcode(ERRCODE_NUMERIC_VALUE_OUT_OF_RANGE),
+                        errmsg("%s: record %u: %lld is out of range for type %s", s->options.filename,
+                               tvf_scan_recno(t), (long long)v->integer, format_type_be(c->type))));
+      return c->type == INT8OID ? Int64GetDatum(v->integer)
+             : c->type == INT4OID ? Int32GetDatum((int32)v->integer)
+                                  : Int16GetDatum((int16)v->integer);
+    case TVF_NUMERIC: {
+      Datum d;
+      if (v->text) {
+        char *z = pnstrdup(v->text, (Size)v->len);
+        return DirectFunctionCall3(numeric_in, CStringGetDatum(z), ObjectIdGetDatum(InvalidOid),
+                                   Int32GetDatum(c->typmod));
+      }
+      d = NumericGetDatum(int64_div_fast_to_numeric(v->integer, v->scale));
+      /* A precision smaller than the field's digits may not hold it. */
+      if (c->typmod >= (int32)VARHDRSZ &&
+          (int)(((c->typmod - VARHDRSZ) >> 16) & 0xffff) < (int)tvf_field_width(t, c->source.field))
+        d = DirectFunctionCall2(numeric, d, Int32GetDatum(c->typmod));
+      return d;
+    }
+    case TVF_FLOAT:
+      return c->type == FLOAT4OID ? Float4GetDatum((float4)v->number) : Float8GetDatum(v->number);
+    case TVF_DATE: {
+      if (v->month < 1 || v->month > 12 || v->day < 1 ||
+          v->day > day_tab[isleap(v->year)][v->month - 1] || v->year < 1)
+        ereport(ERROR, (errcode(ERRCODE_DATA_CORRUPTED),
+                        errmsg("%s: record %u, field %s: %04d-%02d-%02d is not a calendar date", s->options.filename,
+                               tvf_scan_recno(t), tvf_field_name(t, c->source.field), v->year, v->month, v->day),
+                        errhint("Declare the column as text to read the date as stored.")));
+      return DateADTGetDatum(date2j(v->year, v->month, v->day) - POSTGRES_EPOCH_JDATE);
+    }
+    case TVF_BOOL: return BoolGetDatum(v->integer != 0);
+    default: return (Datum)0;
+  }
+}
+
+static TupleTableSlot *iterate_scan(ForeignScanState *node) {
+  ScanState_ *s = (ScanState_ *)node->fdw_state;
+  TupleTableSlot *slot = node->ss.ss_ScanTupleSlot;
+  TvfTable *t = s->table->table;
+  char err[TVF_ERR_SIZE];
+  int failure = 0, rc, i;
+  ExecClearTuple(slot);
+  if (!s->started) {
+    uint32 first = 1, last = PG_UINT32_MAX;
+    if (s->recno_value) {
+      bool isnull = false;
+      Datum d = ExecEvalExpr(s->recno_value, node->ss.ps.ps_ExprContext, &isnull);
+      Oid type = exprType((Node *)s->recno_value->expr);
+      int64 want = isnull ? 0 : type == INT8OID ? DatumGetInt64(d) : type == INT4OID ? DatumGetInt32(d) : DatumGetInt16(d);
+      first = last = want < 1 || want > (int64)PG_UINT32_MAX ? 0 : (uint32)want;
+      if (first == 0) last = 0;
+    }
+    if (tvf_scan_begin(t, s->reads, s->count, first, last, s->with_deleted, err) != 0)
+      fail(TVF_FAIL_MEMORY, err);
+    s->started = true;
+  }
+  rc = tvf_scan_next(t, s->values, &failure, err);
+  if (rc < 0) fail(failure, err);
+  if (rc == 0) return slot;
+  memset(slot->tts_isnull, true, sizeof(bool) * s->natts);
+  for (i = 0; i < s->count; ++i) {
+    const int a = s->slots[i];
+    const TvfValue *v = &s->values[i];
+    if (v->is_null) continue;
+    slot->tts_isnull[a] = false;
+    slot->tts_values[a] = to_datum(s, &s->columns[a], v);
+  }
+  /* The record number is the row's identity for UPDATE and DELETE. */
+  ItemPointerSet(&slot->tts_tid, tvf_scan_recno(t), 1);
+  ExecStoreVirtualTuple(slot);
+  return slot;
+}
+
+static void rescan(ForeignScanState *node) { ((ScanState_ *)node->fdw_state)->started = false; }
+
+static void end_scan(ForeignScanState *node) {
+  ScanState_ *s = (ScanState_ *)node->fdw_state;
+  if (s && s->table) {
+    tvf_close(s->table->table);
+    s->table->table = NULL;
+  }
+}
+
+static void explain_scan(ForeignScanState *node, ExplainState *es) {
+  ScanState_ *s = (ScanState_ *)node->fdw_state;
+  ForeignScan *plan = (ForeignScan *)node->ss.ps.plan;
+  ExplainPropertyText("dBASE Table", s->options.filename, es);
+  if (plan->fdw_exprs != NIL) ExplainPropertyText("Record Lookup", "one record by _recno", es);
+  if (s->with_deleted) ExplainPropertyText("Deleted Records", "included", es);
+}
+
+/* ---- changing --------------------------------------------------------------- */
+
+typedef struct Modify {
+  Options options;
+  TvfTable *writer;
+  Column *columns;
+  int natts;
+  List *targets;     /* attnos given by the statement */
+  AttrNumber ctid;   /* the row identity in the subplan's output */
+  CmdType operation;
+} Modify;
+
+static void add_update_targets(PlannerInfo *root, Index rtindex, RangeTblEntry *rte, Relation rel) {
+  Var *var = makeVar(rtindex, SelfItemPointerAttributeNumber, TIDOID, -1, InvalidOid, 0);
+  (void)rte;
+  (void)rel;
+  add_row_identity_var(root, var, rtindex, "ctid");
+}
+
+static List *plan_modify(PlannerInfo *root, ModifyTable *plan, Index relation, int subplan_index) {
+  CmdType op = plan->operation;
+  RangeTblEntry *rte = planner_rt_fetch(relation, root);
+  Relation rel = table_open(rte->relid, NoLock);
+  TupleDesc desc = RelationGetDescr(rel);
+  List *targets = NIL;
+  int i;
+  (void)subplan_index;
+  if (op == CMD_INSERT) {
+    for (i = 0; i < desc->natts; ++i)
+      if (!TupleDescAttr(desc, i)->attisdropped) targets = lappend_int(targets, i + 1);
+  } else if (op == CMD_UPDATE) {
+    RelOptInfo *baserel = find_base_rel(root, relation);
+    Bitmapset *cols = get_rel_all_updated_cols(root, baserel);
+    int k = -1;
+    while ((k = bms_next_member(cols, k)) >= 0) {
+      AttrNumber attno = k + FirstLowInvalidHeapAttributeNumber;
+      if (attno <= InvalidAttrNumber) continue;
+      targets = lappend_int(targets, attno);
+    }
+  }
+  table_close(rel, NoLock);
+  return list_make1(targets);
+}
+
+static Modify *start_modify(ModifyTableState *mtstate, ResultRelInfo *rinfo, List *targets, CmdType op) {
+  Relation rel = rinfo->ri_RelationDesc;
+  Modify *m = palloc0(sizeof(Modify));
+  TvfTable *reader;
+  int failure = 0;
+  char err[TVF_ERR_SIZE];
+  m->options = table_options(RelationGetRelid(rel));
+  if (m->options.readonly)
+    ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+                    errmsg("foreign table \"%s\" is read-only (option readonly)", RelationGetRelationName(rel))));
+  if (tvf_writer(m->options.filename, m->options.encoding, &m->writer, &failure, err) != 0) fail(failure, err);
+  /* The writer lives as long as the transaction; the columns are checked on
+   * a handle of the query's own. */
+  reader = open_table(&m->options);
+  PG_TRY();
+  {
+    m->columns = map_columns(rel, reader, m->options.filename);
+  }
+  PG_FINALLY();
+  {
+    tvf_close(reader);
+  }
+  PG_END_TRY();
+  m->natts = RelationGetDescr(rel)->natts;
+  m->targets = targets;
+  m->operation = op;
+  if (op == CMD_UPDATE || op == CMD_DELETE) {
+    Plan *subplan = outerPlanState(mtstate)->plan;
+    m->ctid = ExecFindJunkAttributeInTlist(subplan->targetlist, "ctid");
+    if (!AttributeNumberIsValid(m->ctid)) elog(ERROR, "talvoro_fdw: the row identity is missing");
+  }
+  rinfo->ri_FdwState = m;
+  return m;
+}
+
+static void begin_modify(ModifyTableState *mtstate, ResultRelInfo *rinfo, List *fdw_private, int subplan_index,
+                         int eflags) {
+  (void)subplan_index;
+  if (eflags & EXEC_FLAG_EXPLAIN_ONLY) return;
+  start_modify(mtstate, rinfo, (List *)linitial(fdw_private), mtstate->operation);
+}
+
+static void begin_insert(ModifyTableState *mtstate, ResultRelInfo *rinfo) {
+  TupleDesc desc = RelationGetDescr(rinfo->ri_RelationDesc);
+  List *targets = NIL;
+  int i;
+  for (i = 0; i < desc->natts; ++i)
+    if (!TupleDescAttr(desc, i)->attisdropped) targets = lappend_int(targets, i + 1);
+  start_modify(mtstate, rinfo, targets, CMD_INSERT);
+}
+
+static uint32 recno_of(Modify *m, TupleTableSlot *plan_slot) {
+  bool isnull = false;
+  Datum d = ExecGetJunkAttribute(plan_slot, m->ctid, &isnull);
+  if (isnull) elog(ERROR, "talvoro_fdw: the row identity is NULL");
+  return ItemPointerGetBlockNumber((ItemPointer)DatumGetPointer(d));
+}
+
+/* The statement's value for one column, as the bridge takes it. */
+static void to_input(Modify *m, const Column *c, Datum d, TvfInput *in) {
+  memset(in, 0, sizeof(*in));
+  in->kind = c->source.want;
+  switch (c->source.want) {
+    case TVF_TEXT: {
+      text *t = DatumGetTextPP(d);
+      const char *p = VARDATA_ANY(t);
+      int len = VARSIZE_ANY_EXHDR(t);
+      if (GetDatabaseEncoding() != PG_UTF8) {
+        p = pg_server_to_any(p, len, PG_UTF8);
+        len = (int)strlen(p);
+      }
+      in->text = p;
+      in->len = (size_t)len;
+      break;
+    }
+    case TVF_INTEGER:
+      in->integer = c->type == INT8OID ? DatumGetInt64(d) : c->type == INT4OID ? DatumGetInt32(d) : DatumGetInt16(d);
+      break;
+    case TVF_NUMERIC:
+      in->text = DatumGetCString(DirectFunctionCall1(numeric_out, d));
+      in->len = strlen(in->text);
+      break;
+    case TVF_FLOAT: in->number = c->type == FLOAT4OID ? DatumGetFloat4(d) : DatumGetFloat8(d); break;
+    case TVF_DATE: {
+      DateADT date = DatumGetDateADT(d);
+      if (DATE_NOT_FINITE(date))
+        ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+                        errmsg("%s: field %s: an infinite date cannot be stored", m->options.filename,
+                               tvf_field_name(m->writer, c->source.field))));
+      j2date(date + POSTGRES_EPOCH_JDATE, &in->year, &in->month, &in->day);
+      break;
+    }
+    case TVF_BOOL: in->flag = DatumGetBool(d); break;
+  }
+}
+
+/* Puts the statement's values into the change; the deletion mark, when
+ * given, comes back in *mark (-1: not given). */
+static void put_values(Modify *m, TupleTableSlot *slot, uint32 recno, int *mark) {
+  ListCell *lc;
+  int failure = 0;
+  char err[TVF_ERR_SIZE];
+  *mark = -1;
+  slot_getallattrs(slot);
+  foreach (lc, m->targets) {
+    const int a = lfirst_int(lc) - 1;
+    const Column *c = &m->columns[a];
+    TvfInput in;
+    if (!c->mapped) continue;
+    if (c->source.field == TVF_RECNO) {
+      if (!slot->tts_isnull[a] && (recno == 0 || DatumGetInt64(slot->tts_values[a]) != (int64)recno))
+        ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+                        errmsg("%s: the record number is the record's place and cannot be set",
+                               m->options.filename)));
+      continue;
+    }
+    if (c->source.field == TVF_DELETED) {
+      if (!slot->tts_isnull[a]) *mark = DatumGetBool(slot->tts_values[a]);
+      continue;
+    }
+    if (slot->tts_isnull[a]) {
+      memset(&in, 0, sizeof(in));
+      in.is_null = 1;
+    } else {
+      to_input(m, c, slot->tts_values[a], &in);
+    }
+    if (tvf_change_put(m->writer, c->source.field, &in, &failure, err) != 0) fail(failure, err);
+  }
+}
+
+/* Shows the record number in a _recno column of the returned row. */
+static void show_recno(Modify *m, TupleTableSlot *slot, uint32 recno) {
+  int i;
+  for (i = 0; i < m->natts; ++i) {
+    const Column *c = &m->columns[i];
+    if (!c->mapped || c->source.field != TVF_RECNO) continue;
+    slot->tts_isnull[i] = false;
+    slot->tts_values[i] = c->type == INT8OID   ? Int64GetDatum(recno)
+                          : c->type == INT4OID ? Int32GetDatum((int32)recno)
+                                               : Int16GetDatum((int16)recno);
+  }
+}
+
+static TupleTableSlot *exec_insert(EState *estate, ResultRelInfo *rinfo, TupleTableSlot *slot,
+                                   TupleTableSlot *plan_slot) {
+  Modify *m = (Modify *)rinfo->ri_FdwState;
+  int failure = 0, mark;
+  uint32 recno = 0;
+  char err[TVF_ERR_SIZE];
+  (void)estate;
+  (void)plan_slot;
+  if (tvf_change_begin(m->writer, 0, &failure, err) != 0) fail(failure, err);
+  put_values(m, slot, 0, &mark);
+  if (tvf_change_finish(m->writer, &recno, &failure, err) != 0) fail(failure, err);
+  if (mark == 1 && tvf_mark(m->writer, recno, 1, &failure, err) != 0) fail(failure, err);
+  show_recno(m, slot, recno);
+  return slot;
+}
+
+static TupleTableSlot *exec_update(EState *estate, ResultRelInfo *rinfo, TupleTableSlot *slot,
+                                   TupleTableSlot *plan_slot) {
+  Modify *m = (Modify *)rinfo->ri_FdwState;
+  uint32 recno = recno_of(m, plan_slot);
+  int failure = 0, mark;
+  char err[TVF_ERR_SIZE];
+  (void)estate;
+  if (tvf_change_begin(m->writer, recno, &failure, err) != 0) fail(failure, err);
+  put_values(m, slot, recno, &mark);
+  if (tvf_change_finish(m->writer, &recno, &failure, err) != 0) fail(failure, err);
+  if (mark >= 0 && tvf_mark(m->writer, recno, mark, &failure, err) != 0) fail(failure, err);
+  return slot;
+}
+
+static TupleTableSlot *exec_delete(EState *estate, ResultRelInfo *rinfo, TupleTableSlot *slot,
+                                   TupleTableSlot *plan_slot) {
+  Modify *m = (Modify *)rinfo->ri_FdwState;
+  int failure = 0;
+  char err[TVF_ERR_SIZE];
+  (void)estate;
+  if (tvf_mark(m->writer, recno_of(m, plan_slot), 1, &failure, err) != 0) fail(failure, err);
+  return slot;
+}
+
+static void end_modify(EState *estate, ResultRelInfo *rinfo) {
+  Modify *m = (Modify *)rinfo->ri_FdwState;
+  char err[TVF_ERR_SIZE];
+  (void)estate;
+  if (m && m->writer && tvf_flush(m->writer, err) != 0) fail(TVF_FAIL_IO, err);
+}
+
+static int updatable(Relation rel) {
+  Options o = table_options(RelationGetRelid(rel));
+  return o.readonly ? 0 : (1 << CMD_INSERT) | (1 << CMD_UPDATE) | (1 << CMD_DELETE);
+}
+
+/* ---- transactions ------------------------------------------------------------ */
+
+/* The journal's length at the start of each open subtransaction. */
+typedef struct Mark {
+  SubTransactionId id;
+  size_t length;
+} Mark;
+static Mark *marks;
+static int mark_count, mark_room;
+
+static void undo_to(size_t length, int level) {
+  uint32_t skipped = 0;
+  char err[TVF_ERR_SIZE];
+  if (tvf_journal_undo(length, &skipped, err) != 0)
+    ereport(level, (errcode(ERRCODE_IO_ERROR), errmsg("talvoro_fdw: a rollback could not restore a record: %s", err)));
+  if (skipped)
+    ereport(WARNING, (errmsg("talvoro_fdw: a rollback left %u record(s) as another program changed them", skipped)));
+}
+
+static void on_xact(XactEvent event, void *arg) {
+  char err[TVF_ERR_SIZE];
+  (void)arg;
+  switch (event) {
+    case XACT_EVENT_PRE_COMMIT:
+    case XACT_EVENT_PARALLEL_PRE_COMMIT:
+      if (tvf_commit(err) != 0)
+        ereport(ERROR, (errcode(ERRCODE_IO_ERROR), errmsg("talvoro_fdw: the changes cannot be made durable: %s", err)));
+      mark_count = 0;
+      break;
+    case XACT_EVENT_PRE_PREPARE:
+      if (tvf_journal_mark() > 0)
+        ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+                        errmsg("cannot PREPARE a transaction that changed dBASE tables")));
+      break;
+    case XACT_EVENT_ABORT:
+    case XACT_EVENT_PARALLEL_ABORT:
+      undo_to(0, WARNING);
+      if (tvf_commit(err) != 0) ereport(WARNING, (errmsg("talvoro_fdw: %s", err)));
+      mark_count = 0;
+      break;
+    default: break;
+  }
+}
+
+static void on_subxact(SubXactEvent event, SubTransactionId id, SubTransactionId parent, void *arg) {
+  (void)parent;
+  (void)arg;
+  if (event == SUBXACT_EVENT_START_SUB) {
+    if (mark_count == mark_room) {
+      mark_room = mark_room ? mark_room * 2 : 16;
+      marks = marks ? repalloc(marks, sizeof(Mark) * mark_room)
+                    : MemoryContextAlloc(TopMemoryContext, sizeof(Mark) * mark_room);
+    }
+    marks[mark_count].id = id;
+    marks[mark_count].length = tvf_journal_mark();
+    ++mark_count;
+  } else if (event == SUBXACT_EVENT_COMMIT_SUB || event == SUBXACT_EVENT_ABORT_SUB) {
+    while (mark_count > 0 && marks[mark_count - 1].id >= id) {
+      --mark_count;
+      if (event == SUBXACT_EVENT_ABORT_SUB && marks[mark_count].id == id) undo_to(marks[mark_count].length, WARNING);
+    }
+  }
+}
+
+/* ---- IMPORT FOREIGN SCHEMA ---------------------------------------------------- */
+
+typedef struct Import {
+  ImportForeignSchemaStmt *stmt;
+  List *commands;
+  ForeignServer *server;
+  const char *schema;
+  const char *encoding;
+  bool readonly;
+  bool recno;
+  bool readonly_given;
+} Import;
+
+static char *lowercase(const char *s) {
+  char *out = pstrdup(s);
+  char *p;
+  for (p = out; *p; ++p)
+    if (*p >= 'A' && *p <= 'Z') *p = (char)(*p - 'A' + 'a');
+  return out;
+}
+
+/* Whether LIMIT TO or EXCEPT leaves the table of that name out. */
+static bool left_out(ImportForeignSchemaStmt *stmt, const char *table) {
+  ListCell *lc;
+  bool listed = false;
+  if (stmt->list_type == FDW_IMPORT_SCHEMA_ALL) return false;
+  foreach (lc, stmt->table_list) {
+    if (strcmp(((RangeVar *)lfirst(lc))->relname, table) == 0) listed = true;
+  }
+  return stmt->list_type == FDW_IMPORT_SCHEMA_LIMIT_TO ? !listed : listed;
+}
+
+static void import_table(void *context, const char *path, const char *name) {
+  Import *im = (Import *)context;
+  TvfTable *t = NULL;
+  int failure = 0;
+  char err[TVF_ERR_SIZE];
+  StringInfoData sql;
+  uint32 k, n;
+  char *base = lowercase(name);
+  base[strlen(base) - 4] = '\0';
+  if (left_out(im->stmt, base)) return;
+  if (tvf_open(path, im->encoding, 0, &t, &failure, err) != 0) {
+    ereport(WARNING, (errmsg("talvoro_fdw: %s is left out: %s", path, err)));
+    return;
+  }
+  initStringInfo(&sql);
+  appendStringInfo(&sql, "CREATE FOREIGN TABLE %s.%s (", quote_identifier(im->schema), quote_identifier(base));
+  if (im->recno) appendStringInfoString(&sql, "_recno bigint");
+  n = tvf_field_count(t);
+  for (k = 1; k <= n; ++k) {
+    const char *field = tvf_field_name(t, k);
+    const uint32 width = tvf_field_width(t, k), decimals = tvf_field_decimals(t, k);
+    if (k > 1 || im->recno) appendStringInfoString(&sql, ", ");
+    appendStringInfo(&sql, "%s ", quote_identifier(lowercase(field)));
+    switch (tvf_field_type(t, k)) {
+      case 'C': appendStringInfo(&sql, "varchar(%u)", width > 0 ? width : 1); break;
+      case 'N':
+      case 'F':
+        if (decimals > 0) appendStringInfo(&sql, "numeric(%u, %u)", width > decimals ? width : decimals + 1, decimals);
+        else if (width <= 9) appendStringInfoString(&sql, "integer");
+        else if (width <= 18) appendStringInfoString(&sql, "bigint");
+        else appendStringInfo(&sql, "numeric(%u, 0)", width);
+        break;
+      case 'D': appendStringInfoString(&sql, "date"); break;
+      case 'L': appendStringInfoString(&sql, "boolean"); break;
+      default: appendStringInfoString(&sql, "text"); break;
+    }
+    if (strcmp(lowercase(field), field) != 0 && pg_strcasecmp(field, lowercase(field)) != 0)
+      appendStringInfo(&sql, " OPTIONS (field %s)", quote_literal_cstr(field));
+  }
+  appendStringInfo(&sql, ") SERVER %s OPTIONS (filename %s", quote_identifier(im->server->servername),
+                   quote_literal_cstr(path));
+  if (im->encoding[0]) appendStringInfo(&sql, ", encoding %s", quote_literal_cstr(im->encoding));
+  if (im->readonly_given) appendStringInfo(&sql, ", readonly %s", im->readonly ? "'true'" : "'false'");
+  appendStringInfoString(&sql, ")");
+  tvf_close(t);
+  im->commands = lappend(im->commands, sql.data);
+}
+
+static List *import_schema(ImportForeignSchemaStmt *stmt, Oid server_oid) {
+  Import im = {stmt, NIL, GetForeignServer(server_oid), stmt->local_schema, "", false, true, false};
+  const char *directory = NULL;
+  ListCell *lc;
+  char err[TVF_ERR_SIZE];
+  foreach (lc, stmt->options) {
+    DefElem *d = (DefElem *)lfirst(lc);
+    if (strcmp(d->defname, "directory") == 0) directory = defGetString(d);
+    else if (strcmp(d->defname, "encoding") == 0) im.encoding = defGetString(d);
+    else if (strcmp(d->defname, "readonly") == 0) im.readonly = defGetBoolean(d), im.readonly_given = true;
+    else if (strcmp(d->defname, "recno") == 0) im.recno = defGetBoolean(d);
+    else
+      ereport(ERROR, (errcode(ERRCODE_FDW_INVALID_OPTION_NAME), errmsg("invalid option \"%s\"", d->defname),
+                      errhint("IMPORT FOREIGN SCHEMA takes directory, encoding, readonly and recno.")));
+  }
+  if (directory == NULL)
+    ereport(ERROR, (errcode(ERRCODE_FDW_OPTION_NAME_NOT_FOUND),
+                    errmsg("IMPORT FOREIGN SCHEMA needs the option directory")));
+  check_file_access("directory");
+  if (!is_absolute_path(directory))
+    ereport(ERROR, (errcode(ERRCODE_FDW_INVALID_OPTION_NAME),
+                    errmsg("the directory option must be an absolute path: \"%s\"", directory)));
+  if (tvf_list_tables(directory, import_table, &im, err) != 0)
+    ereport(ERROR, (errcode(ERRCODE_FDW_SCHEMA_NOT_FOUND), errmsg("%s", err)));
+  return im.commands;
+}
+
+/* ---- the handler -------------------------------------------------------------- */
+
+void _PG_init(void);
+void _PG_init(void) {
+  RegisterXactCallback(on_xact, NULL);
+  RegisterSubXactCallback(on_subxact, NULL);
+}
+
+Datum talvoro_fdw_handler(PG_FUNCTION_ARGS) {
+  FdwRoutine *r = makeNode(FdwRoutine);
+  (void)fcinfo;
+  r->GetForeignRelSize = get_rel_size;
+  r->GetForeignPaths = get_paths;
+  r->GetForeignPlan = get_plan;
+  r->BeginForeignScan = begin_scan;
+  r->IterateForeignScan = iterate_scan;
+  r->ReScanForeignScan = rescan;
+  r->EndForeignScan = end_scan;
+  r->ExplainForeignScan = explain_scan;
+  r->AddForeignUpdateTargets = add_update_targets;
+  r->PlanForeignModify = plan_modify;
+  r->BeginForeignModify = begin_modify;
+  r->ExecForeignInsert = exec_insert;
+  r->ExecForeignUpdate = exec_update;
+  r->ExecForeignDelete = exec_delete;
+  r->EndForeignModify = end_modify;
+  r->BeginForeignInsert = begin_insert;
+  r->EndForeignInsert = end_modify;
+  r->IsForeignRelUpdatable = updatable;
+  r->ImportForeignSchema = import_schema;
+  PG_RETURN_POINTER(r);
+}

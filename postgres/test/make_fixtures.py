@@ -1,0 +1,57 @@
+"""The tables the wrapper's tests read, written by python3-dbf (an
+independent writer), plus a few bytes set by hand where no writer would
+put them. usage: make_fixtures.py DIR"""
+import datetime
+import os
+import shutil
+import sys
+
+import dbf
+
+out = sys.argv[1]
+os.makedirs(os.path.join(out, "mixed"), exist_ok=True)
+
+
+def table(path, spec, rows, codepage="cp1252", deleted=(), dbf_type="db3"):
+    t = dbf.Table(path, spec, dbf_type=dbf_type, codepage=codepage)
+    t.open(dbf.READ_WRITE)
+    for row in rows:
+        t.append(row)
+    for i in deleted:
+        dbf.delete(t[i])
+    t.close()
+
+
+people_spec = "name C(20); amount N(10,2); qty N(5,0); born D; ok L; notes M"
+people = [
+    ("Ann", 12.5, 3, datetime.date(1990, 5, 17), True, "likes tea"),
+    ("Bjørn Müller", -0.75, 0, datetime.date(2000, 2, 29), False, "ünïcode memo"),
+    ("", None, None, None, None, None),
+    ("Gone", 1, 1, datetime.date(2020, 1, 1), True, ""),
+    ("Zoë", 99999.99, -42, datetime.date(1, 1, 1), False, "x" * 3000),
+]
+table(os.path.join(out, "people.dbf"), people_spec, people, deleted=[3])
+table(os.path.join(out, "writes.dbf"), people_spec, people[:2])
+table(os.path.join(out, "dos.dbf"), "city C(15); n N(3,0)", [("Zürich", 1), ("Århus", 2)], codepage="cp850")
+table(os.path.join(out, "wide.dbf"), "big N(19,0); fine N(12,4); tiny N(2,0)",
+      [(12345678901234, 1.2345, 9), (-1, -0.0001, -9)])
+
+# Stored bytes no column of a typed kind can show: a date that is not on the
+# calendar, in a copy of people.dbf.
+shutil.copy(os.path.join(out, "people.dbf"), os.path.join(out, "baddate.dbf"))
+shutil.copy(os.path.join(out, "people.dbt"), os.path.join(out, "baddate.dbt"))
+with open(os.path.join(out, "baddate.dbf"), "r+b") as f:
+    data = f.read()
+    at = data.index(b"19900517")
+    f.seek(at)
+    f.write(b"20240230")
+
+# A directory of mixed files: dBASE III tables of two code pages, a Visual
+# FoxPro table and a file that only has the name of a table.
+for name in ("people.dbf", "people.dbt", "dos.dbf"):
+    shutil.copy(os.path.join(out, name), os.path.join(out, "mixed", name.upper()))
+table(os.path.join(out, "mixed", "fox.dbf"), "a C(3)", [("abc",)], dbf_type="vfp")
+with open(os.path.join(out, "mixed", "junk.dbf"), "wb") as f:
+    f.write(b"not a table at all")
+with open(os.path.join(out, "mixed", "readme.txt"), "w") as f:
+    f.write("not a table\n")

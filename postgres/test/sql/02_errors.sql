@@ -1,0 +1,40 @@
+-- Errors: each one names the file, the field or the column, with its SQLSTATE.
+\set VERBOSITY verbose
+CREATE EXTENSION talvoro_fdw;
+CREATE SERVER dbf FOREIGN DATA WRAPPER talvoro_fdw;
+\set file :dir '/missing.dbf'
+CREATE FOREIGN TABLE missing (a text) SERVER dbf OPTIONS (filename :'file');
+SELECT * FROM missing;
+\set file :dir '/mixed/junk.dbf'
+CREATE FOREIGN TABLE junk (a text) SERVER dbf OPTIONS (filename :'file');
+SELECT * FROM junk;
+\set file :dir '/mixed/fox.dbf'
+CREATE FOREIGN TABLE fox (a text) SERVER dbf OPTIONS (filename :'file');
+SELECT * FROM fox;
+\set file :dir
+CREATE FOREIGN TABLE adir (a text) SERVER dbf OPTIONS (filename :'file');
+SELECT * FROM adir;
+\set file :dir '/people.dbf'
+CREATE FOREIGN TABLE nofield (nosuch text) SERVER dbf OPTIONS (filename :'file');
+SELECT * FROM nofield;
+CREATE FOREIGN TABLE badtype (name integer) SERVER dbf OPTIONS (filename :'file');
+SELECT * FROM badtype;
+CREATE FOREIGN TABLE badrecno (_recno text) SERVER dbf OPTIONS (filename :'file');
+SELECT * FROM badrecno;
+CREATE FOREIGN TABLE noopt (a text) SERVER dbf;
+SELECT * FROM noopt;
+CREATE FOREIGN TABLE relative (a text) SERVER dbf OPTIONS (filename 'people.dbf');
+CREATE FOREIGN TABLE badopt (a text) SERVER dbf OPTIONS (filename :'file', colour 'red');
+CREATE SERVER dbf2 FOREIGN DATA WRAPPER talvoro_fdw OPTIONS (filename :'file');
+CREATE FOREIGN TABLE badenc (name text) SERVER dbf OPTIONS (filename :'file', encoding 'klingon');
+SELECT * FROM badenc;
+-- A date that is not on the calendar, in typed and text columns.
+\set file :dir '/baddate.dbf'
+CREATE FOREIGN TABLE baddate (name varchar(20), born date) SERVER dbf OPTIONS (filename :'file');
+SELECT * FROM baddate;
+CREATE FOREIGN TABLE baddate_text (name varchar(20), born text) SERVER dbf OPTIONS (filename :'file');
+SELECT * FROM baddate_text;
+-- A value out of range for the column's type.
+\set file :dir '/wide.dbf'
+CREATE FOREIGN TABLE narrow (big integer) SERVER dbf OPTIONS (filename :'file');
+SELECT * FROM narrow;

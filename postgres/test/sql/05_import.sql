@@ -1,0 +1,22 @@
+-- IMPORT FOREIGN SCHEMA: one typed table per dBASE table of a directory;
+-- files that are not dBASE III tables are left out with a warning.
+CREATE EXTENSION talvoro_fdw;
+CREATE SERVER dbf FOREIGN DATA WRAPPER talvoro_fdw;
+CREATE SCHEMA dbase;
+\set mixed :dir '/mixed'
+IMPORT FOREIGN SCHEMA anything FROM SERVER dbf INTO dbase OPTIONS (directory :'mixed');
+\d dbase.people
+\d dbase.dos
+SELECT foreign_table_name, option_name, regexp_replace(option_value, '.*/', '') AS value
+  FROM information_schema.foreign_table_options ORDER BY 1, 2;
+SELECT _recno, name, amount, qty, born, ok, left(notes, 12) AS notes FROM dbase.people ORDER BY _recno;
+SELECT * FROM dbase.dos;
+-- Options: without the record number, read-only, a named code page.
+CREATE SCHEMA plain;
+IMPORT FOREIGN SCHEMA anything LIMIT TO (dos) FROM SERVER dbf INTO plain
+  OPTIONS (directory :'mixed', recno 'false', readonly 'true', encoding 'cp437');
+\d plain.dos
+SELECT * FROM plain.dos;
+INSERT INTO plain.dos VALUES ('no', 1);
+IMPORT FOREIGN SCHEMA anything FROM SERVER dbf INTO plain OPTIONS (directory '/no/such/directory');
+IMPORT FOREIGN SCHEMA anything FROM SERVER dbf INTO plain OPTIONS (folder :'mixed');
