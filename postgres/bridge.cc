@@ -38,6 +38,15 @@ struct TvfTable {
 
   // The scan.
   std::vector<TvfColumn> columns;
+  // Each column's field as the quick readers need it: kind 0 when the
+  // column takes the general way (no known layout, memo fields, text of
+  // numbers, dates and logicals, the record number and the mark).
+  struct Quick {
+    char kind;  // 'C' text, 'I' integer, 'S' numeric, 'D' date, 'L' boolean
+    uint32_t offset, width;
+    int scale;
+  };
+  std::vector<Quick> quick;
   std::vector<std::string> texts;  // one per column
   std::vector<char> scratch;
   uint32_t recno = 0, last = 0;
@@ -141,6 +150,23 @@ bool ScaledDecimal(const char* p, uint32_t n, int scale, int64_t* out) {
   return true;
 }
 
+// A whole number written plainly: blanks, an optional '-', 1 to 18 digits,
+// blanks. False for anything else (a point, a sign alone, ...), which the
+// general reader takes; the value is the same.
+inline bool WholeNumber(const char* p, uint32_t n, int64_t* out) {
+  uint32_t i = view::LeadingBlanks(p, n);
+  const bool negative = i < n && p[i] == '-';
+  if (negative) ++i;
+  const uint32_t start = i;
+  int64_t m = 0;
+  while (i < n && view::IsDigit(p[i]) && i - start < 18) m = m * 10 + (p[i++] - '0');
+  if (i == start) return false;
+  while (i < n && p[i] == ' ') ++i;
+  if (i != n) return false;
+  *out = negative ? -m : m;
+  return true;
+}
+
 // The bytes of field k in the current record, or null when the layout is
 // unknown and the C API must read it.
 inline const char* Bytes(const TvfTable* t, uint32_t k) {
@@ -220,7 +246,8 @@ int TextValue(TvfTable* t, size_t column, const Field& f, TvfValue* out, int* fa
 
 int ColumnValue(TvfTable* t, size_t column, TvfValue* out, int* failure, char* err) {
   const TvfColumn& c = t->columns[column];
-  *out = TvfValue{};
+  out->is_null = 0;
+  out->text = nullptr;
   if (c.field == TVF_RECNO) {
     out->integer = t->recno;
     return 0;
@@ -233,6 +260,8 @@ int ColumnValue(TvfTable* t, size_t column, TvfValue* out, int* failure, char* e
   switch (c.want) {
     case TVF_TEXT: return TextValue(t, column, f, out, failure, err);
     case TVF_INTEGER:
+      if (const char* p = Bytes(t, f.number); p != nullptr && WholeNumber(p, f.width, &out->integer)) return 0;
+      [[fallthrough]];
     case TVF_FLOAT: {
       bool none = false;
       double v = 0;
@@ -251,7 +280,7 @@ int ColumnValue(TvfTable* t, size_t column, TvfValue* out, int* failure, char* e
     case TVF_NUMERIC: {
       const int scale = c.scale >= 0 ? c.scale : int(f.decimals);
       const char* p = Bytes(t, f.number);
-      if (p != nullptr && ScaledDecimal(p, f.width, scale, &out->integer)) {
+      if (p != nullptr && scale <= 18 && ScaledDecimal(p, f.width, scale, &out->integer)) {
         out->scale = scale;
         return 0;
       }
@@ -311,6 +340,44 @@ int ColumnValue(TvfTable* t, size_t column, TvfValue* out, int* failure, char* e
       return 0;
     }
     default: return DataFailure(t, f, "no column type reads this field", failure, err);
+  }
+}
+
+// The ordinary values, decoded straight from the record as the general
+// readers above would; false leaves the value to them.
+inline bool QuickValue(const TvfTable* t, const TvfTable::Quick& q, TvfValue* out) {
+  const char* p = t->view + q.offset;
+  out->is_null = 0;
+  out->text = nullptr;
+  switch (q.kind) {
+    case 'C': {
+      size_t len = view::Trimmed(p, q.width);
+      if (t->nul) len = view::UpToNul(p, len);
+      if (!talvoro::codepage::IsAscii(std::string_view(p, len))) return false;
+      out->text = p;
+      out->len = len;
+      return true;
+    }
+    case 'I': return WholeNumber(p, q.width, &out->integer);
+    case 'S':
+      if (!ScaledDecimal(p, q.width, q.scale, &out->integer)) return false;
+      out->scale = q.scale;
+      return true;
+    case 'D': {
+      char text[10];
+      if (!view::DateText(p, q.width, text)) return false;
+      out->year = (p[0] - '0') * 1000 + (p[1] - '0') * 100 + (p[2] - '0') * 10 + (p[3] - '0');
+      out->month = (p[4] - '0') * 10 + (p[5] - '0');
+      out->day = (p[6] - '0') * 10 + (p[7] - '0');
+      return true;
+    }
+    case 'L': {
+      const int flag = view::Logical(p, q.width);
+      out->is_null = flag < 0;
+      out->integer = flag > 0;
+      return true;
+    }
+    default: return false;
   }
 }
 
@@ -593,6 +660,20 @@ int tvf_scan_begin(TvfTable* t, const TvfColumn* columns, int count, uint32_t fi
   int failure = 0;
   return Guard(&failure, err, [&] {
     t->columns.assign(columns, columns + count);
+    t->quick.assign(size_t(count), TvfTable::Quick{0, 0, 0, 0});
+    for (int i = 0; i < count && !t->offsets.empty(); ++i) {
+      const TvfColumn& c = columns[i];
+      if (c.field == TVF_RECNO || c.field == TVF_DELETED) continue;
+      const Field& f = t->fields[c.field - 1];
+      const char kind = c.want == TVF_TEXT && f.type == 'C'      ? 'C'
+                        : c.want == TVF_INTEGER                  ? 'I'
+                        : c.want == TVF_NUMERIC                  ? 'S'
+                        : c.want == TVF_DATE || c.want == TVF_BOOL ? f.type
+                                                                 : 0;
+      const int scale = c.scale >= 0 ? c.scale : int(f.decimals);
+      if (kind == 'S' && scale > 18) continue;
+      t->quick[size_t(i)] = TvfTable::Quick{kind, t->offsets[c.field - 1], f.width, scale};
+    }
     t->texts.assign(size_t(count), std::string());
     t->recno = std::max<uint32_t>(first, 1);
     t->last = std::min(last, tvf_record_count(t));
@@ -618,6 +699,7 @@ int tvf_scan_next(TvfTable* t, TvfValue* values, int* failure, char* err) {
       if (!t->with_deleted && t->view[0] == '*') continue;
       t->nul = std::memchr(t->view, '\0', t->record_length) != nullptr;
       for (size_t i = 0; i < t->columns.size(); ++i) {
+        if (QuickValue(t, t->quick[i], &values[i])) continue;
         if (ColumnValue(t, i, &values[i], failure, err) != 0) return -1;
       }
       ++t->recno;

@@ -179,6 +179,7 @@ typedef struct Column {
   Oid type;
   int32 typmod;
   bool mapped;  /* false: the column reads no field (always NULL) */
+  bool coerce;  /* numeric: the column's precision or scale may not hold every value */
 } Column;
 
 static int want_of(Oid type) {
@@ -257,9 +258,13 @@ static Column *map_columns(Relation rel, TvfTable *t, const char *path) {
                       errhint("Text, varchar and char columns take any field; numbers take N and F, date D, "
                               "boolean L.")));
     c->source.want = want;
-    c->source.scale = want == TVF_NUMERIC && att->atttypmod >= (int32)VARHDRSZ
-                          ? (int)((att->atttypmod - VARHDRSZ) & 0xffff)
-                          : -1;
+    c->source.scale = -1;
+    if (want == TVF_NUMERIC && att->atttypmod >= (int32)VARHDRSZ) {
+      const int precision = ((att->atttypmod - VARHDRSZ) >> 16) & 0xffff;
+      const int scale = (((att->atttypmod - VARHDRSZ) & 0x7ff) ^ 1024) - 1024;
+      if (scale >= 0 && scale <= 18) c->source.scale = scale;
+      c->coerce = c->source.scale < 0 || precision < (int)tvf_field_width(t, c->source.field);
+    }
   }
   return columns;
 }
@@ -431,6 +436,8 @@ static ForeignScan *get_plan(PlannerInfo *root, RelOptInfo *baserel, Oid relid, 
 
 /* ---- scanning --------------------------------------------------------------- */
 
+#define NUMERIC_ROOM (VARHDRSZ + sizeof(uint16) + 8 * sizeof(int16))
+
 typedef struct ScanState_ {
   Options options;
   Closer *table;
@@ -443,6 +450,10 @@ typedef struct ScanState_ {
   bool with_deleted;
   ExprState *recno_value;
   bool started;
+  bool utf8;         /* the database's encoding is UTF-8 */
+  char *arena;       /* the current row's text and numeric values */
+  Size *room;        /* each value's place in the arena and its size */
+  Size *place;
 } ScanState_;
 
 static void begin_scan(ForeignScanState *node, int eflags) {
@@ -477,16 +488,74 @@ static void begin_scan(ForeignScanState *node, int eflags) {
     ++s->count;
   }
   if (plan->fdw_exprs != NIL) s->recno_value = ExecInitExpr((Expr *)linitial(plan->fdw_exprs), &node->ss.ps);
+  s->utf8 = GetDatabaseEncoding() == PG_UTF8;
+  /* Each row's text and numeric values are built in one arena that lives as
+   * long as the scan: a value stays valid until the next row is read, as a
+   * slot's values must. Text of a C field takes at most 3 UTF-8 bytes a
+   * byte; longer texts (memo, other code pages) are allocated per row. */
+  {
+    Size at = 0;
+    s->room = palloc0(sizeof(Size) * (s->count + 1));
+    s->place = palloc0(sizeof(Size) * (s->count + 1));
+    for (i = 0; i < s->count; ++i) {
+      const TvfColumn *r = &s->reads[i];
+      if (r->field == TVF_RECNO || r->field == TVF_DELETED) continue;
+      if (r->want == TVF_NUMERIC) s->room[i] = NUMERIC_ROOM;
+      else if (r->want == TVF_TEXT && s->columns[s->slots[i]].type != BPCHAROID &&
+               tvf_field_type(s->table->table, r->field) != 'M')
+        s->room[i] = VARHDRSZ + 3 * (Size)tvf_field_width(s->table->table, r->field);
+      s->place[i] = at;
+      at += MAXALIGN(s->room[i]);
+    }
+    s->arena = palloc(at + 1);
+  }
 }
 
-/* The value of one column as a Datum of its type. */
-static Datum to_datum(ScanState_ *s, const Column *c, const TvfValue *v) {
+/* A numeric value integer / 10^scale (scale 0 to 18), built as PostgreSQL's
+ * numeric code builds its results: base-10000 digits with neither leading
+ * nor trailing zero digits, in the short header form (which every such
+ * scale and weight fits), zero without digits and positive. `out` holds
+ * NUMERIC_ROOM bytes. */
+static Datum short_numeric(int64 integer, int scale, char *out) {
+  uint64 magnitude = integer < 0 ? (uint64)0 - (uint64)integer : (uint64)integer;
+  int16 groups[8];
+  int n = 0, weight, first, last, pad = (4 - scale % 4) % 4, i;
+  uint16 header;
+  Size len;
+  if (magnitude < UINT64CONST(1000000000000000)) {
+    /* Padded to whole groups it still fits 64 bits (the usual case). */
+    while (pad-- > 0) magnitude *= 10;
+    for (; magnitude > 0; magnitude /= 10000) groups[n++] = (int16)(magnitude % 10000);
+  } else {
+    unsigned __int128 m = magnitude;
+    while (pad-- > 0) m *= 10;
+    for (; m > 0; m /= 10000) groups[n++] = (int16)(m % 10000);
+  }
+  /* groups[] holds the least significant group first; (scale + 3) / 4 of
+   * them lie after the point. */
+  weight = n - 1 - (scale + 3) / 4;
+  first = 0;
+  while (first < n && groups[first] == 0) ++first; /* trailing zero groups */
+  last = n - 1;
+  while (last >= first && groups[last] == 0) --last, --weight;
+  if (last < first) weight = 0;
+  header = (uint16)(0x8000 | (integer < 0 && last >= first ? 0x2000 : 0) | (scale << 7) |
+                    (weight < 0 ? 0x0040 : 0) | (weight & 0x003F));
+  len = VARHDRSZ + sizeof(uint16) + sizeof(int16) * (last >= first ? last - first + 1 : 0);
+  SET_VARSIZE(out, len);
+  memcpy(out + VARHDRSZ, &header, sizeof header);
+  for (i = last; i >= first; --i) memcpy(out + VARHDRSZ + sizeof header + sizeof(int16) * (last - i), &groups[i], 2);
+  return PointerGetDatum(out);
+}
+
+/* The value of the i-th column read as a Datum of its type. */
+static Datum to_datum(ScanState_ *s, int i, const Column *c, const TvfValue *v) {
   TvfTable *t = s->table->table;
   switch (c->source.want) {
     case TVF_TEXT: {
       const char *text = v->text;
       int len = (int)v->len;
-      if (GetDatabaseEncoding() != PG_UTF8) {
+      if (!s->utf8) {
         text = pg_any_to_server(text, len, PG_UTF8);
         len = (int)strlen(text);
       }
@@ -494,6 +563,12 @@ static Datum to_datum(ScanState_ *s, const Column *c, const TvfValue *v) {
         char *z = pnstrdup(text, len);
         return DirectFunctionCall3(bpcharin, CStringGetDatum(z), ObjectIdGetDatum(InvalidOid),
                                    Int32GetDatum(c->typmod));
+      }
+      if ((Size)len + VARHDRSZ <= s->room[i]) {
+        char *out = s->arena + s->place[i];
+        SET_VARSIZE(out, len + VARHDRSZ);
+        memcpy(out + VARHDRSZ, text, len);
+        return PointerGetDatum(out);
       }
       return PointerGetDatum(cstring_to_text_with_len(text, len));
     }
@@ -513,11 +588,8 @@ static Datum to_datum(ScanState_ *s, const Column *c, const TvfValue *v) {
         return DirectFunctionCall3(numeric_in, CStringGetDatum(z), ObjectIdGetDatum(InvalidOid),
                                    Int32GetDatum(c->typmod));
       }
-      d = NumericGetDatum(int64_div_fast_to_numeric(v->integer, v->scale));
-      /* A precision smaller than the field's digits may not hold it. */
-      if (c->typmod >= (int32)VARHDRSZ &&
-          (int)(((c->typmod - VARHDRSZ) >> 16) & 0xffff) < (int)tvf_field_width(t, c->source.field))
-        d = DirectFunctionCall2(numeric, d, Int32GetDatum(c->typmod));
+      d = short_numeric(v->integer, v->scale, s->arena + s->place[i]);
+      if (c->coerce) d = DirectFunctionCall2(numeric, d, Int32GetDatum(c->typmod));
       return d;
     }
     case TVF_FLOAT:
@@ -566,7 +638,7 @@ static TupleTableSlot *iterate_scan(ForeignScanState *node) {
     const TvfValue *v = &s->values[i];
     if (v->is_null) continue;
     slot->tts_isnull[a] = false;
-    slot->tts_values[a] = to_datum(s, &s->columns[a], v);
+    slot->tts_values[a] = to_datum(s, i, &s->columns[a], v);
   }
   /* The record number is the row's identity for UPDATE and DELETE. */
   ItemPointerSet(&slot->tts_tid, tvf_scan_recno(t), 1);

@@ -36,6 +36,43 @@ table(os.path.join(out, "dos.dbf"), "city C(15); n N(3,0)", [("ZÃ¼rich", 1), ("Ã
 table(os.path.join(out, "wide.dbf"), "big N(19,0); fine N(12,4); tiny N(2,0)",
       [(12345678901234, 1.2345, 9), (-1, -0.0001, -9)])
 
+def patch(path, recno, field, text):
+    """Writes `text` right-aligned into a field of a record, as a writer of
+    numbers would; field counts from 0."""
+    with open(path, "r+b") as f:
+        data = bytearray(f.read())
+        header = int.from_bytes(data[8:10], "little")
+        length = int.from_bytes(data[10:12], "little")
+        at, width = 1, 0
+        for k in range(field + 1):
+            at += width
+            width = data[32 + 32 * k + 16]
+        start = header + (recno - 1) * length + at
+        data[start:start + width] = text.rjust(width).encode()
+        f.seek(0)
+        f.write(data)
+
+
+# Numbers whose digits test the numeric values built from them: trailing and
+# leading zeros, zero and negative zero, the widest values, every scale
+# (written by hand where a Python float cannot hold the digits).
+numbers = os.path.join(out, "numbers.dbf")
+table(numbers, "a N(19,2); b N(10,3); c N(8,1); d N(18,0); e N(19,4)", [
+    (0, 999999.999, 99999.9, 0, 0),
+    (0, 0, 0, 0, 0),
+    (0, 0, 0, 0, 0),
+    (100000000.00, 1000.000, 10000.0, 100000000, 10000.0001),
+    (0.01, 0.001, 0.1, 1, 0.0001),
+    (-0.01, -0.001, -0.1, -1, -0.0001),
+    (12345678.9, 1.5, 2.5, 10000, 1.25),
+    (None, None, None, None, None),
+])
+for recno, field, text in [(1, 0, "9999999999999999.99"), (1, 3, "999999999999999999"), (1, 4, "99999999999999.9999"),
+                           (2, 0, "-999999999999999.99"), (2, 1, "-99999.999"), (2, 2, "-99999.9"),
+                           (2, 3, "-99999999999999999"), (2, 4, "-9999999999999.9999"),
+                           (3, 0, "-0.00"), (3, 4, "-0.0000")]:
+    patch(numbers, recno, field, text)
+
 # Stored bytes no column of a typed kind can show: a date that is not on the
 # calendar, in a copy of people.dbf.
 shutil.copy(os.path.join(out, "people.dbf"), os.path.join(out, "baddate.dbf"))

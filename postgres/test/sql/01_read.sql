@@ -43,6 +43,22 @@ SELECT * FROM people_num;
 \set file :dir '/wide.dbf'
 CREATE FOREIGN TABLE wide (big bigint, fine numeric(12,4), tiny smallint) SERVER dbf OPTIONS (filename :'file');
 SELECT * FROM wide;
+-- Numeric values are PostgreSQL's own: equal to, and hashing as, the same
+-- digits read as text (hash joins and GROUP BY rely on it).
+\set file :dir '/numbers.dbf'
+CREATE FOREIGN TABLE numbers (a numeric(19,2), b numeric(10,3), c numeric(8,1), d numeric(18,0), e numeric(19,4))
+  SERVER dbf OPTIONS (filename :'file');
+SELECT * FROM numbers;
+-- The same values parsed from their text: the same bytes (numeric_send shows
+-- every stored digit) and the same hash.
+SELECT count(*) FILTER (WHERE x IS NOT NULL) AS values,
+       count(*) FILTER (WHERE numeric_send(x) = numeric_send(x::text::numeric)) AS same_bytes,
+       count(*) FILTER (WHERE hash_numeric(x) = hash_numeric(x::text::numeric)) AS same_hash
+  FROM numbers, LATERAL (VALUES (a), (b), (c), (d), (e)) v(x);
+SELECT count(*) FROM numbers n1 JOIN numbers n2 USING (a, b, c, d, e);
+SELECT c, c::numeric(6,1) AS c61, e::numeric(30,10) AS e3010 FROM numbers;
+CREATE FOREIGN TABLE numbers_scaled (a numeric(20,0), e numeric(19,1), b numeric) SERVER dbf OPTIONS (filename :'file');
+SELECT * FROM numbers_scaled;
 -- Code pages: the header's language driver (cp850 here), or the option.
 \set file :dir '/dos.dbf'
 CREATE FOREIGN TABLE dos (city varchar(15), n integer) SERVER dbf OPTIONS (filename :'file');
