@@ -26,7 +26,14 @@ def medians(name):
     return [(c, statistics.median(times[c])) for c in order]
 
 
+# The PostgreSQL rows carry their names (hyperfine -n).
+PG_NAMES = ("native PostgreSQL table, sequential scan", "talvoro_fdw foreign table",
+            "native PostgreSQL table, parallel scan (2 workers)", "pgdbf | psql: loading the table first")
+
+
 def label(command):
+    if command in PG_NAMES:
+        return command
     for key, text in [("scan_decoder", "hand-written decoder (mmap + strtod)"),
                       ("memo_decoder", "hand-written decoder (mmap, end marks found with memchr)"),
                       ("1000000 sync", "hand-written encoder, then fsync (control: what durability costs)"),
@@ -77,6 +84,9 @@ def goal(name, value, limit):
 for job, title in [("scan", "Scan: 1,000,000 records, every field decoded"),
                    ("sqlite", "SQL: 1,000,000 records, every column counted, in the sqlite3 shell"),
                    ("sqlfilter", "SQL: a filtered scan without an index"),
+                   ("pgserver", "PostgreSQL: 1,000,000 records, every column counted, timed inside the server"),
+                   ("postgres", "PostgreSQL: the same, each query a psql command (start and connection included)"),
+                   ("pgload", "PostgreSQL: the wrapper's scan beside loading the table with pgdbf (one run a round)"),
                    ("memo", "Memo: 100,000 records and their texts"),
                    ("append", "Append: 1,000,000 records field by field"),
                    ("export", "Text export: 1,000,000 records (pgdbf prints them as COPY rows)"),
@@ -104,6 +114,12 @@ for job, title in [("scan", "Scan: 1,000,000 records, every field decoded"),
     elif job == "sqlfilter":
         goal("SQLite filtered scan <= 1.0x a native table without an index",
              timings["TALVORO SQLite module, WHERE qty < 1000"] / base, 1.0)
+    elif job == "pgserver":
+        goal("PostgreSQL scan through talvoro_fdw <= 1.5x a native table (sequential scan)",
+             timings["talvoro_fdw foreign table"] / base, 1.5)
+    elif job == "pgload":
+        goal("talvoro_fdw scan at least 5x faster than loading with pgdbf (ratio <= 0.2)",
+             base / timings["pgdbf | psql: loading the table first"], 0.2)
     elif job == "memo":
         goal("memo scan <= 1.3x the memchr decoder", timings["TALVORO: exist / length / read"] / base, 1.3)
     elif job == "append":

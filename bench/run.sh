@@ -101,6 +101,8 @@ if [ -n "$sqlite_scan" ]; then
   time_jobs sqlfilter "sqlite3 $work/native.db -init $work/sqlite_native_filter.sql .quit" \
     "sqlite3 :memory: -init $work/sqlite_filter.sql .quit"
 fi
+# PostgreSQL: the wrapper beside a native table and beside pgdbf.
+"$here/postgres.sh" "$build" "$work" "$rounds" "$runs"
 peer_memo=""
 command -v pgdbf >/dev/null && peer_memo="pgdbf -m $work/MEMO.DBT $work/MEMO.DBF"
 time_jobs memo "$b/memo_decoder $work/MEMO.DBF" "$b/memo_talvoro $work/MEMO.DBF" \

@@ -122,6 +122,20 @@ class File {
     size_t got = 0;
     return Read(dst, n, &got) && got == n;
   }
+  // The next n bytes at the position when the read cache holds them (with no
+  // write pending), the position then moved past them; null otherwise, the
+  // position unchanged. They stay valid until the next call on the file.
+  const char* TakeCached(size_t n) {
+#ifndef TALVORO_FAULT_INJECTION
+    if (wbuf_.empty() && pos_ >= cache_start_ && pos_ + int64_t(n) <= cache_start_ + int64_t(cache_.size())) {
+      const char* p = cache_.data() + (pos_ - cache_start_);
+      pos_ += int64_t(n);
+      return p;
+    }
+#endif
+    (void)n;
+    return nullptr;
+  }
   // Writes n bytes at the position (buffered).
   [[nodiscard]] bool Write(const void* src, size_t n);
   // Pushes buffered writes to the system and drops the read cache.

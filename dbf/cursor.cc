@@ -9,9 +9,13 @@ Code ReadRecordAt(DbfTable* t, uint32_t n) {
   if (n == 0 || n > t->record_count()) return TV_ERECNO;
   if (!t->file->Seek(t->RecordOffset(n))) return TV_ESEEK;
   const size_t rl = t->record_length();
-  // A short read is a failure and leaves the buffers as they were.
-  if (!t->file->ReadExact(t->scratch.data(), rl)) return TV_EREAD;
-  std::memcpy(t->record.data(), t->scratch.data(), rl);
+  if (const char* cached = t->file->TakeCached(rl)) {
+    std::memcpy(t->record.data(), cached, rl);
+  } else {
+    // A short read is a failure and leaves the buffers as they were.
+    if (!t->file->ReadExact(t->scratch.data(), rl)) return TV_EREAD;
+    std::memcpy(t->record.data(), t->scratch.data(), rl);
+  }
   std::memcpy(t->record_copy.data(), t->record.data(), t->record.size());
   t->recno = n;
   return TV_OK;

@@ -42,17 +42,19 @@ struct TvfTable {
   // column takes the general way (no known layout, memo fields, text of
   // numbers, dates and logicals, the record number and the mark).
   struct Quick {
-    char kind;  // 'C' text, 'I' integer, 'S' numeric, 'D' date, 'L' boolean
+    uint32_t column;
     uint32_t offset, width;
     int scale;
   };
-  std::vector<Quick> quick;
+  // Grouped by kind, so that each row is decoded kind by kind without a
+  // jump on the kind at every value: text, integer, numeric, date, boolean.
+  std::vector<Quick> quick[5];
+  std::vector<uint32_t> general;  // the columns that take the general way
   std::vector<std::string> texts;  // one per column
   std::vector<char> scratch;
   uint32_t recno = 0, last = 0;
   bool with_deleted = false;
   const char* view = nullptr;
-  bool nul = false;  // the record holds a NUL byte
 
   // The change being built.
   bool inserting = false;
@@ -107,6 +109,28 @@ std::string RecordName(const TvfTable* t, uint32_t recno) { return t->path + ": 
 // digits with an optional point between digits, blanks; at most 18 digits
 // kept. False for anything else.
 bool ScaledDecimal(const char* p, uint32_t n, int scale, int64_t* out) {
+  // The usual text first: exactly `scale` decimals at the field's end.
+  if (scale > 0 && n > uint32_t(scale) + 1 && p[n - scale - 1] == '.') {
+    static constexpr int64_t kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000,
+                                         1000000000, 10000000000, 100000000000, 1000000000000,
+                                         10000000000000, 100000000000000, 1000000000000000,
+                                         10000000000000000, 100000000000000000, 1000000000000000000};
+    const uint32_t point = n - scale - 1;
+    int64_t fraction = 0;
+    uint32_t k = point + 1;
+    for (; k < n && view::IsDigit(p[k]); ++k) fraction = fraction * 10 + (p[k] - '0');
+    uint32_t i = view::LeadingBlanks(p, point);
+    const bool negative = i < point && p[i] == '-';
+    if (negative) ++i;
+    const uint32_t start = i;
+    int64_t whole = 0;
+    for (; i < point && view::IsDigit(p[i]); ++i) whole = whole * 10 + (p[i] - '0');
+    if (k == n && i == point && i > start && point - start + scale <= 18) {
+      const int64_t m = whole * kPow10[scale] + fraction;
+      *out = negative ? -m : m;
+      return true;
+    }
+  }
   uint32_t i = view::LeadingBlanks(p, n);
   const bool negative = i < n && p[i] == '-';
   if (negative) ++i;
@@ -207,8 +231,9 @@ int TextValue(TvfTable* t, size_t column, const Field& f, TvfValue* out, int* fa
   std::string& text = t->texts[column];
   const char* p = Bytes(t, f.number);
   if (f.type == 'C' && p != nullptr) {
-    size_t len = view::Trimmed(p, f.width);
-    if (t->nul) len = view::UpToNul(p, len);
+    // The text ends at a NUL byte; without one, trailing blanks go (the
+    // blanks trimmed hold no NUL, so a NUL before them ends the text).
+    const size_t len = view::UpToNul(p, view::Trimmed(p, f.width));
     if (talvoro::codepage::IsAscii(std::string_view(p, len))) {
       out->text = p;
       out->len = len;
@@ -343,42 +368,71 @@ int ColumnValue(TvfTable* t, size_t column, TvfValue* out, int* failure, char* e
   }
 }
 
-// The ordinary values, decoded straight from the record as the general
-// readers above would; false leaves the value to them.
-inline bool QuickValue(const TvfTable* t, const TvfTable::Quick& q, TvfValue* out) {
-  const char* p = t->view + q.offset;
-  out->is_null = 0;
-  out->text = nullptr;
-  switch (q.kind) {
-    case 'C': {
-      size_t len = view::Trimmed(p, q.width);
-      if (t->nul) len = view::UpToNul(p, len);
-      if (!talvoro::codepage::IsAscii(std::string_view(p, len))) return false;
-      out->text = p;
-      out->len = len;
-      return true;
-    }
-    case 'I': return WholeNumber(p, q.width, &out->integer);
-    case 'S':
-      if (!ScaledDecimal(p, q.width, q.scale, &out->integer)) return false;
-      out->scale = q.scale;
-      return true;
-    case 'D': {
-      char text[10];
-      if (!view::DateText(p, q.width, text)) return false;
-      out->year = (p[0] - '0') * 1000 + (p[1] - '0') * 100 + (p[2] - '0') * 10 + (p[3] - '0');
-      out->month = (p[4] - '0') * 10 + (p[5] - '0');
-      out->day = (p[6] - '0') * 10 + (p[7] - '0');
-      return true;
-    }
-    case 'L': {
-      const int flag = view::Logical(p, q.width);
-      out->is_null = flag < 0;
-      out->integer = flag > 0;
-      return true;
-    }
-    default: return false;
+// Whether [0, n) holds neither a NUL byte (which ends a text) nor a byte of
+// 0x80 or above (which the code page converts): eight bytes at a time.
+inline bool PlainAscii(const char* p, size_t n) {
+  constexpr uint64_t kLow = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    if (((word | ((word - kLow) & ~word)) & kHigh) != 0) return false;
   }
+  for (; i < n; ++i) {
+    if (p[i] == '\0' || static_cast<unsigned char>(p[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
+// The ordinary values, decoded straight from the record as the general
+// readers above would; anything else is left to them. False when they fail.
+bool QuickValues(TvfTable* t, TvfValue* values, int* failure, char* err) {
+  const char* record = t->view;
+  auto general = [&](const TvfTable::Quick& q) { return ColumnValue(t, q.column, &values[q.column], failure, err) == 0; };
+  for (const TvfTable::Quick& q : t->quick[0]) {  // text
+    const char* p = record + q.offset;
+    const size_t len = view::Trimmed(p, q.width);
+    TvfValue* out = &values[q.column];
+    if (!PlainAscii(p, len)) {
+      if (!general(q)) return false;
+      continue;
+    }
+    out->is_null = 0;
+    out->text = p;
+    out->len = len;
+  }
+  for (const TvfTable::Quick& q : t->quick[1]) {  // integer
+    TvfValue* out = &values[q.column];
+    out->is_null = 0;
+    if (!WholeNumber(record + q.offset, q.width, &out->integer) && !general(q)) return false;
+  }
+  for (const TvfTable::Quick& q : t->quick[2]) {  // numeric
+    TvfValue* out = &values[q.column];
+    out->is_null = 0;
+    out->text = nullptr;
+    out->scale = q.scale;
+    if (!ScaledDecimal(record + q.offset, q.width, q.scale, &out->integer) && !general(q)) return false;
+  }
+  for (const TvfTable::Quick& q : t->quick[3]) {  // date
+    const char* p = record + q.offset;
+    TvfValue* out = &values[q.column];
+    char text[10];
+    if (!view::DateText(p, q.width, text)) {
+      if (!general(q)) return false;
+      continue;
+    }
+    out->is_null = 0;
+    out->year = (p[0] - '0') * 1000 + (p[1] - '0') * 100 + (p[2] - '0') * 10 + (p[3] - '0');
+    out->month = (p[4] - '0') * 10 + (p[5] - '0');
+    out->day = (p[6] - '0') * 10 + (p[7] - '0');
+  }
+  for (const TvfTable::Quick& q : t->quick[4]) {  // boolean
+    const int flag = view::Logical(record + q.offset, q.width);
+    TvfValue* out = &values[q.column];
+    out->is_null = flag < 0;
+    out->integer = flag > 0;
+  }
+  return true;
 }
 
 // ---- changing ---------------------------------------------------------------
@@ -660,19 +714,28 @@ int tvf_scan_begin(TvfTable* t, const TvfColumn* columns, int count, uint32_t fi
   int failure = 0;
   return Guard(&failure, err, [&] {
     t->columns.assign(columns, columns + count);
-    t->quick.assign(size_t(count), TvfTable::Quick{0, 0, 0, 0});
-    for (int i = 0; i < count && !t->offsets.empty(); ++i) {
+    for (auto& group : t->quick) group.clear();
+    t->general.clear();
+    for (int i = 0; i < count; ++i) {
       const TvfColumn& c = columns[i];
-      if (c.field == TVF_RECNO || c.field == TVF_DELETED) continue;
-      const Field& f = t->fields[c.field - 1];
-      const char kind = c.want == TVF_TEXT && f.type == 'C'      ? 'C'
-                        : c.want == TVF_INTEGER                  ? 'I'
-                        : c.want == TVF_NUMERIC                  ? 'S'
-                        : c.want == TVF_DATE || c.want == TVF_BOOL ? f.type
-                                                                 : 0;
-      const int scale = c.scale >= 0 ? c.scale : int(f.decimals);
-      if (kind == 'S' && scale > 18) continue;
-      t->quick[size_t(i)] = TvfTable::Quick{kind, t->offsets[c.field - 1], f.width, scale};
+      int group = -1;
+      int scale = 0;
+      if (!t->offsets.empty() && c.field != TVF_RECNO && c.field != TVF_DELETED) {
+        const Field& f = t->fields[c.field - 1];
+        scale = c.scale >= 0 ? c.scale : int(f.decimals);
+        group = c.want == TVF_TEXT && f.type == 'C'        ? 0
+                : c.want == TVF_INTEGER                    ? 1
+                : c.want == TVF_NUMERIC && scale <= 18     ? 2
+                : c.want == TVF_DATE                       ? 3
+                : c.want == TVF_BOOL                       ? 4
+                                                           : -1;
+      }
+      if (group < 0) {
+        t->general.push_back(uint32_t(i));
+      } else {
+        const Field& f = t->fields[c.field - 1];
+        t->quick[group].push_back(TvfTable::Quick{uint32_t(i), t->offsets[c.field - 1], f.width, scale});
+      }
     }
     t->texts.assign(size_t(count), std::string());
     t->recno = std::max<uint32_t>(first, 1);
@@ -697,9 +760,8 @@ int tvf_scan_next(TvfTable* t, TvfValue* values, int* failure, char* err) {
       }
       // Only '*' marks a deleted record.
       if (!t->with_deleted && t->view[0] == '*') continue;
-      t->nul = std::memchr(t->view, '\0', t->record_length) != nullptr;
-      for (size_t i = 0; i < t->columns.size(); ++i) {
-        if (QuickValue(t, t->quick[i], &values[i])) continue;
+      if (!QuickValues(t, values, failure, err)) return -1;
+      for (uint32_t i : t->general) {
         if (ColumnValue(t, i, &values[i], failure, err) != 0) return -1;
       }
       ++t->recno;

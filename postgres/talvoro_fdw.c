@@ -438,6 +438,10 @@ static ForeignScan *get_plan(PlannerInfo *root, RelOptInfo *baserel, Oid relid, 
 
 #define NUMERIC_ROOM (VARHDRSZ + sizeof(uint16) + 8 * sizeof(int16))
 
+/* How a column's Datums are made: text into the arena, the integer types,
+ * exact numerics, dates, booleans, and everything else through to_datum. */
+enum { G_TEXT, G_INT4, G_INT8, G_NUMERIC, G_DATE, G_BOOL, G_OTHER, GROUPS };
+
 typedef struct ScanState_ {
   Options options;
   Closer *table;
@@ -454,6 +458,10 @@ typedef struct ScanState_ {
   char *arena;       /* the current row's text and numeric values */
   Size *room;        /* each value's place in the arena and its size */
   Size *place;
+  /* The columns read, grouped by how their Datums are made (see
+   * iterate_scan): indexes into reads/values. */
+  int *group[GROUPS];
+  int group_count[GROUPS];
 } ScanState_;
 
 static void begin_scan(ForeignScanState *node, int eflags) {
@@ -508,6 +516,18 @@ static void begin_scan(ForeignScanState *node, int eflags) {
       at += MAXALIGN(s->room[i]);
     }
     s->arena = palloc(at + 1);
+  }
+  for (i = 0; i < GROUPS; ++i) s->group[i] = palloc(sizeof(int) * (s->count + 1));
+  for (i = 0; i < s->count; ++i) {
+    const Column *c = &s->columns[s->slots[i]];
+    int g = G_OTHER;
+    if (c->source.want == TVF_TEXT && s->room[i] > 0 && s->utf8) g = G_TEXT;
+    else if (c->source.want == TVF_INTEGER && c->type == INT4OID) g = G_INT4;
+    else if (c->source.want == TVF_INTEGER && c->type == INT8OID) g = G_INT8;
+    else if (c->source.want == TVF_NUMERIC && !c->coerce) g = G_NUMERIC;
+    else if (c->source.want == TVF_DATE) g = G_DATE;
+    else if (c->source.want == TVF_BOOL) g = G_BOOL;
+    s->group[g][s->group_count[g]++] = i;
   }
 }
 
@@ -633,12 +653,54 @@ static TupleTableSlot *iterate_scan(ForeignScanState *node) {
   if (rc < 0) fail(failure, err);
   if (rc == 0) return slot;
   memset(slot->tts_isnull, true, sizeof(bool) * s->natts);
-  for (i = 0; i < s->count; ++i) {
-    const int a = s->slots[i];
-    const TvfValue *v = &s->values[i];
-    if (v->is_null) continue;
-    slot->tts_isnull[a] = false;
-    slot->tts_values[a] = to_datum(s, i, &s->columns[a], v);
+  /* Kind by kind, so that no value waits on a jump over its kind. */
+  {
+    Datum *values = slot->tts_values;
+    bool *nulls = slot->tts_isnull;
+    const TvfValue *read = s->values;
+    int k;
+#define EACH(g) \
+  for (k = 0; k < s->group_count[g]; ++k) \
+    if (i = s->group[g][k], !read[i].is_null)
+    EACH(G_TEXT) {
+      char *out = s->arena + s->place[i];
+      if (read[i].len + VARHDRSZ > s->room[i]) {
+        values[s->slots[i]] = to_datum(s, i, &s->columns[s->slots[i]], &read[i]);
+      } else {
+        SET_VARSIZE(out, read[i].len + VARHDRSZ);
+        memcpy(out + VARHDRSZ, read[i].text, read[i].len);
+        values[s->slots[i]] = PointerGetDatum(out);
+      }
+      nulls[s->slots[i]] = false;
+    }
+    EACH(G_INT4) {
+      if (read[i].integer > PG_INT32_MAX || read[i].integer < PG_INT32_MIN)
+        values[s->slots[i]] = to_datum(s, i, &s->columns[s->slots[i]], &read[i]); /* reports it */
+      values[s->slots[i]] = Int32GetDatum((int32)read[i].integer);
+      nulls[s->slots[i]] = false;
+    }
+    EACH(G_INT8) {
+      values[s->slots[i]] = Int64GetDatum(read[i].integer);
+      nulls[s->slots[i]] = false;
+    }
+    EACH(G_NUMERIC) {
+      values[s->slots[i]] = read[i].text ? to_datum(s, i, &s->columns[s->slots[i]], &read[i])
+                                         : short_numeric(read[i].integer, read[i].scale, s->arena + s->place[i]);
+      nulls[s->slots[i]] = false;
+    }
+    EACH(G_DATE) {
+      values[s->slots[i]] = to_datum(s, i, &s->columns[s->slots[i]], &read[i]);
+      nulls[s->slots[i]] = false;
+    }
+    EACH(G_BOOL) {
+      values[s->slots[i]] = BoolGetDatum(read[i].integer != 0);
+      nulls[s->slots[i]] = false;
+    }
+    EACH(G_OTHER) {
+      values[s->slots[i]] = to_datum(s, i, &s->columns[s->slots[i]], &read[i]);
+      nulls[s->slots[i]] = false;
+    }
+#undef EACH
   }
   /* The record number is the row's identity for UPDATE and DELETE. */
   ItemPointerSet(&slot->tts_tid, tvf_scan_recno(t), 1);

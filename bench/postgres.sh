@@ -1,0 +1,87 @@
+#!/bin/bash
+# The PostgreSQL rows of bench/run.sh: the 1,000,000-record table through
+# talvoro_fdw beside a native PostgreSQL table holding the same rows (a
+# sequential scan without parallel workers, and with them), and beside
+# loading the table with pgdbf first. A throwaway cluster, warm cache; the
+# JSON files land in WORK as postgres.R.json and pgload.R.json.
+#
+# usage: bench/postgres.sh BUILD WORK ROUNDS RUNS
+# Prints a line and does nothing when no server or module is at hand.
+set -euo pipefail
+build=$1 work=$2 rounds=$3 runs=$4
+here=$(cd "$(dirname "$0")" && pwd)
+if [ ! -f "$build/talvoro_fdw.so" ] || ! command -v pgdbf >/dev/null; then
+  echo "PostgreSQL rows skipped: no talvoro_fdw.so or no pgdbf" >&2
+  exit 0
+fi
+# shellcheck source=../postgres/cluster.sh
+source "$here/../postgres/cluster.sh"
+pg=$(mktemp -d /tmp/talvoro-bench-pg.XXXXXX)
+trap 'cluster_stop; rm -rf "$pg"' EXIT
+mkdir -p "$pg/data"
+cp "$work/SCAN.DBF" "$pg/data/"
+rc=0
+cluster_start "$pg" "$build/talvoro_fdw.so" "$build/libtalvoro.so" || rc=$?
+if [ $rc -ne 0 ]; then
+  echo "PostgreSQL rows skipped: no server, or its extension directory is not writable" >&2
+  exit 0
+fi
+client="psql -X -q -h $pg -p $cluster_port -U postgres"
+$client -d postgres -c "CREATE DATABASE bench" -c "CREATE DATABASE pgload" >/dev/null
+$client -d bench >/dev/null <<SQL
+CREATE EXTENSION talvoro_fdw;
+CREATE SERVER dbf FOREIGN DATA WRAPPER talvoro_fdw;
+IMPORT FOREIGN SCHEMA x FROM SERVER dbf INTO public OPTIONS (directory '$pg/data', recno 'false');
+CREATE TABLE native AS SELECT * FROM scan;
+VACUUM ANALYZE native;
+SQL
+every="count(name), count(price), count(born), count(paid), count(qty), count(city)"
+# Both answers must agree before anything is timed.
+a=$($client -d bench -At -c "SELECT $every, sum(price), sum(qty), max(born), min(name) FROM native")
+b=$($client -d bench -At -c "SELECT $every, sum(price), sum(qty), max(born), min(name) FROM scan")
+if [ "$a" != "$b" ]; then
+  echo "the wrapper and the native table disagree: $a / $b" >&2
+  exit 1
+fi
+serial="-c 'SET max_parallel_workers_per_gather = 0'"
+# Inside the server too, without the client's start and connection: each
+# query ROUNDS x RUNS times, alternating, timed by the server's clock.
+$client -d bench >/dev/null <<SQL
+CREATE FUNCTION bench_times(query text, n int, OUT k int, OUT seconds float8) RETURNS SETOF record AS \$\$
+DECLARE started timestamptz;
+BEGIN
+  FOR i IN 1..n LOOP
+    started := clock_timestamp();
+    EXECUTE query;
+    k := i;
+    seconds := extract(epoch FROM clock_timestamp() - started);
+    RETURN NEXT;
+  END LOOP;
+END
+\$\$ LANGUAGE plpgsql;
+SQL
+times() {  # the seconds of each run of a query, comma-separated
+  $client -d bench -At -c 'SET max_parallel_workers_per_gather = 0' -c "SELECT string_agg(seconds::text, ',' ORDER BY k)
+    FROM bench_times('SELECT $every FROM $1', $((rounds * runs)))"
+}
+$client -d bench -c "SELECT $every FROM native" -c "SELECT $every FROM scan" >/dev/null  # warm
+native_times=$(times native)
+fdw_times=$(times scan)
+printf '{"results": [{"command": "%s", "times": [%s]}, {"command": "%s", "times": [%s]}]}\n' \
+  "native PostgreSQL table, sequential scan" "$native_times" "talvoro_fdw foreign table" "$fdw_times" \
+  >"$work/pgserver.1.json"
+r=1
+while [ "$r" -le "$rounds" ]; do
+  warm=0
+  [ "$r" = 1 ] && warm=1
+  hyperfine --style none --warmup "$warm" --runs "$runs" --export-json "$work/postgres.$r.json" \
+    -n "native PostgreSQL table, sequential scan" "$client -d bench $serial -c 'SELECT $every FROM native'" \
+    -n "talvoro_fdw foreign table" "$client -d bench $serial -c 'SELECT $every FROM scan'" \
+    -n "native PostgreSQL table, parallel scan (2 workers)" "$client -d bench -c 'SELECT $every FROM native'" \
+    >/dev/null 2>>"$work/hyperfine.log"
+  hyperfine --style none --runs 1 --export-json "$work/pgload.$r.json" \
+    -n "talvoro_fdw foreign table" "$client -d bench $serial -c 'SELECT $every FROM scan'" \
+    -n "pgdbf | psql: loading the table first" "sh -c 'pgdbf $pg/data/SCAN.DBF | $client -d pgload'" \
+    >/dev/null 2>>"$work/hyperfine.log"
+  r=$((r + 1))
+done
