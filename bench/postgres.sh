@@ -44,32 +44,44 @@ if [ "$a" != "$b" ]; then
   exit 1
 fi
 serial="-c 'SET max_parallel_workers_per_gather = 0'"
-# Inside the server too, without the client's start and connection: each
-# query ROUNDS x RUNS times, alternating, timed by the server's clock.
+# Inside the server too, without the client's start and connection: the
+# native table, the wrapper and the control (a wrapper whose rows are
+# constants: PostgreSQL's own cost of a foreign scan) in turn, ROUNDS x RUNS
+# times each, timed by the server's clock.
+cp "$build/bench/const_fdw.so" "$pg/lib/"
+chown "$cluster_user" "$pg/lib/const_fdw.so"
 $client -d bench >/dev/null <<SQL
-CREATE FUNCTION bench_times(query text, n int, OUT k int, OUT seconds float8) RETURNS SETOF record AS \$\$
+CREATE FUNCTION const_fdw_handler() RETURNS fdw_handler AS '$pg/lib/const_fdw.so' LANGUAGE C STRICT;
+CREATE FOREIGN DATA WRAPPER const_fdw HANDLER const_fdw_handler;
+CREATE SERVER constant FOREIGN DATA WRAPPER const_fdw;
+CREATE FOREIGN TABLE constant (name text, price text, born text, paid text, qty text, city text)
+  SERVER constant OPTIONS (rows '$($client -d bench -At -c "SELECT count(*) FROM native")');
+CREATE FUNCTION bench_times(queries text[], n int, OUT q int, OUT seconds float8) RETURNS SETOF record AS \$\$
 DECLARE started timestamptz;
 BEGIN
   FOR i IN 1..n LOOP
-    started := clock_timestamp();
-    EXECUTE query;
-    k := i;
-    seconds := extract(epoch FROM clock_timestamp() - started);
-    RETURN NEXT;
+    FOR j IN 1..array_length(queries, 1) LOOP
+      started := clock_timestamp();
+      EXECUTE queries[j];
+      q := j;
+      seconds := extract(epoch FROM clock_timestamp() - started);
+      RETURN NEXT;
+    END LOOP;
   END LOOP;
 END
 \$\$ LANGUAGE plpgsql;
 SQL
-times() {  # the seconds of each run of a query, comma-separated
-  $client -d bench -At -c 'SET max_parallel_workers_per_gather = 0' -c "SELECT string_agg(seconds::text, ',' ORDER BY k)
-    FROM bench_times('SELECT $every FROM $1', $((rounds * runs)))"
+times() {  # the seconds of each run of query J (1 native, 2 wrapper, 3 control), comma-separated
+  grep "^$1|" "$pg/times.txt" | cut -d'|' -f2 | paste -sd,
 }
-$client -d bench -c "SELECT $every FROM native" -c "SELECT $every FROM scan" >/dev/null  # warm
-native_times=$(times native)
-fdw_times=$(times scan)
-printf '{"results": [{"command": "%s", "times": [%s]}, {"command": "%s", "times": [%s]}]}\n' \
-  "native PostgreSQL table, sequential scan" "$native_times" "talvoro_fdw foreign table" "$fdw_times" \
-  >"$work/pgserver.1.json"
+$client -d bench -At -c 'SET max_parallel_workers_per_gather = 0' -c "SELECT q, seconds FROM bench_times(
+    ARRAY['SELECT $every FROM native', 'SELECT $every FROM scan', 'SELECT $every FROM constant'], 1)" >/dev/null
+$client -d bench -At -c 'SET max_parallel_workers_per_gather = 0' -c "SELECT q, seconds FROM bench_times(
+    ARRAY['SELECT $every FROM native', 'SELECT $every FROM scan', 'SELECT $every FROM constant'],
+    $((rounds * runs)))" >"$pg/times.txt"
+printf '{"results": [{"command": "%s", "times": [%s]}, {"command": "%s", "times": [%s]}, {"command": "%s", "times": [%s]}]}\n' \
+  "native PostgreSQL table, sequential scan" "$(times 1)" "talvoro_fdw foreign table" "$(times 2)" \
+  "control: a wrapper whose rows are constants" "$(times 3)" >"$work/pgserver.1.json"
 r=1
 while [ "$r" -le "$rounds" ]; do
   warm=0

@@ -28,7 +28,8 @@ def medians(name):
 
 # The PostgreSQL rows carry their names (hyperfine -n).
 PG_NAMES = ("native PostgreSQL table, sequential scan", "talvoro_fdw foreign table",
-            "native PostgreSQL table, parallel scan (2 workers)", "pgdbf | psql: loading the table first")
+            "native PostgreSQL table, parallel scan (2 workers)", "pgdbf | psql: loading the table first",
+            "control: a wrapper whose rows are constants")
 
 
 def label(command):
