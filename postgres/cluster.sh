@@ -5,8 +5,9 @@
 #       listening on a Unix socket in WORK only; returns 77 when no server is
 #       installed or its extension directory cannot be written (as root it can)
 #   cluster_psql ARGS...                     psql on that cluster as its superuser
-#   cluster_stop                             stops the server and removes the
-#       extension's files (WORK is the caller's)
+#   cluster_stop                             stops the server and takes the
+#       extension's files away again, putting back any that were installed
+#       (WORK is the caller's)
 # The module and the library are copied into WORK/lib, where the server's
 # user can read them whatever the permissions of the build tree.
 cluster_bindir=$(pg_config --bindir 2>/dev/null || true)
@@ -26,6 +27,10 @@ cluster_start() {
   chmod 755 "$cluster_work"
   cp "$module" "$cluster_work/lib/talvoro_fdw.so"
   cp -P "$(dirname "$library")"/libtalvoro.so* "$cluster_work/lib/"
+  # An installed extension's files are put back at the end.
+  mkdir -p "$cluster_work/saved"
+  cp -p "$cluster_sharedir/extension/talvoro_fdw.control" "$cluster_sharedir/extension/talvoro_fdw--1.0.sql" \
+    "$cluster_work/saved/" 2>/dev/null || true
   sed "s|^module_pathname.*|module_pathname = '$cluster_work/lib/talvoro_fdw'|" \
     "$cluster_source/talvoro_fdw.control" >"$cluster_sharedir/extension/talvoro_fdw.control"
   cp "$cluster_source/talvoro_fdw--1.0.sql" "$cluster_sharedir/extension/"
@@ -47,4 +52,5 @@ cluster_stop() {
   runuser -u "$cluster_user" -- "$cluster_bindir/pg_ctl" -D "$cluster_work/cluster" -m immediate stop \
     >/dev/null 2>&1 || true
   rm -f "$cluster_sharedir/extension/talvoro_fdw.control" "$cluster_sharedir/extension/talvoro_fdw--1.0.sql"
+  cp -p "$cluster_work/saved"/* "$cluster_sharedir/extension/" 2>/dev/null || true
 }

@@ -47,3 +47,7 @@ if command -v sqlite3 >/dev/null && [ -f "$build/libtalvoro_sqlite.so" ]; then
     "CREATE VIRTUAL TABLE customers USING dbf('$table')" \
     "SELECT rowid, name, balance, born, active FROM customers WHERE born < '1910-01-01' ORDER BY born"
 fi
+
+echo
+echo "== the same table from PostgreSQL (talvoro_fdw, a throwaway cluster)"
+bash "$(dirname "$0")/../postgres/demo.sh" "$build" "$demo/tables"
