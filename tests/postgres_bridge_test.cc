@@ -1,0 +1,298 @@
+// The PostgreSQL wrapper's table side, without a server: its quick readers
+// against the C API on random bytes, and the undo journal.
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "client/values.h"
+#include "postgres/bridge.h"
+#include "talvoro.h"
+#include "tests/testutil.h"
+
+namespace {
+
+using testutil::Spec;
+using testutil::TempDir;
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+};
+
+uint64_t seed = 7;
+uint32_t Next() {
+  seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+  return uint32_t(seed >> 33);
+}
+
+// Every value a scan gives equals what the C API's getters give for the same
+// bytes: the quick readers decide only what they decide exactly as the
+// getters do, and leave everything else to them.
+TEST_F(BridgeTest, ScanValuesAreThoseOfTheGettersOnAnyBytes) {
+  FieldSpec specs[] = {Spec("NAME", 'C', 8),      Spec("PRICE", 'N', 10, 2), Spec("QTY", 'N', 8),
+                       Spec("BORN", 'D'),         Spec("PAID", 'L'),         Spec("RATE", 'N', 19, 4),
+                       Spec("WIDE", 'N', 20, 0)};
+  const uint32_t widths[] = {8, 10, 8, 8, 1, 19, 20};
+  const std::string path = dir_.Path("RAND.DBF");
+  DbfTable* t = nullptr;
+  ASSERT_EQ(DBFCreate(&t, path.c_str(), 7, specs), TV_OK);
+  const char alphabet[] = " 0123456789.-+*TNYFnf?\x80\xe9\0";
+  const char* canned[] = {"   12.50", "-0.00", "007.5", "20240229", "00000000", "123456789.5", "   -0", "1.005",
+                          "-.5",      "1e3",   " 12 ", "99999999999999.9999", "999999999999999999", "-"};
+  const int records = 4000;
+  for (int r = 1; r <= records; ++r) {
+    uint32_t n = 0;
+    ASSERT_EQ(DBFRECAppend(t, &n), TV_OK);
+    std::string bytes(1, ' ');
+    for (uint32_t w : widths) {
+      std::string field(w, ' ');
+      const uint32_t form = Next() % 4;
+      if (form == 0) {  // anything
+        for (char& c : field) c = alphabet[Next() % (sizeof alphabet - 1)];
+      } else if (form == 1) {  // a canned text, right-aligned
+        const std::string c = canned[Next() % (sizeof canned / sizeof canned[0])];
+        if (c.size() <= w) field.replace(w - c.size(), c.size(), c);
+      } else {  // digits as a writer of numbers puts them
+        const uint32_t digits = 1 + Next() % w;
+        std::string text;
+        for (uint32_t i = 0; i < digits; ++i) text += char('0' + Next() % 10);
+        if (digits > 3 && Next() % 2) text[digits - 1 - Next() % 3] = '.';
+        if (text.size() < w && Next() % 3 == 0) text = "-" + text;
+        field.replace(w - text.size(), text.size(), text);
+      }
+      bytes += field;
+    }
+    ASSERT_EQ(DBFRECPutBytes(t, bytes.data()), TV_OK);
+    ASSERT_EQ(DBFRECWrite(t, n), TV_OK);
+  }
+  ASSERT_EQ(DBFClose(t), TV_OK);
+
+  TvfTable* table = nullptr;
+  int failure = 0;
+  char err[TVF_ERR_SIZE] = "";
+  ASSERT_EQ(tvf_open(path.c_str(), "cp1252", 0, &table, &failure, err), 0) << err;
+  const TvfColumn columns[] = {{1, TVF_TEXT, -1},    {2, TVF_NUMERIC, -1}, {3, TVF_INTEGER, -1},
+                               {4, TVF_DATE, -1},    {5, TVF_BOOL, -1},    {6, TVF_NUMERIC, -1},
+                               {7, TVF_INTEGER, -1}, {2, TVF_FLOAT, -1},   {2, TVF_TEXT, -1},
+                               {2, TVF_NUMERIC, 1},  {6, TVF_NUMERIC, 2},  {TVF_RECNO, TVF_INTEGER, -1}};
+  const int count = int(sizeof columns / sizeof columns[0]);
+  ASSERT_EQ(tvf_scan_begin(table, columns, count, 1, 0xFFFFFFFFu, 1, err), 0);
+  ASSERT_EQ(DBFOpenWith(&t, path.c_str(), TV_OPEN_READ_ONLY), TV_OK);
+  auto fields = talvoro::client::LoadSchema(t);
+  std::vector<char> scratch;
+  TvfValue v[count];
+  int rows = 0;
+  while (true) {
+    const int rc = tvf_scan_next(table, v, &failure, err);
+    if (rc == -1) {
+      // Only a number too wide for an integer may fail a row.
+      ASSERT_EQ(failure, TVF_FAIL_DATA) << err;
+      ASSERT_NE(std::string(err).find("integer"), std::string::npos) << err;
+      uint32_t r = tvf_scan_recno(table) + 1;
+      ASSERT_EQ(tvf_scan_begin(table, columns, count, r + 1, 0xFFFFFFFFu, 1, err), 0);
+      rows++;
+      continue;
+    }
+    if (rc == 0) break;
+    ++rows;
+    const uint32_t r = uint32_t(v[count - 1].integer);
+    ASSERT_EQ(r, tvf_scan_recno(table));
+    ASSERT_EQ(DBFRECGo(t, r), TV_OK);
+    SCOPED_TRACE("record " + std::to_string(r));
+    auto blank = [&](uint32_t k) { return talvoro::client::IsBlank(t, fields[k - 1]); };
+    // NAME: the getter's text, through the code page.
+    char name[9];
+    ASSERT_EQ(DBFFLDNGetCharacter(t, 1, name), TV_OK);
+    std::string name_utf8;
+    {
+      talvoro::client::Encoding e;
+      std::string error;
+      ASSERT_TRUE(talvoro::client::DecideEncoding(path, t, "cp1252", &e, &error));
+      size_t bad = 0;
+      talvoro::client::ToUtf8(e, name, &name_utf8, &bad);
+    }
+    EXPECT_EQ(std::string(v[0].text, v[0].len), name_utf8);
+    // Numbers: the getter's double, at the column's scale.
+    auto number = [&](uint32_t k) {
+      double d = 0;
+      EXPECT_EQ(DBFFLDNGetNumeric(t, k, &d), TV_OK);
+      return d;
+    };
+    auto expect_numeric = [&](const TvfValue& got, uint32_t k, int scale) {
+      if (blank(k)) {
+        EXPECT_TRUE(got.is_null);
+        return;
+      }
+      ASSERT_FALSE(got.is_null);
+      const double d = number(k);
+      if (got.text) {
+        // Written otherwise than plainly: the getter's value as text.
+        EXPECT_EQ(std::string(got.text, got.len), talvoro::client::FixedText(d, uint32_t(scale)));
+        return;
+      }
+      EXPECT_EQ(got.scale, scale);
+      // The exact digits; the getter's double agrees to its precision.
+      const double exact = double(got.integer) / std::pow(10.0, scale);
+      EXPECT_NEAR(exact, d, std::fabs(d) * 1e-15 + std::pow(10.0, -scale) / 2 + 1e-12);
+    };
+    expect_numeric(v[1], 2, 2);
+    expect_numeric(v[5], 6, 4);
+    expect_numeric(v[9], 2, 1);
+    expect_numeric(v[10], 6, 2);
+    // Integers: a whole number written plainly is its digits exactly (a
+    // double would round those past 15 digits); anything else the getter's
+    // value truncated.
+    for (int c : {2, 6}) {
+      const uint32_t k = columns[c].field;
+      if (blank(k)) {
+        EXPECT_TRUE(v[c].is_null);
+        continue;
+      }
+      std::string stored;
+      const char* rec = nullptr;
+      ASSERT_EQ(DBFRECView(t, &rec), TV_OK);
+      stored.assign(rec + (k == 3 ? 1 + 8 + 10 : 1 + 8 + 10 + 8 + 8 + 1 + 19), widths[k - 1]);
+      const size_t first = stored.find_first_not_of(' '), last = stored.find_last_not_of(' ');
+      const std::string digits = stored.substr(first, last - first + 1);
+      if (digits.find_first_not_of("-0123456789") == std::string::npos && digits.size() - (digits[0] == '-') <= 18 &&
+          digits.find('-', 1) == std::string::npos && digits != "-") {
+        EXPECT_EQ(v[c].integer, std::stoll(digits));
+      } else {
+        EXPECT_EQ(v[c].integer, int64_t(std::trunc(number(k))));
+      }
+    }
+    if (blank(2)) {
+      EXPECT_TRUE(v[7].is_null);
+    } else {
+      EXPECT_EQ(v[7].number, number(2));
+    }
+    // PRICE as text: what the tool shows.
+    uint8_t code = 0;
+    const auto shown = talvoro::client::ReadValue(t, fields[1], &scratch, &code);
+    if (shown.text) {
+      EXPECT_EQ(std::string(v[8].text, v[8].len), *shown.text);
+    } else {
+      EXPECT_TRUE(v[8].is_null);
+    }
+    // BORN and PAID.
+    if (blank(4)) {
+      EXPECT_TRUE(v[3].is_null);
+    } else {
+      DbfDate d{};
+      ASSERT_EQ(DBFFLDNGetDate(t, 4, &d), TV_OK);
+      EXPECT_EQ(v[3].year, int(d.year));
+      EXPECT_EQ(v[3].month, int(d.month));
+      EXPECT_EQ(v[3].day, int(d.day));
+    }
+    if (blank(5)) {
+      EXPECT_TRUE(v[4].is_null);
+    } else {
+      int32_t flag = 0;
+      ASSERT_EQ(DBFFLDNGetLogical(t, 5, &flag), TV_OK);
+      EXPECT_EQ(v[4].integer, flag != 0);
+    }
+    if (HasFailure()) break;
+  }
+  EXPECT_EQ(rows, records);
+  DBFClose(t);
+  tvf_close(table);
+}
+
+// The journal puts back what a transaction changed, newest first, and leaves
+// a record another program changed since as that program left it.
+TEST_F(BridgeTest, UndoPutsBackOldBytesButNotAnotherProgramsChange) {
+  FieldSpec specs[] = {Spec("NAME", 'C', 10), Spec("QTY", 'N', 5), Spec("NOTES", 'M')};
+  const std::string path = dir_.Path("UNDO.DBF");
+  DbfTable* t = nullptr;
+  ASSERT_EQ(DBFCreate(&t, path.c_str(), 3, specs), TV_OK);
+  for (const char* name : {"one", "two", "three"}) {
+    uint32_t n = 0;
+    ASSERT_EQ(DBFRECAppend(t, &n), TV_OK);
+    ASSERT_EQ(DBFFLDNPutCharacter(t, 1, name), TV_OK);
+    ASSERT_EQ(DBFRECWrite(t, n), TV_OK);
+  }
+  ASSERT_EQ(DBFClose(t), TV_OK);
+  const std::string before = testutil::ReadFile(path);
+
+  int failure = 0;
+  char err[TVF_ERR_SIZE] = "";
+  TvfTable* w = nullptr;
+  ASSERT_EQ(tvf_writer(path.c_str(), "", &w, &failure, err), 0) << err;
+  const size_t start = tvf_journal_mark();
+  auto text = [](const char* s) {
+    TvfInput in{};
+    in.kind = TVF_TEXT;
+    in.text = s;
+    in.len = std::strlen(s);
+    return in;
+  };
+  // Change record 1, append one with a memo, delete record 2, change 3.
+  uint32_t r = 0;
+  TvfInput in = text("changed");
+  ASSERT_EQ(tvf_change_begin(w, 1, &failure, err), 0);
+  ASSERT_EQ(tvf_change_put(w, 1, &in, &failure, err), 0);
+  ASSERT_EQ(tvf_change_finish(w, &r, &failure, err), 0);
+  EXPECT_EQ(r, 1u);
+  ASSERT_EQ(tvf_change_begin(w, 0, &failure, err), 0);
+  in = text("new");
+  ASSERT_EQ(tvf_change_put(w, 1, &in, &failure, err), 0);
+  in = text("a memo text");
+  ASSERT_EQ(tvf_change_put(w, 3, &in, &failure, err), 0);
+  ASSERT_EQ(tvf_change_finish(w, &r, &failure, err), 0);
+  EXPECT_EQ(r, 4u);
+  ASSERT_EQ(tvf_mark(w, 2, 1, &failure, err), 0);
+  const size_t mid = tvf_journal_mark();
+  ASSERT_EQ(tvf_change_begin(w, 3, &failure, err), 0);
+  in = text("later");
+  ASSERT_EQ(tvf_change_put(w, 1, &in, &failure, err), 0);
+  ASSERT_EQ(tvf_change_finish(w, &r, &failure, err), 0);
+  ASSERT_EQ(tvf_flush(w, err), 0);
+
+  // A value the field cannot keep is refused and changes nothing.
+  ASSERT_EQ(tvf_change_begin(w, 1, &failure, err), 0);
+  in = text("far too long for ten");
+  EXPECT_EQ(tvf_change_put(w, 1, &in, &failure, err), -1);
+  EXPECT_EQ(failure, TVF_FAIL_VALUE);
+  EXPECT_NE(std::string(err).find("NAME"), std::string::npos) << err;
+
+  // Undo to the savepoint: record 3 is back.
+  uint32_t skipped = 0;
+  ASSERT_EQ(tvf_journal_undo(mid, &skipped, err), 0) << err;
+  EXPECT_EQ(skipped, 0u);
+  ASSERT_EQ(DBFOpenWith(&t, path.c_str(), TV_OPEN_READ_ONLY), TV_OK);
+  char name[11];
+  ASSERT_EQ(DBFRECGo(t, 3), TV_OK);
+  ASSERT_EQ(DBFFLDNGetCharacter(t, 1, name), TV_OK);
+  EXPECT_STREQ(name, "three");
+  DBFClose(t);
+
+  // Another program changes record 1 meanwhile: the undo leaves it.
+  ASSERT_EQ(DBFOpen(&t, path.c_str()), TV_OK);
+  ASSERT_EQ(DBFRECGo(t, 1), TV_OK);
+  ASSERT_EQ(DBFFLDNPutCharacter(t, 1, "theirs"), TV_OK);
+  ASSERT_EQ(DBFRECWrite(t, 1), TV_OK);
+  ASSERT_EQ(DBFClose(t), TV_OK);
+  ASSERT_EQ(tvf_journal_undo(start, &skipped, err), 0) << err;
+  EXPECT_EQ(skipped, 1u);
+  ASSERT_EQ(tvf_commit(err), 0) << err;
+
+  ASSERT_EQ(DBFOpenWith(&t, path.c_str(), TV_OPEN_READ_ONLY), TV_OK);
+  const char* want[] = {"theirs", "two", "three", "new"};
+  for (uint32_t k = 1; k <= 4; ++k) {
+    ASSERT_EQ(DBFRECGo(t, k), TV_OK);
+    ASSERT_EQ(DBFFLDNGetCharacter(t, 1, name), TV_OK);
+    EXPECT_STREQ(name, want[k - 1]);
+    // Record 2 is recalled; the appended record 4 is marked deleted.
+    EXPECT_EQ(DBFRECDeleted(t), k == 4 ? TV_DELETED : TV_NOTDELETED) << k;
+  }
+  DBFClose(t);
+  // Records 2 and 3 hold their old bytes again.
+  const std::string after = testutil::ReadFile(path);
+  const size_t header = 32 + 3 * 32 + 1, length = 1 + 10 + 5 + 10;
+  EXPECT_EQ(after.substr(header + length, 2 * length), before.substr(header + length, 2 * length));
+}
+
+}  // namespace
