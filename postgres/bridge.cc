@@ -104,12 +104,59 @@ std::string RecordName(const TvfTable* t, uint32_t recno) { return t->path + ": 
 
 // ---- reading ----------------------------------------------------------------
 
+// The digits that end just before `end`, at most `limit` (1 to 8) of them:
+// their count, and their value in *value; eight bytes at once, without a
+// branch on the count. The eight bytes before `end` must be readable.
+inline uint32_t TrailingDigits(const char* end, uint32_t limit, uint64_t* value) {
+  uint64_t word;
+  std::memcpy(&word, end - 8, 8);
+  const uint64_t t = word ^ 0x3030303030303030ull;  // a digit's byte is now its value
+  // Nonzero in each byte that is not a digit; the last bytes are the top ones.
+  const uint64_t bad = (t & 0xF0F0F0F0F0F0F0F0ull) | (((t & 0x0F0F0F0F0F0F0F0Full) + 0x0606060606060606ull) &
+                                                      0x1010101010101010ull);
+  const uint32_t k = std::min(bad == 0 ? 8u : uint32_t(__builtin_clzll(bad)) / 8, limit);
+  uint64_t v = k == 0 ? 0 : t & (~0ull << (8 * (8 - k)));  // leading zeros in place of the rest
+  v = ((v & 0x0F0F0F0F0F0F0F0Full) * 2561) >> 8;
+  v = ((v & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
+  v = ((v & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
+  *value = v;
+  return k;
+}
+
+// A whole number written plainly in [0, n), ending at n, of at most eight
+// digits: blanks, an optional '-', digits. The eight bytes before p + n must
+// be readable. False for anything else.
+inline bool ShortWholeNumber(const char* p, uint32_t n, uint64_t* magnitude, bool* negative) {
+  const uint32_t limit = std::min<uint32_t>(n, 8);
+  const uint32_t k = TrailingDigits(p + n, limit, magnitude);
+  if (k == 0 || (k == limit && limit < n && view::IsDigit(p[n - k - 1]))) return false;
+  const uint32_t rest = n - k;
+  const uint32_t i = view::LeadingBlanks(p, rest);
+  *negative = i + 1 == rest && p[i] == '-';
+  return i == rest || *negative;
+}
+
 // The exact decimal a plainly written number holds, rounded half away from
 // zero to `scale` decimals, as integer / 10^scale: blanks, an optional '-',
 // digits with an optional point between digits, blanks; at most 18 digits
 // kept. False for anything else.
-bool ScaledDecimal(const char* p, uint32_t n, int scale, int64_t* out) {
-  // The usual text first: exactly `scale` decimals at the field's end.
+bool ScaledDecimal(const char* p, uint32_t n, int scale, int64_t* out, bool wide_load = false) {
+  // The usual text first: exactly `scale` decimals at the field's end, the
+  // whole part read eight bytes at a time when the bytes before it allow.
+  if (wide_load && scale > 0 && n > uint32_t(scale) + 1 && p[n - scale - 1] == '.') {
+    const uint32_t point = n - scale - 1;
+    uint64_t whole = 0, fraction = 0;
+    bool negative = false;
+    uint32_t k = point + 1;
+    for (; k < n && view::IsDigit(p[k]); ++k) fraction = fraction * 10 + uint64_t(p[k] - '0');
+    if (k == n && scale <= 10 && ShortWholeNumber(p, point, &whole, &negative)) {
+      static constexpr uint64_t kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000,
+                                            1000000000, 10000000000};
+      const int64_t m = int64_t(whole * kPow10[scale] + fraction);
+      *out = negative ? -m : m;
+      return true;
+    }
+  }
   if (scale > 0 && n > uint32_t(scale) + 1 && p[n - scale - 1] == '.') {
     static constexpr int64_t kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000,
                                          1000000000, 10000000000, 100000000000, 1000000000000,
@@ -177,7 +224,13 @@ bool ScaledDecimal(const char* p, uint32_t n, int scale, int64_t* out) {
 // A whole number written plainly: blanks, an optional '-', 1 to 18 digits,
 // blanks. False for anything else (a point, a sign alone, ...), which the
 // general reader takes; the value is the same.
-inline bool WholeNumber(const char* p, uint32_t n, int64_t* out) {
+inline bool WholeNumber(const char* p, uint32_t n, int64_t* out, bool wide_load = false) {
+  uint64_t magnitude = 0;
+  bool minus = false;
+  if (wide_load && n <= 8 && ShortWholeNumber(p, n, &magnitude, &minus)) {
+    *out = minus ? -int64_t(magnitude) : int64_t(magnitude);
+    return true;
+  }
   uint32_t i = view::LeadingBlanks(p, n);
   const bool negative = i < n && p[i] == '-';
   if (negative) ++i;
@@ -404,14 +457,18 @@ bool QuickValues(TvfTable* t, TvfValue* values, int* failure, char* err) {
   for (const TvfTable::Quick& q : t->quick[1]) {  // integer
     TvfValue* out = &values[q.column];
     out->is_null = 0;
-    if (!WholeNumber(record + q.offset, q.width, &out->integer) && !general(q)) return false;
+    if (!WholeNumber(record + q.offset, q.width, &out->integer, q.offset + q.width >= 8) && !general(q)) return false;
   }
   for (const TvfTable::Quick& q : t->quick[2]) {  // numeric
     TvfValue* out = &values[q.column];
     out->is_null = 0;
     out->text = nullptr;
     out->scale = q.scale;
-    if (!ScaledDecimal(record + q.offset, q.width, q.scale, &out->integer) && !general(q)) return false;
+    if (!ScaledDecimal(record + q.offset, q.width, q.scale, &out->integer,
+                       q.offset + q.width >= uint32_t(q.scale) + 9) &&
+        !general(q)) {
+      return false;
+    }
   }
   for (const TvfTable::Quick& q : t->quick[3]) {  // date
     const char* p = record + q.offset;
