@@ -123,17 +123,20 @@ inline uint32_t TrailingDigits(const char* end, uint32_t limit, uint64_t* value)
   return k;
 }
 
-// A whole number written plainly in [0, n), ending at n, of at most eight
-// digits: blanks, an optional '-', digits. The eight bytes before p + n must
-// be readable. False for anything else.
+// A whole number written plainly in [0, n), n from 1 to 8: blanks, an
+// optional '-', digits. The eight bytes before p + n must be readable; they
+// are looked at all at once, without a branch on where the digits start.
 inline bool ShortWholeNumber(const char* p, uint32_t n, uint64_t* magnitude, bool* negative) {
-  const uint32_t limit = std::min<uint32_t>(n, 8);
-  const uint32_t k = TrailingDigits(p + n, limit, magnitude);
-  if (k == 0 || (k == limit && limit < n && view::IsDigit(p[n - k - 1]))) return false;
-  const uint32_t rest = n - k;
-  const uint32_t i = view::LeadingBlanks(p, rest);
-  *negative = i + 1 == rest && p[i] == '-';
-  return i == rest || *negative;
+  const uint32_t k = TrailingDigits(p + n, n, magnitude);
+  if (k == 0) return false;
+  uint64_t word;
+  std::memcpy(&word, p + n - 8, 8);
+  // The field's bytes before its digits: lanes 8 - n to 8 - k of the word.
+  uint64_t before = (~0ull << (8 * (8 - n))) & ~(~0ull << (8 * (8 - k)));
+  const uint32_t sign_lane = 7 - k;  // the byte just before the digits
+  *negative = k < n && ((word >> (8 * sign_lane)) & 0xFF) == '-';
+  if (*negative) before &= ~(0xFFull << (8 * sign_lane));
+  return ((word ^ 0x2020202020202020ull) & before) == 0;
 }
 
 // The exact decimal a plainly written number holds, rounded half away from
@@ -149,7 +152,7 @@ bool ScaledDecimal(const char* p, uint32_t n, int scale, int64_t* out, bool wide
     bool negative = false;
     uint32_t k = point + 1;
     for (; k < n && view::IsDigit(p[k]); ++k) fraction = fraction * 10 + uint64_t(p[k] - '0');
-    if (k == n && scale <= 10 && ShortWholeNumber(p, point, &whole, &negative)) {
+    if (k == n && scale <= 10 && point <= 8 && ShortWholeNumber(p, point, &whole, &negative)) {
       static constexpr uint64_t kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000,
                                             1000000000, 10000000000};
       const int64_t m = int64_t(whole * kPow10[scale] + fraction);
@@ -227,7 +230,7 @@ bool ScaledDecimal(const char* p, uint32_t n, int scale, int64_t* out, bool wide
 inline bool WholeNumber(const char* p, uint32_t n, int64_t* out, bool wide_load = false) {
   uint64_t magnitude = 0;
   bool minus = false;
-  if (wide_load && n <= 8 && ShortWholeNumber(p, n, &magnitude, &minus)) {
+  if (wide_load && n >= 1 && n <= 8 && ShortWholeNumber(p, n, &magnitude, &minus)) {
     *out = minus ? -int64_t(magnitude) : int64_t(magnitude);
     return true;
   }
@@ -421,20 +424,29 @@ int ColumnValue(TvfTable* t, size_t column, TvfValue* out, int* failure, char* e
   }
 }
 
-// Whether [0, n) holds neither a NUL byte (which ends a text) nor a byte of
-// 0x80 or above (which the code page converts): eight bytes at a time.
-inline bool PlainAscii(const char* p, size_t n) {
+// The length of [0, n) without its trailing blanks, when the bytes hold
+// neither a NUL byte (which ends a text) nor a byte of 0x80 or above (which
+// the code page converts); -1 otherwise. Eight bytes at a time over the
+// whole field, so the work is the same for every value of a column.
+inline ptrdiff_t PlainAsciiLength(const char* p, size_t n) {
   constexpr uint64_t kLow = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-  size_t i = 0;
+  constexpr uint64_t kBlanks = 0x2020202020202020ull, kSeven = 0x7F7F7F7F7F7F7F7Full;
+  uint64_t bad = 0;
+  size_t end = 0, i = 0;
   for (; i + 8 <= n; i += 8) {
     uint64_t word;
     std::memcpy(&word, p + i, 8);
-    if (((word | ((word - kLow) & ~word)) & kHigh) != 0) return false;
+    bad |= (word | ((word - kLow) & ~word)) & kHigh;
+    const uint64_t x = word ^ kBlanks;  // zero in blank bytes
+    const uint64_t filled = (((x & kSeven) + kSeven) | x) & kHigh;  // high bit in each non-blank byte
+    end = filled ? i + 8 - size_t(__builtin_clzll(filled)) / 8 : end;
   }
   for (; i < n; ++i) {
-    if (p[i] == '\0' || static_cast<unsigned char>(p[i]) >= 0x80) return false;
+    const unsigned char c = static_cast<unsigned char>(p[i]);
+    bad |= (c == 0 || c >= 0x80);
+    end = c != ' ' ? i + 1 : end;
   }
-  return true;
+  return bad ? -1 : ptrdiff_t(end);
 }
 
 // The ordinary values, decoded straight from the record as the general
@@ -444,15 +456,15 @@ bool QuickValues(TvfTable* t, TvfValue* values, int* failure, char* err) {
   auto general = [&](const TvfTable::Quick& q) { return ColumnValue(t, q.column, &values[q.column], failure, err) == 0; };
   for (const TvfTable::Quick& q : t->quick[0]) {  // text
     const char* p = record + q.offset;
-    const size_t len = view::Trimmed(p, q.width);
+    const ptrdiff_t len = PlainAsciiLength(p, q.width);
     TvfValue* out = &values[q.column];
-    if (!PlainAscii(p, len)) {
+    if (len < 0) {
       if (!general(q)) return false;
       continue;
     }
     out->is_null = 0;
     out->text = p;
-    out->len = len;
+    out->len = size_t(len);
   }
   for (const TvfTable::Quick& q : t->quick[1]) {  // integer
     TvfValue* out = &values[q.column];

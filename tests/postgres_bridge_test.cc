@@ -32,10 +32,15 @@ uint32_t Next() {
 // bytes: the quick readers decide only what they decide exactly as the
 // getters do, and leave everything else to them.
 TEST_F(BridgeTest, ScanValuesAreThoseOfTheGettersOnAnyBytes) {
-  FieldSpec specs[] = {Spec("NAME", 'C', 8),      Spec("PRICE", 'N', 10, 2), Spec("QTY", 'N', 8),
+  FieldSpec specs[] = {Spec("NAME", 'C', 19),     Spec("PRICE", 'N', 10, 2), Spec("QTY", 'N', 8),
                        Spec("BORN", 'D'),         Spec("PAID", 'L'),         Spec("RATE", 'N', 19, 4),
                        Spec("WIDE", 'N', 20, 0)};
-  const uint32_t widths[] = {8, 10, 8, 8, 1, 19, 20};
+  const uint32_t widths[] = {19, 10, 8, 8, 1, 19, 20};
+  auto offset = [&](uint32_t k) {
+    uint32_t at = 1;
+    for (uint32_t i = 0; i + 1 < k; ++i) at += widths[i];
+    return at;
+  };
   const std::string path = dir_.Path("RAND.DBF");
   DbfTable* t = nullptr;
   ASSERT_EQ(DBFCreate(&t, path.c_str(), 7, specs), TV_OK);
@@ -54,7 +59,8 @@ TEST_F(BridgeTest, ScanValuesAreThoseOfTheGettersOnAnyBytes) {
         for (char& c : field) c = alphabet[Next() % (sizeof alphabet - 1)];
       } else if (form == 1) {  // a canned text, right-aligned
         const std::string c = canned[Next() % (sizeof canned / sizeof canned[0])];
-        if (c.size() <= w) field.replace(w - c.size(), c.size(), c);
+        // Numbers right-aligned; text, as writers store it, left-aligned.
+        if (c.size() <= w) field.replace(bytes.size() == 1 ? 0 : w - c.size(), c.size(), c);
       } else {  // digits as a writer of numbers puts them
         const uint32_t digits = 1 + Next() % w;
         std::string text;
@@ -104,7 +110,7 @@ TEST_F(BridgeTest, ScanValuesAreThoseOfTheGettersOnAnyBytes) {
     SCOPED_TRACE("record " + std::to_string(r));
     auto blank = [&](uint32_t k) { return talvoro::client::IsBlank(t, fields[k - 1]); };
     // NAME: the getter's text, through the code page.
-    char name[9];
+    char name[20];
     ASSERT_EQ(DBFFLDNGetCharacter(t, 1, name), TV_OK);
     std::string name_utf8;
     {
@@ -154,7 +160,7 @@ TEST_F(BridgeTest, ScanValuesAreThoseOfTheGettersOnAnyBytes) {
       std::string stored;
       const char* rec = nullptr;
       ASSERT_EQ(DBFRECView(t, &rec), TV_OK);
-      stored.assign(rec + (k == 3 ? 1 + 8 + 10 : 1 + 8 + 10 + 8 + 8 + 1 + 19), widths[k - 1]);
+      stored.assign(rec + offset(k), widths[k - 1]);
       const size_t first = stored.find_first_not_of(' '), last = stored.find_last_not_of(' ');
       const std::string digits = stored.substr(first, last - first + 1);
       if (digits.find_first_not_of("-0123456789") == std::string::npos && digits.size() - (digits[0] == '-') <= 18 &&
