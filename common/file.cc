@@ -328,6 +328,29 @@ bool File::FlushWrites() {
   return ok;
 }
 
+const char* File::Window(void* scratch, size_t n, size_t* available) {
+#ifdef TALVORO_FAULT_INJECTION
+  (void)scratch;
+  (void)n;
+  (void)available;
+  return nullptr;
+#else
+  if (!wbuf_.empty() || n == 0 || n >= cache_size_) return nullptr;
+  auto holds = [&](size_t bytes) {
+    return !cache_.empty() && pos_ >= cache_start_ && pos_ + int64_t(bytes) <= cache_start_ + int64_t(cache_.size());
+  };
+  if (!holds(n)) {
+    const int64_t at = pos_;
+    size_t got = 0;
+    if (!Read(scratch, n, &got) || got < n) return nullptr;
+    pos_ = at;
+    if (!holds(n)) return nullptr;
+  }
+  *available = size_t(cache_start_ + int64_t(cache_.size()) - pos_);
+  return cache_.data() + (pos_ - cache_start_);
+#endif
+}
+
 bool File::Read(void* dst, size_t n, size_t* got) {
   // A cache that cannot grow throws std::bad_alloc to the export, which
   // answers 11; the cache is dropped first.

@@ -136,6 +136,14 @@ class File {
     (void)n;
     return nullptr;
   }
+  // The bytes from the position on as the read cache holds them, at least n
+  // of them: the cache is filled as a read of n bytes would fill it (through
+  // `scratch`, n bytes of the caller's) when it holds fewer. *available
+  // receives how many bytes from the position the cache holds. The position
+  // does not move; the bytes stay valid until the next call on the file.
+  // Null when the read fails or yields fewer than n bytes, while writes are
+  // pending, and in builds with fault injection (the caller reads instead).
+  const char* Window(void* scratch, size_t n, size_t* available);
   // Writes n bytes at the position (buffered).
   [[nodiscard]] bool Write(const void* src, size_t n);
   // Pushes buffered writes to the system and drops the read cache.

@@ -21,6 +21,31 @@ Code ReadRecordAt(DbfTable* t, uint32_t n) {
   return TV_OK;
 }
 
+Code ViewRecordsAt(DbfTable* t, uint32_t first, uint32_t* count, const char** bytes) {
+  if (first == 0 || first > t->record_count()) return TV_ERECNO;
+  const size_t rl = t->record_length();
+  const uint32_t left = t->record_count() - first + 1;
+  const uint32_t most = *count == 0 ? 1 : std::min(*count, left);
+  if (!t->file->Seek(t->RecordOffset(first))) return TV_ESEEK;
+  size_t available = 0;
+  const char* run = t->file->Window(t->scratch.data(), rl, &available);
+  if (run == nullptr) {
+    // One record the usual way (which says why a read fails).
+    if (Code c = ReadRecordAt(t, first)) return c;
+    *bytes = t->record.data();
+    *count = 1;
+    return TV_OK;
+  }
+  const uint32_t n = uint32_t(std::min<size_t>(most, available / rl));
+  // The cursor stands on the last of them, as reading each would leave it.
+  std::memcpy(t->record.data(), run + size_t(n - 1) * rl, rl);
+  std::memcpy(t->record_copy.data(), t->record.data(), t->record.size());
+  t->recno = first + n - 1;
+  *bytes = run;
+  *count = n;
+  return TV_OK;
+}
+
 Code WriteRecordAt(DbfTable* t, uint32_t n) {
   if (Code c = CheckWritable(t)) return c;
   if (Code c = BeginWrite(t)) return c;
@@ -58,6 +83,12 @@ uint8_t ClearRecord(DbfTable* table) noexcept {
 uint8_t DBFRECGo(DbfTable* table, uint32_t recno) noexcept {
   if (Code c = CheckTable(table)) return c;
   return Guard([&] { return ReadRecordAt(table, recno); });
+}
+
+uint8_t DBFRECViewRun(DbfTable* table, uint32_t first, uint32_t* count, const char** bytes) noexcept {
+  if (Code c = CheckTable(table)) return c;
+  if (count == nullptr || bytes == nullptr) return TV_ENOTFOUND;
+  return Guard([&] { return ViewRecordsAt(table, first, count, bytes); });
 }
 
 uint8_t DBFRECTop(DbfTable* table) noexcept {

@@ -258,6 +258,17 @@ TALVORO_EXPORT uint8_t DBFRECGetBytes(DbfTable *table, char *bytes) TALVORO_NOEX
  * call on the handle. A null place is 26. Since 1.1. */
 TALVORO_EXPORT uint8_t DBFRECView(DbfTable *table, const char **bytes) TALVORO_NOEXCEPT;
 TALVORO_EXPORT uint8_t DBFRECPutBytes(DbfTable *table, const char *bytes) TALVORO_NOEXCEPT;
+/* Records first, first + 1, ... as bytes, for readers that go through a
+ * table in order: *bytes points at the first of them, record_length bytes
+ * each (the deletion flag first), as the file holds them; *count gives the
+ * most wanted (0 counts as 1) and receives how many there are, at least 1 (as
+ * many as the handle reads at once, never past the record count). They stay
+ * valid until the next call on the handle. The cursor moves to the last of
+ * them, whose bytes the record buffer then holds, as DBFRECGo would leave
+ * it. 27 for a record number 0 or above the count; a null place is 26.
+ * Since 1.1. */
+TALVORO_EXPORT uint8_t DBFRECViewRun(DbfTable *table, uint32_t first, uint32_t *count,
+                                     const char **bytes) TALVORO_NOEXCEPT;
 /* Appends `count` records given as bytes, record_length of them each (the
  * deletion flag first), behind the last record: the file then holds what
  * DBFRECAppend, DBFRECPutBytes and DBFRECWrite of each would have left, and

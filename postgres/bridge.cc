@@ -4,6 +4,9 @@
 #include "postgres/bridge.h"
 
 #include <dirent.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -55,6 +58,11 @@ struct TvfTable {
   uint32_t recno = 0, last = 0;
   bool with_deleted = false;
   const char* view = nullptr;
+  // The run of records the handle gave at once (DBFRECViewRun); the view
+  // points into it until a value needs the handle on the record itself.
+  const char* run = nullptr;
+  uint32_t run_first = 0, run_count = 0;
+  bool positioned = false;  // the handle stands on the record, view is its buffer
 
   // The change being built.
   bool inserting = false;
@@ -325,6 +333,10 @@ int TextValue(TvfTable* t, size_t column, const Field& f, TvfValue* out, int* fa
   return 0;
 }
 
+// ColumnValue's answer when the value needs the handle on the record.
+constexpr int kPositionFirst = 1;
+
+// One value the general way: 0, -1 on failure, or kPositionFirst.
 int ColumnValue(TvfTable* t, size_t column, TvfValue* out, int* failure, char* err) {
   const TvfColumn& c = t->columns[column];
   out->is_null = 0;
@@ -338,6 +350,8 @@ int ColumnValue(TvfTable* t, size_t column, TvfValue* out, int* failure, char* e
     return 0;
   }
   const Field& f = t->fields[c.field - 1];
+  // Everything but a character field's text may ask the C API.
+  if (!t->positioned && !(c.want == TVF_TEXT && f.type == 'C' && !t->offsets.empty())) return kPositionFirst;
   switch (c.want) {
     case TVF_TEXT: return TextValue(t, column, f, out, failure, err);
     case TVF_INTEGER:
@@ -429,6 +443,23 @@ int ColumnValue(TvfTable* t, size_t column, TvfValue* out, int* failure, char* e
 // the code page converts); -1 otherwise. Eight bytes at a time over the
 // whole field, so the work is the same for every value of a column.
 inline ptrdiff_t PlainAsciiLength(const char* p, size_t n) {
+#ifdef __SSE2__
+  if (n >= 16) {
+    // Sixteen bytes at a time; the last step overlaps the one before it.
+    const __m128i blank = _mm_set1_epi8(' '), zero = _mm_setzero_si128();
+    unsigned bad = 0;
+    size_t end = 0;
+    for (size_t i = 0;; i += 16) {
+      if (i + 16 > n) i = n - 16;
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      bad |= unsigned(_mm_movemask_epi8(v) | _mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)));
+      const unsigned filled = ~unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, blank))) & 0xFFFFu;
+      end = filled ? i + 32 - size_t(__builtin_clz(filled)) : end;
+      if (i + 16 == n) break;
+    }
+    return bad ? -1 : ptrdiff_t(end);
+  }
+#endif
   constexpr uint64_t kLow = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
   constexpr uint64_t kBlanks = 0x2020202020202020ull, kSeven = 0x7F7F7F7F7F7F7F7Full;
   uint64_t bad = 0;
@@ -450,16 +481,21 @@ inline ptrdiff_t PlainAsciiLength(const char* p, size_t n) {
 }
 
 // The ordinary values, decoded straight from the record as the general
-// readers above would; anything else is left to them. False when they fail.
-bool QuickValues(TvfTable* t, TvfValue* values, int* failure, char* err) {
+// readers above would; anything else is left to them. 0, -1 when they
+// fail, or kPositionFirst.
+int QuickValues(TvfTable* t, TvfValue* values, int* failure, char* err) {
   const char* record = t->view;
-  auto general = [&](const TvfTable::Quick& q) { return ColumnValue(t, q.column, &values[q.column], failure, err) == 0; };
+  int answer = 0;
+  auto general = [&](const TvfTable::Quick& q) {
+    answer = ColumnValue(t, q.column, &values[q.column], failure, err);
+    return answer == 0;
+  };
   for (const TvfTable::Quick& q : t->quick[0]) {  // text
     const char* p = record + q.offset;
     const ptrdiff_t len = PlainAsciiLength(p, q.width);
     TvfValue* out = &values[q.column];
     if (len < 0) {
-      if (!general(q)) return false;
+      if (!general(q)) return answer;
       continue;
     }
     out->is_null = 0;
@@ -469,7 +505,7 @@ bool QuickValues(TvfTable* t, TvfValue* values, int* failure, char* err) {
   for (const TvfTable::Quick& q : t->quick[1]) {  // integer
     TvfValue* out = &values[q.column];
     out->is_null = 0;
-    if (!WholeNumber(record + q.offset, q.width, &out->integer, q.offset + q.width >= 8) && !general(q)) return false;
+    if (!WholeNumber(record + q.offset, q.width, &out->integer, q.offset + q.width >= 8) && !general(q)) return answer;
   }
   for (const TvfTable::Quick& q : t->quick[2]) {  // numeric
     TvfValue* out = &values[q.column];
@@ -479,7 +515,7 @@ bool QuickValues(TvfTable* t, TvfValue* values, int* failure, char* err) {
     if (!ScaledDecimal(record + q.offset, q.width, q.scale, &out->integer,
                        q.offset + q.width >= uint32_t(q.scale) + 9) &&
         !general(q)) {
-      return false;
+      return answer;
     }
   }
   for (const TvfTable::Quick& q : t->quick[3]) {  // date
@@ -487,7 +523,7 @@ bool QuickValues(TvfTable* t, TvfValue* values, int* failure, char* err) {
     TvfValue* out = &values[q.column];
     char text[10];
     if (!view::DateText(p, q.width, text)) {
-      if (!general(q)) return false;
+      if (!general(q)) return answer;
       continue;
     }
     out->is_null = 0;
@@ -501,7 +537,16 @@ bool QuickValues(TvfTable* t, TvfValue* values, int* failure, char* err) {
     out->is_null = flag < 0;
     out->integer = flag > 0;
   }
-  return true;
+  return 0;
+}
+
+// Every value of the record: 0, -1 on failure, or kPositionFirst.
+int Decode(TvfTable* t, TvfValue* values, int* failure, char* err) {
+  if (int answer = QuickValues(t, values, failure, err)) return answer;
+  for (uint32_t i : t->general) {
+    if (int answer = ColumnValue(t, i, &values[i], failure, err)) return answer;
+  }
+  return 0;
 }
 
 // ---- changing ---------------------------------------------------------------
@@ -811,28 +856,55 @@ int tvf_scan_begin(TvfTable* t, const TvfColumn* columns, int count, uint32_t fi
     t->last = std::min(last, tvf_record_count(t));
     t->with_deleted = with_deleted != 0;
     t->view = nullptr;
+    t->run = nullptr;
     return 0;
   });
 }
 
 int tvf_scan_next(TvfTable* t, TvfValue* values, int* failure, char* err) {
   return Guard(failure, err, [&] {
-    for (; t->recno <= t->last; ++t->recno) {
+    auto fail = [&](uint8_t code) {
+      t->view = nullptr;
+      t->run = nullptr;
+      *failure = FailureOf(code);
+      Say(err, RecordName(t, t->recno) + ": " + client::Explain(code));
+      return -1;
+    };
+    // The handle on the record itself, its buffer as the view.
+    auto position = [&] {
+      t->run = nullptr;
+      t->positioned = true;
       uint8_t code = DBFRECGo(t->t, t->recno);
-      if (code == TV_ERECNO) break;
-      if (code == TV_OK) code = DBFRECView(t->t, &t->view);
-      if (code != TV_OK) {
-        t->view = nullptr;
-        *failure = FailureOf(code);
-        Say(err, RecordName(t, t->recno) + ": " + client::Explain(code));
-        return -1;
+      return code == TV_OK ? DBFRECView(t->t, &t->view) : code;
+    };
+    for (; t->recno <= t->last; ++t->recno) {
+      if (!t->general.empty()) {
+        // Some column asks the C API on every record: the handle goes to each.
+        if (uint8_t code = position()) {
+          if (code == TV_ERECNO) break;
+          return fail(code);
+        }
+      } else {
+        if (t->run == nullptr || t->recno < t->run_first || t->recno - t->run_first >= t->run_count) {
+          // The next records, as many as the handle reads at once.
+          uint32_t count = t->last - t->recno + 1;
+          uint8_t code = DBFRECViewRun(t->t, t->recno, &count, &t->run);
+          if (code == TV_ERECNO) break;
+          if (code != TV_OK) return fail(code);
+          t->run_first = t->recno;
+          t->run_count = count;
+        }
+        t->view = t->run + size_t(t->recno - t->run_first) * t->record_length;
+        t->positioned = false;
       }
       // Only '*' marks a deleted record.
       if (!t->with_deleted && t->view[0] == '*') continue;
-      if (!QuickValues(t, values, failure, err)) return -1;
-      for (uint32_t i : t->general) {
-        if (ColumnValue(t, i, &values[i], failure, err) != 0) return -1;
+      int answer = Decode(t, values, failure, err);
+      if (answer == kPositionFirst) {
+        if (uint8_t code = position()) return fail(code);
+        answer = Decode(t, values, failure, err);
       }
+      if (answer != 0) return -1;
       ++t->recno;
       return 1;
     }

@@ -103,6 +103,12 @@ int main(void) {
     CHECK(blank, 0);
   }
   CHECK(n, 5);
+  {
+    uint32_t run = 10;
+    const char *bytes = NULL;
+    CHECK(DBFRECViewRun(t, 1, &run, &bytes), TV_OK);
+    CHECK(run >= 1 && run <= 5 && bytes != NULL, 1);
+  }
   CHECK(DBFRECGo(t, 1), TV_OK);
   CHECK(DBFRECTop(t), TV_OK);
   CHECK(DBFRECBottom(t), TV_OK);

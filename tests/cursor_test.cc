@@ -162,3 +162,94 @@ TEST(CursorCorruptTest, HugeRecordCountNeverWrapsOntoTheHeader) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs of records read as bytes are the records DBFRECGo reads, one by one,
+// across the handle's read windows, and leave the cursor where reading the
+// last of them would.
+TEST(CursorRunTest, RunsAreTheRecordsGoReadsAndLeaveTheCursorOnTheLast) {
+  TempDir dir;
+  const std::vector<Field> fields = {{"NAME", 'C', 30}, {"N", 'N', 6}};
+  TableSpec s;
+  s.fields = fields;
+  const uint32_t records = 5000;  // about 185 KB: several read windows
+  for (uint32_t i = 1; i <= records; ++i) s.records.push_back(Record(fields, {"name " + std::to_string(i), std::to_string(i)}));
+  s.records[41][0] = '*';  // a deleted record is a record too
+  const std::string path = dir.Path("RUN.DBF");
+  WriteFile(path, TableBytes(s));
+  DbfTable* t = nullptr;
+  ASSERT_EQ(DBFOpenWith(&t, path.c_str(), TV_OPEN_READ_ONLY), TV_OK);
+  DbfTable* each = nullptr;
+  ASSERT_EQ(DBFOpenWith(&each, path.c_str(), TV_OPEN_READ_ONLY), TV_OK);
+  const size_t rl = 1 + 30 + 6;
+  for (uint32_t want : {0u, 1u, 7u, 1000u, UINT32_MAX}) {
+    uint32_t r = 1, calls = 0;
+    while (r <= records) {
+      uint32_t count = want;
+      const char* bytes = nullptr;
+      ASSERT_EQ(DBFRECViewRun(t, r, &count, &bytes), TV_OK) << r;
+      ASSERT_GE(count, 1u);
+      ASSERT_LE(count, std::max(want, 1u));
+      ASSERT_LE(r + count - 1, records);
+      for (uint32_t k = 0; k < count; ++k) {
+        const char* view = nullptr;
+        ASSERT_EQ(DBFRECGo(each, r + k), TV_OK);
+        ASSERT_EQ(DBFRECView(each, &view), TV_OK);
+        ASSERT_EQ(std::string(bytes + k * rl, rl), std::string(view, rl)) << "record " << r + k;
+      }
+      uint32_t at = 0;
+      ASSERT_EQ(DBFRECNumber(t, &at), TV_OK);
+      EXPECT_EQ(at, r + count - 1);
+      std::string buffer(rl, '\0');
+      ASSERT_EQ(DBFRECGetBytes(t, buffer.data()), TV_OK);
+      EXPECT_EQ(buffer, std::string(bytes + (count - 1) * rl, rl));
+      r += count;
+      ++calls;
+    }
+    // Large runs take far fewer calls than records.
+    if (want == UINT32_MAX) {
+      EXPECT_LT(calls, 10u);
+    }
+  }
+  uint32_t count = 3;
+  const char* bytes = nullptr;
+  EXPECT_EQ(DBFRECViewRun(t, 0, &count, &bytes), TV_ERECNO);
+  EXPECT_EQ(DBFRECViewRun(t, records + 1, &count, &bytes), TV_ERECNO);
+  EXPECT_EQ(DBFRECViewRun(t, 1, nullptr, &bytes), TV_ENOTFOUND);
+  EXPECT_EQ(DBFRECViewRun(t, 1, &count, nullptr), TV_ENOTFOUND);
+  EXPECT_EQ(DBFRECViewRun(nullptr, 1, &count, &bytes), TV_ENULLTABLE);
+  DBFClose(each);
+  DBFClose(t);
+}
+
+// A table shorter than its header says: runs stop where the bytes do, and
+// the first missing record fails as DBFRECGo fails on it.
+TEST(CursorRunTest, AShortTableFailsAtTheFirstMissingRecord) {
+  TempDir dir;
+  const std::vector<Field> fields = {{"NAME", 'C', 10}};
+  TableSpec s;
+  s.fields = fields;
+  for (int i = 0; i < 100; ++i) s.records.push_back(Record(fields, {"r" + std::to_string(i)}));
+  std::string bytes = TableBytes(s);
+  bytes.resize(bytes.size() - 1 - 11 * 40 - 5);  // 40 records and part of one more gone
+  const std::string path = dir.Path("SHORT.DBF");
+  WriteFile(path, bytes);
+  DbfTable* t = nullptr;
+  ASSERT_EQ(DBFOpenWith(&t, path.c_str(), TV_OPEN_READ_ONLY), TV_OK);
+  uint32_t r = 1;
+  uint8_t code = TV_OK;
+  while (r <= 100) {
+    uint32_t count = UINT32_MAX;
+    const char* run = nullptr;
+    code = DBFRECViewRun(t, r, &count, &run);
+    if (code != TV_OK) break;
+    r += count;
+  }
+  EXPECT_EQ(r, 60u);
+  EXPECT_EQ(code, TV_EREAD);
+  EXPECT_EQ(DBFRECGo(t, 60), TV_EREAD);
+  DBFClose(t);
+}
+
+}  // namespace
