@@ -5,9 +5,13 @@
 #ifndef TALVORO_COMMON_RECORD_VIEW_H_
 #define TALVORO_COMMON_RECORD_VIEW_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace talvoro::record_view {
 
@@ -71,6 +75,65 @@ inline bool PlainNumber(const char* p, uint32_t n, double* out) {
 
 inline bool IsDigit(char ch) { return ch >= '0' && ch <= '9'; }
 
+// The digits that end just before `end`, at most `limit` (1 to 8) of them:
+// their count, and their value in *value; eight bytes at once, without a
+// branch on the count. The eight bytes before `end` must be readable.
+inline uint32_t TrailingDigits(const char* end, uint32_t limit, uint64_t* value) {
+  uint64_t word;
+  std::memcpy(&word, end - 8, 8);
+  const uint64_t t = word ^ 0x3030303030303030ull;  // a digit's byte is now its value
+  // Nonzero in each byte that is not a digit; the last bytes are the top ones.
+  const uint64_t bad = (t & 0xF0F0F0F0F0F0F0F0ull) | (((t & 0x0F0F0F0F0F0F0F0Full) + 0x0606060606060606ull) &
+                                                      0x1010101010101010ull);
+  const uint32_t k = std::min(bad == 0 ? 8u : uint32_t(__builtin_clzll(bad)) / 8, limit);
+  uint64_t v = k == 0 ? 0 : t & (~0ull << (8 * (8 - k)));  // leading zeros in place of the rest
+  v = ((v & 0x0F0F0F0F0F0F0F0Full) * 2561) >> 8;
+  v = ((v & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
+  v = ((v & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
+  *value = v;
+  return k;
+}
+
+// A whole number written plainly in [0, n), n from 1 to 8: blanks, an
+// optional '-', digits. The eight bytes before p + n must be readable; they
+// are looked at all at once, without a branch on where the digits start.
+inline bool ShortWholeNumber(const char* p, uint32_t n, uint64_t* magnitude, bool* negative) {
+  const uint32_t k = TrailingDigits(p + n, n, magnitude);
+  if (k == 0) return false;
+  uint64_t word;
+  std::memcpy(&word, p + n - 8, 8);
+  // The field's bytes before its digits: lanes 8 - n to 8 - k of the word.
+  uint64_t before = (~0ull << (8 * (8 - n))) & ~(~0ull << (8 * (8 - k)));
+  const uint32_t sign_lane = 7 - k;  // the byte just before the digits
+  *negative = k < n && ((word >> (8 * sign_lane)) & 0xFF) == '-';
+  if (*negative) before &= ~(0xFFull << (8 * sign_lane));
+  return ((word ^ 0x2020202020202020ull) & before) == 0;
+}
+
+// A number written with exactly `decimals` (1 to 7) decimals at the field's
+// end and a whole part of at most eight characters (blanks, an optional '-',
+// digits), as integer / 10^decimals; the eight bytes before the point must be
+// readable. False for anything else. The integer is below 2^53, so it and its
+// one division by 10^decimals are what PlainNumber computes.
+inline bool FixedPointNumber(const char* p, uint32_t n, uint32_t decimals, int64_t* out) {
+  if (decimals == 0 || decimals > 7 || n < decimals + 2 || n - decimals - 1 > 8 || p[n - decimals - 1] != '.') {
+    return false;
+  }
+  const uint32_t point = n - decimals - 1;
+  uint64_t fraction = 0;
+  for (uint32_t k = point + 1; k < n; ++k) {
+    if (!IsDigit(p[k])) return false;
+    fraction = fraction * 10 + uint64_t(p[k] - '0');
+  }
+  uint64_t whole = 0;
+  bool negative = false;
+  if (!ShortWholeNumber(p, point, &whole, &negative)) return false;
+  static constexpr uint64_t kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+  const int64_t m = int64_t(whole * kPow10[decimals] + fraction);
+  *out = negative ? -m : m;
+  return true;
+}
+
 // Bytes [0, n) without the blanks at their end.
 inline size_t Trimmed(const char* p, size_t n) {
   constexpr uint64_t kBlanks = 0x2020202020202020ull;
@@ -86,6 +149,49 @@ inline size_t Trimmed(const char* p, size_t n) {
   }
   while (n > 0 && p[n - 1] == ' ') --n;
   return n;
+}
+
+// The length of a character field's text, [0, n) without its trailing
+// blanks, when the bytes hold neither a NUL byte (which ends a text) nor a
+// byte of 0x80 or above (which a code page converts): such text is the
+// getter's, as it stands. -1 otherwise. Sixteen or eight bytes at a time
+// over the whole field, so the work is the same for every value of a column.
+inline ptrdiff_t PlainTextLength(const char* p, size_t n) {
+#ifdef __SSE2__
+  if (n >= 16) {
+    // Sixteen bytes at a time; the last step overlaps the one before it.
+    const __m128i blank = _mm_set1_epi8(' '), zero = _mm_setzero_si128();
+    unsigned bad = 0;
+    size_t end = 0;
+    for (size_t i = 0;; i += 16) {
+      if (i + 16 > n) i = n - 16;
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      bad |= unsigned(_mm_movemask_epi8(v) | _mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)));
+      const unsigned filled = ~unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, blank))) & 0xFFFFu;
+      end = filled ? i + 32 - size_t(__builtin_clz(filled)) : end;
+      if (i + 16 == n) break;
+    }
+    return bad ? -1 : ptrdiff_t(end);
+  }
+#endif
+  constexpr uint64_t kLow = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  constexpr uint64_t kBlanks = 0x2020202020202020ull, kSeven = 0x7F7F7F7F7F7F7F7Full;
+  uint64_t bad = 0;
+  size_t end = 0, i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    bad |= (word | ((word - kLow) & ~word)) & kHigh;
+    const uint64_t x = word ^ kBlanks;  // zero in blank bytes
+    const uint64_t filled = (((x & kSeven) + kSeven) | x) & kHigh;  // high bit in each non-blank byte
+    end = filled ? i + 8 - size_t(__builtin_clzll(filled)) / 8 : end;
+  }
+  for (; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(p[i]);
+    bad |= (c == 0 || c >= 0x80);
+    end = c != ' ' ? i + 1 : end;
+  }
+  return bad ? -1 : ptrdiff_t(end);
 }
 
 // The first NUL byte of [0, n), or n.

@@ -4,9 +4,6 @@
 #include "postgres/bridge.h"
 
 #include <dirent.h>
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -112,41 +109,6 @@ std::string RecordName(const TvfTable* t, uint32_t recno) { return t->path + ": 
 
 // ---- reading ----------------------------------------------------------------
 
-// The digits that end just before `end`, at most `limit` (1 to 8) of them:
-// their count, and their value in *value; eight bytes at once, without a
-// branch on the count. The eight bytes before `end` must be readable.
-inline uint32_t TrailingDigits(const char* end, uint32_t limit, uint64_t* value) {
-  uint64_t word;
-  std::memcpy(&word, end - 8, 8);
-  const uint64_t t = word ^ 0x3030303030303030ull;  // a digit's byte is now its value
-  // Nonzero in each byte that is not a digit; the last bytes are the top ones.
-  const uint64_t bad = (t & 0xF0F0F0F0F0F0F0F0ull) | (((t & 0x0F0F0F0F0F0F0F0Full) + 0x0606060606060606ull) &
-                                                      0x1010101010101010ull);
-  const uint32_t k = std::min(bad == 0 ? 8u : uint32_t(__builtin_clzll(bad)) / 8, limit);
-  uint64_t v = k == 0 ? 0 : t & (~0ull << (8 * (8 - k)));  // leading zeros in place of the rest
-  v = ((v & 0x0F0F0F0F0F0F0F0Full) * 2561) >> 8;
-  v = ((v & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
-  v = ((v & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
-  *value = v;
-  return k;
-}
-
-// A whole number written plainly in [0, n), n from 1 to 8: blanks, an
-// optional '-', digits. The eight bytes before p + n must be readable; they
-// are looked at all at once, without a branch on where the digits start.
-inline bool ShortWholeNumber(const char* p, uint32_t n, uint64_t* magnitude, bool* negative) {
-  const uint32_t k = TrailingDigits(p + n, n, magnitude);
-  if (k == 0) return false;
-  uint64_t word;
-  std::memcpy(&word, p + n - 8, 8);
-  // The field's bytes before its digits: lanes 8 - n to 8 - k of the word.
-  uint64_t before = (~0ull << (8 * (8 - n))) & ~(~0ull << (8 * (8 - k)));
-  const uint32_t sign_lane = 7 - k;  // the byte just before the digits
-  *negative = k < n && ((word >> (8 * sign_lane)) & 0xFF) == '-';
-  if (*negative) before &= ~(0xFFull << (8 * sign_lane));
-  return ((word ^ 0x2020202020202020ull) & before) == 0;
-}
-
 // The exact decimal a plainly written number holds, rounded half away from
 // zero to `scale` decimals, as integer / 10^scale: blanks, an optional '-',
 // digits with an optional point between digits, blanks; at most 18 digits
@@ -154,20 +116,7 @@ inline bool ShortWholeNumber(const char* p, uint32_t n, uint64_t* magnitude, boo
 bool ScaledDecimal(const char* p, uint32_t n, int scale, int64_t* out, bool wide_load = false) {
   // The usual text first: exactly `scale` decimals at the field's end, the
   // whole part read eight bytes at a time when the bytes before it allow.
-  if (wide_load && scale > 0 && n > uint32_t(scale) + 1 && p[n - scale - 1] == '.') {
-    const uint32_t point = n - scale - 1;
-    uint64_t whole = 0, fraction = 0;
-    bool negative = false;
-    uint32_t k = point + 1;
-    for (; k < n && view::IsDigit(p[k]); ++k) fraction = fraction * 10 + uint64_t(p[k] - '0');
-    if (k == n && scale <= 10 && point <= 8 && ShortWholeNumber(p, point, &whole, &negative)) {
-      static constexpr uint64_t kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000,
-                                            1000000000, 10000000000};
-      const int64_t m = int64_t(whole * kPow10[scale] + fraction);
-      *out = negative ? -m : m;
-      return true;
-    }
-  }
+  if (wide_load && view::FixedPointNumber(p, n, uint32_t(scale), out)) return true;
   if (scale > 0 && n > uint32_t(scale) + 1 && p[n - scale - 1] == '.') {
     static constexpr int64_t kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000,
                                          1000000000, 10000000000, 100000000000, 1000000000000,
@@ -238,7 +187,7 @@ bool ScaledDecimal(const char* p, uint32_t n, int scale, int64_t* out, bool wide
 inline bool WholeNumber(const char* p, uint32_t n, int64_t* out, bool wide_load = false) {
   uint64_t magnitude = 0;
   bool minus = false;
-  if (wide_load && n >= 1 && n <= 8 && ShortWholeNumber(p, n, &magnitude, &minus)) {
+  if (wide_load && n >= 1 && n <= 8 && view::ShortWholeNumber(p, n, &magnitude, &minus)) {
     *out = minus ? -int64_t(magnitude) : int64_t(magnitude);
     return true;
   }
@@ -438,48 +387,6 @@ int ColumnValue(TvfTable* t, size_t column, TvfValue* out, int* failure, char* e
   }
 }
 
-// The length of [0, n) without its trailing blanks, when the bytes hold
-// neither a NUL byte (which ends a text) nor a byte of 0x80 or above (which
-// the code page converts); -1 otherwise. Eight bytes at a time over the
-// whole field, so the work is the same for every value of a column.
-inline ptrdiff_t PlainAsciiLength(const char* p, size_t n) {
-#ifdef __SSE2__
-  if (n >= 16) {
-    // Sixteen bytes at a time; the last step overlaps the one before it.
-    const __m128i blank = _mm_set1_epi8(' '), zero = _mm_setzero_si128();
-    unsigned bad = 0;
-    size_t end = 0;
-    for (size_t i = 0;; i += 16) {
-      if (i + 16 > n) i = n - 16;
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      bad |= unsigned(_mm_movemask_epi8(v) | _mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)));
-      const unsigned filled = ~unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, blank))) & 0xFFFFu;
-      end = filled ? i + 32 - size_t(__builtin_clz(filled)) : end;
-      if (i + 16 == n) break;
-    }
-    return bad ? -1 : ptrdiff_t(end);
-  }
-#endif
-  constexpr uint64_t kLow = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-  constexpr uint64_t kBlanks = 0x2020202020202020ull, kSeven = 0x7F7F7F7F7F7F7F7Full;
-  uint64_t bad = 0;
-  size_t end = 0, i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t word;
-    std::memcpy(&word, p + i, 8);
-    bad |= (word | ((word - kLow) & ~word)) & kHigh;
-    const uint64_t x = word ^ kBlanks;  // zero in blank bytes
-    const uint64_t filled = (((x & kSeven) + kSeven) | x) & kHigh;  // high bit in each non-blank byte
-    end = filled ? i + 8 - size_t(__builtin_clzll(filled)) / 8 : end;
-  }
-  for (; i < n; ++i) {
-    const unsigned char c = static_cast<unsigned char>(p[i]);
-    bad |= (c == 0 || c >= 0x80);
-    end = c != ' ' ? i + 1 : end;
-  }
-  return bad ? -1 : ptrdiff_t(end);
-}
-
 // The ordinary values, decoded straight from the record as the general
 // readers above would; anything else is left to them. 0, -1 when they
 // fail, or kPositionFirst.
@@ -492,7 +399,7 @@ int QuickValues(TvfTable* t, TvfValue* values, int* failure, char* err) {
   };
   for (const TvfTable::Quick& q : t->quick[0]) {  // text
     const char* p = record + q.offset;
-    const ptrdiff_t len = PlainAsciiLength(p, q.width);
+    const ptrdiff_t len = view::PlainTextLength(p, q.width);
     TvfValue* out = &values[q.column];
     if (len < 0) {
       if (!general(q)) return answer;

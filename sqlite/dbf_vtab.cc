@@ -113,11 +113,18 @@ struct Cursor : sqlite3_vtab_cursor {
     uint32_t width;
     char kind;  // C, N (F too), D, L, or M
     bool integer;  // N without decimals
+    uint32_t decimals;
+    bool wide;  // the eight bytes before the field's number part lie in the record
   };
   std::vector<Slot> slots;
   uint32_t record_end = 0;  // 1 + every width: the bytes the slots cover
   const char* view = nullptr;
-  bool nul = false;  // the record holds a NUL byte somewhere
+  // The records the handle gave at once (DBFRECViewRun), which `view` points
+  // into while in_run; a value that needs the C API puts the handle on the
+  // record first.
+  const char* run = nullptr;
+  uint32_t run_first = 0, run_count = 0, record_length = 0;
+  bool in_run = false;
   bool quick = false;  // fields are decoded from `view` (own handle, known layout)
   Encoding* encoding = nullptr;  // the table's, or own_encoding
   std::unique_ptr<Encoding> own_encoding;  // the function form's
@@ -163,7 +170,9 @@ std::vector<Cursor::Slot> Slots(const std::vector<Field>& fields) {
   uint32_t at = 1;
   for (const Field& f : fields) {
     if (f.type == 0) return {};
-    out.push_back(Cursor::Slot{at, f.width, f.numeric() ? 'N' : f.type, f.decimals == 0});
+    const uint32_t number_end = f.decimals == 0 ? f.width : f.width - std::min(f.width, f.decimals + 1);
+    out.push_back(Cursor::Slot{at, f.width, f.numeric() ? 'N' : f.type, f.decimals == 0, f.decimals,
+                               at + number_end >= 8});
     at += f.width;
   }
   return out;
@@ -351,23 +360,41 @@ int Close(sqlite3_vtab_cursor* cur) {
 
 // A cursor reading through the writer puts it back on its record first:
 // changes and other cursors move it.
+// So does a cursor whose view lies in a run of records.
 inline uint8_t Position(Cursor* c) {
+  if (c->in_run) {
+    c->in_run = false;
+    c->run = nullptr;
+    uint8_t code = DBFRECGo(c->t, c->recno);
+    return code == TV_OK ? DBFRECView(c->t, &c->view) : code;
+  }
   if (!c->shared) return TV_OK;
   uint32_t at = 0;
   if (DBFRECNumber(c->t, &at) == TV_OK && at == c->recno) return TV_OK;
   uint8_t code = DBFRECGo(c->t, c->recno);
-  if (code == TV_OK) code = DBFRECView(c->t, &c->view);
-  if (code == TV_OK) c->nul = std::memchr(c->view, '\0', c->record_end) != nullptr;
-  return code;
+  return code == TV_OK ? DBFRECView(c->t, &c->view) : code;
 }
 
 // Moves to the next record the statement sees, from recno on.
 int Seek(Cursor* c) {
   for (; c->recno <= c->last; ++c->recno) {
-    uint8_t code = DBFRECGo(c->t, c->recno);
-    if (code == TV_ERECNO) break;
-    if (code != TV_OK || DBFRECView(c->t, &c->view) != TV_OK) return SQLITE_IOERR;
-    c->nul = std::memchr(c->view, '\0', c->record_end) != nullptr;
+    if (c->quick) {
+      // A cursor of its own reads the records a run at a time.
+      if (!c->in_run || c->recno < c->run_first || c->recno - c->run_first >= c->run_count) {
+        uint32_t count = c->last - c->recno + 1;
+        uint8_t code = DBFRECViewRun(c->t, c->recno, &count, &c->run);
+        if (code == TV_ERECNO) break;
+        if (code != TV_OK) return SQLITE_IOERR;
+        c->run_first = c->recno;
+        c->run_count = count;
+        c->in_run = true;
+      }
+      c->view = c->run + size_t(c->recno - c->run_first) * c->record_length;
+    } else {
+      uint8_t code = DBFRECGo(c->t, c->recno);
+      if (code == TV_ERECNO) break;
+      if (code != TV_OK || DBFRECView(c->t, &c->view) != TV_OK) return SQLITE_IOERR;
+    }
     // Only '*' marks a deleted record.
     if (c->with_deleted || c->view[0] != '*') {
       c->eof = false;
@@ -432,6 +459,11 @@ int Filter(sqlite3_vtab_cursor* cur, int num, const char*, int argc, sqlite3_val
   c->slots = Slots(c->fields);
   c->record_end = c->slots.empty() ? 0 : c->slots.back().offset + c->slots.back().width;
   c->quick = !c->slots.empty() && !c->shared && !table->function;
+  c->in_run = false;
+  c->run = nullptr;
+  DbfTableInfo info{};
+  c->record_length = DBFInfo(c->t, &info) == TV_OK ? info.record_length : 0;
+  if (c->record_length < c->record_end) c->quick = false;
   DBFRECCount(c->t, &c->count);
   c->with_deleted = (num & 2) != 0;
   c->recno = 1;
@@ -479,14 +511,33 @@ inline bool QuickValue(Cursor* c, uint32_t k, sqlite3_context* ctx) {
   const uint32_t n = slot.width;
   switch (slot.kind) {
     case 'C': {
+      const ptrdiff_t plain = talvoro::client::record_view::PlainTextLength(p, n);
+      if (plain >= 0) {
+        sqlite3_result_text(ctx, p, int(plain), SQLITE_TRANSIENT);
+        return true;
+      }
       // The text ends at a NUL byte; without one, trailing blanks go (the
       // blanks trimmed hold no NUL, so a NUL before them ends the text).
-      size_t len = Trimmed(p, n);
-      if (c->nul) len = UpToNul(p, len);
-      TextResult(c, p, len, ctx);
+      TextResult(c, p, UpToNul(p, Trimmed(p, n)), ctx);
       return true;
     }
     case 'N': {
+      // The usual texts eight bytes at a time: a whole number, or one with
+      // exactly the field's decimals (not a zero, whose sign PlainNumber keeps).
+      if (slot.wide) {
+        uint64_t magnitude;
+        bool negative;
+        int64_t m;
+        if (slot.integer && n <= 8 && talvoro::client::record_view::ShortWholeNumber(p, n, &magnitude, &negative)) {
+          sqlite3_result_int64(ctx, negative ? -sqlite3_int64(magnitude) : sqlite3_int64(magnitude));
+          return true;
+        }
+        if (!slot.integer && talvoro::client::record_view::FixedPointNumber(p, n, slot.decimals, &m) && m != 0) {
+          static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7};
+          sqlite3_result_double(ctx, double(m) / kPow10[slot.decimals]);
+          return true;
+        }
+      }
       double v;
       if (PlainNumber(p, n, &v)) {
         if (slot.integer && std::fabs(v) < 9.2e18) {

@@ -317,6 +317,21 @@ TEST_F(SqliteTest, ValuesAreThoseTheCApiGivesOnAnyBytes) {
     }
     if (r % 7 == 0) bytes.replace(1 + 11, 9, "  1234.50");
     if (r % 5 == 0) bytes.replace(1 + 11 + 9 + 7, 8, "20240229");
+    if (r % 3 == 0) {
+      // Numbers as writers of numbers put them: right-aligned, some negative,
+      // some zero (-0.00 among them).
+      auto number = [&](uint32_t width, uint32_t decimals) {
+        std::string text = std::to_string(next() % (next() % 2 ? 100 : 10000000));
+        if (decimals) {
+          text = std::string(decimals + 1 > text.size() ? decimals + 1 - text.size() : 0, '0') + text;
+          text.insert(text.size() - decimals, ".");
+        }
+        if (next() % 3 == 0) text = "-" + text;
+        return text.size() <= width ? std::string(width - text.size(), ' ') + text : std::string(width, '9');
+      };
+      bytes.replace(1 + 11, 9, number(9, 2));
+      bytes.replace(1 + 11 + 9, 7, number(7, 0));
+    }
     ASSERT_EQ(DBFRECPutBytes(t, bytes.data()), TV_OK);
     ASSERT_EQ(DBFRECWrite(t, n), TV_OK);
   }
