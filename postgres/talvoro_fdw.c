@@ -628,12 +628,36 @@ static Datum to_datum(ScanState_ *s, int i, const Column *c, const TvfValue *v) 
   }
 }
 
+/* The value of the i-th column read, of group g (see ScanState_). */
+static inline Datum group_datum(ScanState_ *s, int g, int i, const TvfValue *v) {
+  switch (g) {
+    case G_TEXT:
+      if (v->len + VARHDRSZ <= s->room[i]) {
+        char *out = s->arena + s->place[i];
+        SET_VARSIZE(out, v->len + VARHDRSZ);
+        memcpy(out + VARHDRSZ, v->text, v->len);
+        return PointerGetDatum(out);
+      }
+      break;
+    case G_INT4:
+      if (v->integer <= PG_INT32_MAX && v->integer >= PG_INT32_MIN) return Int32GetDatum((int32)v->integer);
+      break; /* to_datum reports it */
+    case G_INT8: return Int64GetDatum(v->integer);
+    case G_NUMERIC:
+      if (!v->text) return short_numeric(v->integer, v->scale, s->arena + s->place[i]);
+      break;
+    case G_BOOL: return BoolGetDatum(v->integer != 0);
+    default: break;
+  }
+  return to_datum(s, i, &s->columns[s->slots[i]], v);
+}
+
 static TupleTableSlot *iterate_scan(ForeignScanState *node) {
   ScanState_ *s = (ScanState_ *)node->fdw_state;
   TupleTableSlot *slot = node->ss.ss_ScanTupleSlot;
   TvfTable *t = s->table->table;
   char err[TVF_ERR_SIZE];
-  int failure = 0, rc, i;
+  int failure = 0, rc, g, k;
   ExecClearTuple(slot);
   if (!s->started) {
     uint32 first = 1, last = PG_UINT32_MAX;
@@ -654,53 +678,13 @@ static TupleTableSlot *iterate_scan(ForeignScanState *node) {
   if (rc == 0) return slot;
   memset(slot->tts_isnull, true, sizeof(bool) * s->natts);
   /* Kind by kind, so that no value waits on a jump over its kind. */
-  {
-    Datum *values = slot->tts_values;
-    bool *nulls = slot->tts_isnull;
-    const TvfValue *read = s->values;
-    int k;
-#define EACH(g) \
-  for (k = 0; k < s->group_count[g]; ++k) \
-    if (i = s->group[g][k], !read[i].is_null)
-    EACH(G_TEXT) {
-      char *out = s->arena + s->place[i];
-      if (read[i].len + VARHDRSZ > s->room[i]) {
-        values[s->slots[i]] = to_datum(s, i, &s->columns[s->slots[i]], &read[i]);
-      } else {
-        SET_VARSIZE(out, read[i].len + VARHDRSZ);
-        memcpy(out + VARHDRSZ, read[i].text, read[i].len);
-        values[s->slots[i]] = PointerGetDatum(out);
-      }
-      nulls[s->slots[i]] = false;
+  for (g = 0; g < GROUPS; ++g) {
+    for (k = 0; k < s->group_count[g]; ++k) {
+      const int i = s->group[g][k], a = s->slots[i];
+      if (s->values[i].is_null) continue;
+      slot->tts_isnull[a] = false;
+      slot->tts_values[a] = group_datum(s, g, i, &s->values[i]);
     }
-    EACH(G_INT4) {
-      if (read[i].integer > PG_INT32_MAX || read[i].integer < PG_INT32_MIN)
-        values[s->slots[i]] = to_datum(s, i, &s->columns[s->slots[i]], &read[i]); /* reports it */
-      values[s->slots[i]] = Int32GetDatum((int32)read[i].integer);
-      nulls[s->slots[i]] = false;
-    }
-    EACH(G_INT8) {
-      values[s->slots[i]] = Int64GetDatum(read[i].integer);
-      nulls[s->slots[i]] = false;
-    }
-    EACH(G_NUMERIC) {
-      values[s->slots[i]] = read[i].text ? to_datum(s, i, &s->columns[s->slots[i]], &read[i])
-                                         : short_numeric(read[i].integer, read[i].scale, s->arena + s->place[i]);
-      nulls[s->slots[i]] = false;
-    }
-    EACH(G_DATE) {
-      values[s->slots[i]] = to_datum(s, i, &s->columns[s->slots[i]], &read[i]);
-      nulls[s->slots[i]] = false;
-    }
-    EACH(G_BOOL) {
-      values[s->slots[i]] = BoolGetDatum(read[i].integer != 0);
-      nulls[s->slots[i]] = false;
-    }
-    EACH(G_OTHER) {
-      values[s->slots[i]] = to_datum(s, i, &s->columns[s->slots[i]], &read[i]);
-      nulls[s->slots[i]] = false;
-    }
-#undef EACH
   }
   /* The record number is the row's identity for UPDATE and DELETE. */
   ItemPointerSet(&slot->tts_tid, tvf_scan_recno(t), 1);
