@@ -62,6 +62,8 @@ def label(command):
                       ("profile_open " + work + "/SECTIONS", "TALVORO: PRFOpen of 100,000 sections"),
                       ("cat " + work + "/TOPICS", "cat of the 100,000-topic file"),
                       ("profile_floor", "control: 100,000 topic records of the C layout written once into fresh memory"),
+                      ("sqlite_native_point.sql", "native SQLite table, 10,000 rows by rowid"),
+                      ("sqlite_point.sql", "TALVORO SQLite module, 10,000 records by rowid (one positioned read each)"),
                       ("sqlite_native_filter.sql", "native SQLite table, WHERE qty < 1000"),
                       ("sqlite_filter.sql", "TALVORO SQLite module, WHERE qty < 1000"),
                       ("sqlite_native.sql", "native SQLite table holding the same rows"),
@@ -85,6 +87,7 @@ def goal(name, value, limit):
 for job, title in [("scan", "Scan: 1,000,000 records, every field decoded"),
                    ("sqlite", "SQL: 1,000,000 records, every column counted, in the sqlite3 shell"),
                    ("sqlfilter", "SQL: a filtered scan without an index"),
+                   ("sqlpoint", "SQL: point queries, 10,000 records by number"),
                    ("pgserver", "PostgreSQL: 1,000,000 records, every column counted, timed inside the server"),
                    ("postgres", "PostgreSQL: the same, each query a psql command (start and connection included)"),
                    ("pgload", "PostgreSQL: the wrapper's scan beside loading the table with pgdbf (one run a round)"),
@@ -115,6 +118,9 @@ for job, title in [("scan", "Scan: 1,000,000 records, every field decoded"),
     elif job == "sqlfilter":
         goal("SQLite filtered scan <= 1.0x a native table without an index",
              timings["TALVORO SQLite module, WHERE qty < 1000"] / base, 1.0)
+    elif job == "sqlpoint":
+        goal("SQLite point queries <= 1.0x a native table",
+             timings["TALVORO SQLite module, 10,000 records by rowid (one positioned read each)"] / base, 1.0)
     elif job == "pgserver":
         goal("PostgreSQL scan through talvoro_fdw <= 1.5x a native table (sequential scan)",
              timings["talvoro_fdw foreign table"] / base, 1.5)

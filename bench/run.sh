@@ -83,6 +83,22 @@ SQL
   printf '.load %s/libtalvoro_sqlite\nCREATE VIRTUAL TABLE s USING dbf('"'"'%s'"'"');\nSELECT count(*) FROM s WHERE qty < 1000;\n' \
     "$lib" "$work/SCAN.DBF" > "$work/sqlite_filter.sql"
   printf 'SELECT count(*) FROM n WHERE qty < 1000;\n' > "$work/sqlite_native_filter.sql"
+  # Point queries: 10,000 records by number, beside a native table whose
+  # rowids are the record numbers; both must give the same answer.
+  if [ "$(sqlite3 "$work/native.db" "SELECT count(*) FROM sqlite_master WHERE name = 'm'")" = 0 ]; then
+    sqlite3 "$work/native.db" ".load $lib/libtalvoro_sqlite" \
+      "CREATE VIRTUAL TABLE s USING dbf('$work/SCAN.DBF')" \
+      "CREATE TABLE m(name, price, born, paid, qty, city)" \
+      "INSERT INTO m(rowid, name, price, born, paid, qty, city) SELECT rowid, * FROM s" "DROP TABLE s"
+  fi
+  points="WITH RECURSIVE k(x) AS (SELECT 1 UNION ALL SELECT x + 97 FROM k WHERE x < 970000)"
+  printf '%s SELECT count(*), sum(m.qty) FROM k JOIN m ON m.rowid = k.x;\n' "$points" > "$work/sqlite_native_point.sql"
+  printf '.load %s/libtalvoro_sqlite\nCREATE VIRTUAL TABLE s USING dbf('"'"'%s'"'"');\n%s SELECT count(*), sum(s.qty) FROM k JOIN s ON s.rowid = k.x;\n' \
+    "$lib" "$work/SCAN.DBF" "$points" > "$work/sqlite_point.sql"
+  if [ "$(sqlite3 "$work/native.db" < "$work/sqlite_native_point.sql")" != "$(sqlite3 :memory: < "$work/sqlite_point.sql")" ]; then
+    echo "the SQLite module and the native table disagree on the point queries" >&2
+    exit 1
+  fi
 fi
 
 time_jobs scan "$b/scan_decoder $work/SCAN.DBF" "$b/scan_talvoro $work/SCAN.DBF" \
@@ -100,6 +116,8 @@ if [ -n "$sqlite_scan" ]; then
   time_jobs sqlite "$native" "$sqlite_scan" "$@"
   time_jobs sqlfilter "sqlite3 $work/native.db -init $work/sqlite_native_filter.sql .quit" \
     "sqlite3 :memory: -init $work/sqlite_filter.sql .quit"
+  time_jobs sqlpoint "sqlite3 $work/native.db -init $work/sqlite_native_point.sql .quit" \
+    "sqlite3 :memory: -init $work/sqlite_point.sql .quit"
 fi
 # PostgreSQL: the wrapper beside a native table and beside pgdbf.
 "$here/postgres.sh" "$build" "$work" "$rounds" "$runs"
