@@ -87,9 +87,9 @@ SQL
   # rowids are the record numbers; both must give the same answer.
   if [ "$(sqlite3 "$work/native.db" "SELECT count(*) FROM sqlite_master WHERE name = 'm'")" = 0 ]; then
     sqlite3 "$work/native.db" ".load $lib/libtalvoro_sqlite" \
-      "CREATE VIRTUAL TABLE s USING dbf('$work/SCAN.DBF')" \
+      "CREATE VIRTUAL TABLE records USING dbf('$work/SCAN.DBF')" \
       "CREATE TABLE m(name, price, born, paid, qty, city)" \
-      "INSERT INTO m(rowid, name, price, born, paid, qty, city) SELECT rowid, * FROM s" "DROP TABLE s"
+      "INSERT INTO m(rowid, name, price, born, paid, qty, city) SELECT rowid, * FROM records" "DROP TABLE records"
   fi
   points="WITH RECURSIVE k(x) AS (SELECT 1 UNION ALL SELECT x + 97 FROM k WHERE x < 970000)"
   printf '%s SELECT count(*), sum(m.qty) FROM k JOIN m ON m.rowid = k.x;\n' "$points" > "$work/sqlite_native_point.sql"
