@@ -228,9 +228,9 @@ static Column *map_columns(Relation rel, TvfTable *t, const char *path) {
     }
     want = want_of(att->atttypid);
     if (strcmp(name, "_recno") == 0) {
-      if (want != TVF_INTEGER)
+      if (att->atttypid != INT4OID && att->atttypid != INT8OID)
         ereport(ERROR, (errcode(ERRCODE_FDW_INVALID_DATA_TYPE),
-                        errmsg("column \"%s\" of foreign table \"%s\": the record number needs an integer type",
+                        errmsg("column \"%s\" of foreign table \"%s\": the record number needs type integer or bigint",
                                NameStr(att->attname), RelationGetRelationName(rel))));
       c->source.field = TVF_RECNO;
       c->source.want = TVF_INTEGER;
@@ -891,9 +891,7 @@ static void show_recno(Modify *m, TupleTableSlot *slot, uint32 recno) {
     const Column *c = &m->columns[i];
     if (!c->mapped || c->source.field != TVF_RECNO) continue;
     slot->tts_isnull[i] = false;
-    slot->tts_values[i] = c->type == INT8OID   ? Int64GetDatum(recno)
-                          : c->type == INT4OID ? Int32GetDatum((int32)recno)
-                                               : Int16GetDatum((int16)recno);
+    slot->tts_values[i] = c->type == INT8OID ? Int64GetDatum(recno) : Int32GetDatum((int32)recno);
   }
 }
 

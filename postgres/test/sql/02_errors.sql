@@ -21,6 +21,8 @@ CREATE FOREIGN TABLE badtype (name integer) SERVER dbf OPTIONS (filename :'file'
 SELECT * FROM badtype;
 CREATE FOREIGN TABLE badrecno (_recno text) SERVER dbf OPTIONS (filename :'file');
 SELECT * FROM badrecno;
+CREATE FOREIGN TABLE smallrecno (_recno smallint) SERVER dbf OPTIONS (filename :'file');
+SELECT * FROM smallrecno;
 CREATE FOREIGN TABLE noopt (a text) SERVER dbf;
 SELECT * FROM noopt;
 CREATE FOREIGN TABLE relative (a text) SERVER dbf OPTIONS (filename 'people.dbf');
