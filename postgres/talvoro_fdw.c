@@ -12,8 +12,8 @@
  * truncated toward zero; numeric the number's exact digits at the column's
  * scale; real and double precision its value; date a date field; boolean a
  * logical field. A number, date or logical of blanks, and a memo field
- * without text, is NULL. Two columns are not fields: `_recno` (an integer
- * type) is the record number, and `WHERE _recno = value` reads that one
+ * without text, is NULL. Two columns are not fields: `_recno` (integer or
+ * bigint) is the record number, and `WHERE _recno = value` reads that one
  * record; `_deleted` (boolean) is the deletion mark, and deleted records are
  * left out unless a statement uses `_deleted`.
  *
