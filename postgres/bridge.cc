@@ -117,27 +117,6 @@ bool ScaledDecimal(const char* p, uint32_t n, int scale, int64_t* out, bool wide
   // The usual text first: exactly `scale` decimals at the field's end, the
   // whole part read eight bytes at a time when the bytes before it allow.
   if (wide_load && view::FixedPointNumber(p, n, uint32_t(scale), out)) return true;
-  if (scale > 0 && n > uint32_t(scale) + 1 && p[n - scale - 1] == '.') {
-    static constexpr int64_t kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000,
-                                         1000000000, 10000000000, 100000000000, 1000000000000,
-                                         10000000000000, 100000000000000, 1000000000000000,
-                                         10000000000000000, 100000000000000000, 1000000000000000000};
-    const uint32_t point = n - scale - 1;
-    int64_t fraction = 0;
-    uint32_t k = point + 1;
-    for (; k < n && view::IsDigit(p[k]); ++k) fraction = fraction * 10 + (p[k] - '0');
-    uint32_t i = view::LeadingBlanks(p, point);
-    const bool negative = i < point && p[i] == '-';
-    if (negative) ++i;
-    const uint32_t start = i;
-    int64_t whole = 0;
-    for (; i < point && view::IsDigit(p[i]); ++i) whole = whole * 10 + (p[i] - '0');
-    if (k == n && i == point && i > start && point - start + scale <= 18) {
-      const int64_t m = whole * kPow10[scale] + fraction;
-      *out = negative ? -m : m;
-      return true;
-    }
-  }
   uint32_t i = view::LeadingBlanks(p, n);
   const bool negative = i < n && p[i] == '-';
   if (negative) ++i;
