@@ -3,9 +3,12 @@
 #include <locale.h>
 #include <wchar.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include "client/text.h"
 
@@ -14,19 +17,58 @@ namespace {
 
 // The .cpg file of a table: its name with the extension replaced, in either
 // letter case.
+// Only a regular file counts, opened without waiting (a FIFO would block),
+// and only its first bytes are read: a code page name is short, and a .cpg
+// that is a link to /dev/zero or a big file must not be read whole.
+constexpr size_t kCpgMax = 256;
+
 bool ReadCpg(const std::string& path, std::string* text, std::string* where) {
   const std::string lower = CpgPathFor(path);
   const std::string stem = lower.substr(0, lower.size() - 4);
   for (const char* ext : {".cpg", ".CPG", ".Cpg"}) {
-    std::ifstream in(stem + ext, std::ios::binary);
-    if (!in) continue;
-    std::ostringstream s;
-    s << in.rdbuf();
-    *text = s.str();
+    const int fd = ::open((stem + ext).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      continue;
+    }
+    char buf[kCpgMax + 1];
+    size_t got = 0;
+    while (got < sizeof buf) {
+      const ssize_t r = ::read(fd, buf + got, sizeof buf - got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += size_t(r);
+    }
+    ::close(fd);
+    // Longer than any name: kept as it is, so that it fails as a name no
+    // system converts (and the message shows its start).
+    text->assign(buf, got);
     *where = stem + ext;
     return true;
   }
   return false;
+}
+
+// Whether text in the code page stores every ASCII character as its own
+// byte and no other character in ASCII bytes. Text of ASCII bytes is never
+// converted (it reads the same in every code page we take), so a code page
+// that writes letters as ASCII escapes (ISO-2022-JP, UTF-7) or moves the
+// ASCII letters (EBCDIC) would be read wrong without a word.
+bool AsciiTransparent(codepage::Converter& c) {
+  std::string ascii;
+  for (int b = 0x20; b < 0x7F; ++b) ascii.push_back(char(b));
+  std::string out;
+  size_t bad = 0;
+  c.Decode(ascii, &out, &bad);
+  if (bad != 0 || out != ascii) return false;
+  // Letters of several scripts: any the code page holds must leave ASCII.
+  for (const char* sample : {"\xC3\xA9", "\xD0\x96", "\xE3\x81\x82", "\xE4\xB8\xAD", "\xCE\xB1", "\xD7\x90"}) {
+    std::string encoded, offending;
+    if (c.Encode(sample, &encoded, &offending) && !encoded.empty() && codepage::IsAscii(encoded)) return false;
+  }
+  return true;
 }
 
 std::string Hex(unsigned v) {
@@ -114,6 +156,12 @@ bool DecideEncoding(const std::string& path, DbfTable* table, const std::string&
   out->converter = codepage::Converter::Open(out->name);
   if (!out->converter) {
     *error = "the code page " + Shown(out->name) + " (" + out->source + ") is not one this system converts";
+    return false;
+  }
+  if (!AsciiTransparent(*out->converter)) {
+    *error = "the code page " + Shown(out->name) + " (" + out->source +
+             ") writes characters as ASCII bytes, which dBASE text cannot be read in; name another";
+    out->converter.reset();
     return false;
   }
   return true;

@@ -41,6 +41,9 @@ std::string Explain(uint8_t code) {
     case TV_EBUSY: return "is in use by another program (waited TALVORO_BUSY_TIMEOUT ms); nothing was written";
     case TV_ESTALE: return "was replaced by another program since it was opened; nothing was written";
     case TV_ECONFLICT: return "was changed by another program since it was opened; nothing was written";
+    case TV_ENOLOCK:
+      return "is on a file system that takes no locks, so writing could destroy another program's changes; "
+             "nothing was written (set TALVORO_NO_LOCKS=1 to write anyway)";
     default: return "failed with code " + std::to_string(code);
   }
 }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -36,6 +37,11 @@ std::vector<FieldInfo> LoadSchema(DbfTable* table) {
 uint8_t OpenTable(const std::string& path, bool write, DbfTable** table) {
   uint32_t options = TV_OPEN_DBASE4 | TV_OPEN_FLOAT_FIELDS;
   if (!write) options |= TV_OPEN_READ_ONLY;
+  // TALVORO_NO_LOCKS=1: the user knows that no other program writes the
+  // table, on a file system that takes no locks.
+  if (const char* v = std::getenv("TALVORO_NO_LOCKS"); v != nullptr && std::strcmp(v, "1") == 0) {
+    options |= TV_OPEN_NO_LOCKS;
+  }
   return DBFOpenWith(table, path.c_str(), options);
 }
 

@@ -255,6 +255,14 @@ bool CsvReader::Next(std::vector<std::string_view>* cells) {
 }
 
 std::string Shown(std::string_view s) {
+  // A long value is shown by its start, so that a message stays a line.
+  constexpr size_t kShownMax = 64;
+  const size_t whole = s.size();
+  if (whole > kShownMax) {
+    size_t cut = kShownMax;
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+    s = s.substr(0, cut);
+  }
   std::string out = "\"";
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -269,6 +277,7 @@ std::string Shown(std::string_view s) {
       out.push_back(char(c));
     }
   }
+  if (whole > s.size()) return out + "...\" (" + std::to_string(whole) + " bytes)";
   return out + "\"";
 }
 

@@ -45,13 +45,13 @@ std::unique_ptr<File> File::Open(const std::string& path, OpenMode mode) {
   int flags = O_CLOEXEC;
   switch (mode) {
     case OpenMode::kReadWrite:
-      flags |= O_RDWR;
+      flags |= O_RDWR | O_NONBLOCK;
       break;
     case OpenMode::kCreate:
       flags |= O_RDWR | O_CREAT | O_TRUNC;
       break;
     case OpenMode::kRead:
-      flags |= O_RDONLY;
+      flags |= O_RDONLY | O_NONBLOCK;
       break;
   }
   int fd;
@@ -59,13 +59,18 @@ std::unique_ptr<File> File::Open(const std::string& path, OpenMode mode) {
     fd = ::open(path.c_str(), flags, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return nullptr;
-  // A directory opens read-only on Linux; it is no file for us.
+  // Files to read are opened without waiting (a FIFO would block the open
+  // until some writer came) and must be regular files: a FIFO or a device
+  // (/dev/zero) is no table, memo file or profile. A directory opens
+  // read-only on Linux; it is no file for us either.
   struct stat st;
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+  const bool stat_ok = ::fstat(fd, &st) == 0;
+  if (!stat_ok || S_ISDIR(st.st_mode) || (mode != OpenMode::kCreate && !S_ISREG(st.st_mode))) {
     ::close(fd);
-    errno = EISDIR;
+    errno = stat_ok && S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     return nullptr;
   }
+  if ((flags & O_NONBLOCK) != 0) (void)::fcntl(fd, F_SETFL, flags & ~(O_NONBLOCK | O_CLOEXEC));
   return Adopt(fd);
 }
 
@@ -278,9 +283,14 @@ bool File::PWrite(int64_t off, const char* src, size_t n) {
   return true;
 }
 
+// The I/O byte is held for the moment of one system call; a wait for it
+// that lasts past the busy timeout (a reader stopped in the middle of its
+// read) fails the read or write, which the operation answers with TV_EBUSY.
 bool File::LockedPRead(int64_t off, char* dst, size_t n, size_t* got) {
   if (io_lock_ < 0) return PRead(off, dst, n, got);
-  if (Lock(fd_, LockKind::kShared, io_lock_, 1) != LockResult::kTaken) io_lock_ = -1;
+  const LockResult r = WaitForLock(fd_, LockKind::kShared, io_lock_, 1);
+  if (r == LockResult::kBusy) return false;
+  if (r != LockResult::kTaken) io_lock_ = -1;
   bool ok = PRead(off, dst, n, got);
   if (io_lock_ >= 0) Unlock(fd_, io_lock_, 1);
   return ok;
@@ -291,7 +301,12 @@ bool File::LockedPWrite(int64_t off, const char* src, size_t n) {
   if (io_lock_ < 0) {
     ok = PWrite(off, src, n);
   } else {
-    if (Lock(fd_, LockKind::kExclusive, io_lock_, 1) != LockResult::kTaken) io_lock_ = -1;
+    const LockResult r = WaitForLock(fd_, LockKind::kExclusive, io_lock_, 1);
+    if (r == LockResult::kBusy) {
+      io_busy_ = true;
+      return false;
+    }
+    if (r != LockResult::kTaken) io_lock_ = -1;
     ok = PWrite(off, src, n);
     if (io_lock_ >= 0) Unlock(fd_, io_lock_, 1);
   }
@@ -319,7 +334,11 @@ bool File::NamedBy(const std::string& path) {
 
 bool File::FlushWrites() {
   if (wbuf_.empty()) return !write_error_;
+  io_busy_ = false;
   bool ok = LockedPWrite(wbuf_start_, wbuf_.data(), wbuf_.size());
+  // Writes that waited too long for the I/O byte stay buffered: nothing of
+  // them reached the file, and a later flush tries again.
+  if (!ok && io_busy_) return false;
   wbuf_.clear();
   if (!ok) {
     write_error_ = true;

@@ -204,6 +204,7 @@ class File {
   std::vector<char> wbuf_;
   int64_t wbuf_start_ = 0;
   bool write_error_ = false;
+  bool io_busy_ = false;  // the last write waited too long for the I/O byte
 };
 
 }  // namespace talvoro

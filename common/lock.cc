@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
 
+#include "common/codes.h"
 #include "common/file.h"
 
 namespace talvoro {
@@ -40,8 +42,29 @@ LockResult TryLock(int fd, LockKind kind, int64_t start, int64_t length) {
   return Request(fd, F_OFD_SETLK, kind, start, length);
 }
 
-LockResult Lock(int fd, LockKind kind, int64_t start, int64_t length) {
-  return Request(fd, F_OFD_SETLKW, kind, start, length);
+LockResult WaitForLock(int fd, LockKind kind, int64_t start, int64_t length) {
+  int64_t deadline = -1;
+  for (int round = 0;; ++round) {
+    LockResult r = Request(fd, F_OFD_SETLK, kind, start, length);
+    if (r != LockResult::kBusy) return r;
+    if (deadline < 0) deadline = NowMs() + BusyTimeoutMs();
+    if (NowMs() >= deadline || !Backoff(round)) {
+      NoteBusy();
+      return LockResult::kBusy;
+    }
+  }
+}
+
+void LetWaitersGoFirst(int fd, int64_t write_start, int64_t write_length, int64_t waiting_byte) {
+  if (!LockedByOthers(fd, LockKind::kExclusive, waiting_byte, 1)) return;
+  // A waiter sleeps at most 5 ms between attempts; 200 ms covers a busy
+  // machine without letting a stuck waiter hold anyone up for long.
+  const int64_t deadline = NowMs() + 200;
+  for (int round = 0; NowMs() < deadline; ++round) {
+    if (LockedByOthers(fd, LockKind::kExclusive, write_start, write_length)) return;
+    if (!LockedByOthers(fd, LockKind::kExclusive, waiting_byte, 1)) return;
+    if (!Backoff(round)) return;
+  }
 }
 
 void Unlock(int fd, int64_t start, int64_t length) {
@@ -71,11 +94,25 @@ int64_t NowMs() {
   return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-void Backoff(int round) {
+namespace {
+std::atomic<int (*)(void*)> busy_handler{nullptr};
+std::atomic<void*> busy_context{nullptr};
+}  // namespace
+
+void SetBusyHandler(int (*handler)(void*), void* context) {
+  busy_context.store(context);
+  busy_handler.store(handler);
+}
+
+bool Backoff(int round) {
+  if (int (*handler)(void*) = busy_handler.load(std::memory_order_relaxed)) {
+    if (handler(busy_context.load()) != 0) return false;
+  }
   long us = 100L << (round < 6 ? round : 6);
   if (us > 5000) us = 5000;
   struct timespec ts = {0, us * 1000};
   ::nanosleep(&ts, nullptr);
+  return true;
 }
 
 }  // namespace talvoro

@@ -22,8 +22,10 @@ enum class LockResult {
 
 // One attempt, without waiting.
 LockResult TryLock(int fd, LockKind kind, int64_t start, int64_t length);
-// Waits as long as it takes (for locks others hold only for a moment).
-LockResult Lock(int fd, LockKind kind, int64_t start, int64_t length);
+// Waits for a lock others hold only for a moment, at most the busy timeout
+// (and no longer than the busy handler lets it): kBusy then, and
+// NoteBusy() is called so that the operation answers TV_EBUSY.
+LockResult WaitForLock(int fd, LockKind kind, int64_t start, int64_t length);
 void Unlock(int fd, int64_t start, int64_t length);
 // Whether another open file holds a lock that would stand in the way of one
 // of `kind` on the range.
@@ -36,7 +38,16 @@ int64_t BusyTimeoutMs();
 // A monotonic clock in milliseconds, cheap enough to read at every call.
 int64_t NowMs();
 // Sleeps a little longer at each round of a wait (0.1 ms up to 5 ms).
-void Backoff(int round);
+// False when the program's busy handler (DBFBusyHandler) says to stop
+// waiting: the wait then ends as if the timeout had passed.
+[[nodiscard]] bool Backoff(int round);
+// Whether other handles wait for the write lock of the file (the waiting
+// byte); a handle that is about to wait for it lets them go first: it waits
+// until one of them holds the lock or none waits any more, at most a moment.
+// The program's busy handler (DBFBusyHandler): called at every round of
+// every wait; a nonzero answer ends the wait.
+void SetBusyHandler(int (*handler)(void*), void* context);
+void LetWaitersGoFirst(int fd, int64_t write_start, int64_t write_length, int64_t waiting_byte);
 
 }  // namespace talvoro
 

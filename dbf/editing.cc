@@ -4,6 +4,21 @@
 
 using namespace talvoro;
 
+namespace {
+
+// The end marker behind records just appended; under a held write lock it
+// waits for the end of the hold, so that records of a transaction that never
+// ends (a killed program) are not taken for records by the next writer.
+Code EndMarker(DbfTable* table) {
+  if (table->held) {
+    table->end_pending = true;
+    return TV_OK;
+  }
+  return table->file->Write(&dbf_format::kEndOfFile, 1) ? TV_OK : TV_EWRITE;
+}
+
+}  // namespace
+
 extern "C" {
 
 uint8_t DBFRECDeleted(DbfTable* table) noexcept {
@@ -47,7 +62,7 @@ uint8_t DBFRECAppend(DbfTable* table, uint32_t* recno) noexcept {
     if (count == UINT32_MAX) return TV_EWRITE;
     if (!table->file->Seek(table->RecordOffset(count + 1))) return TV_ESEEK;
     if (!table->file->Write(table->record.data(), table->record_length())) return TV_EWRITE;
-    if (!table->file->Write(&dbf_format::kEndOfFile, 1)) return TV_EWRITE;
+    if (Code c = EndMarker(table)) return c;
     table->set_record_count(count + 1);
     table->modified = 1;
     if (recno != nullptr) *recno = count + 1;
@@ -73,7 +88,7 @@ uint8_t DBFRECAppendBytes(DbfTable* table, const char* records, uint32_t count, 
     const size_t rl = table->record_length();
     if (!table->file->Seek(table->RecordOffset(old_count + 1))) return TV_ESEEK;
     if (!table->file->Write(records, size_t(count) * rl)) return TV_EWRITE;
-    if (!table->file->Write(&dbf_format::kEndOfFile, 1)) return TV_EWRITE;
+    if (Code c = EndMarker(table)) return c;
     table->set_record_count(old_count + count);
     table->modified = 1;
     // The buffers hold the last record, as after it was appended and written.

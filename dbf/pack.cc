@@ -81,8 +81,7 @@ Code TakeAlone(File* in) {
     for (int round = 0;; ++round) {
       LockResult r = TryLock(in->fd(), LockKind::kExclusive, range.start, range.length);
       if (r != LockResult::kBusy) break;  // taken, or a file system without locks
-      if (NowMs() >= deadline) return TV_EBUSY;
-      Backoff(round);
+      if (NowMs() >= deadline || !Backoff(round)) return TV_EBUSY;
     }
   }
   return TV_OK;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/file.h"
 #include "common/lock.h"
 
 namespace talvoro {
@@ -48,7 +49,9 @@ void YieldSiblings(DbfTable* t) {
     // registry; they share the parent's locks and are not its to release.
     const int self = ::getpid();
     for (DbfTable* h : it->second) {
-      if (h != t && h->writing && h->owner == self) holders.push_back(h);
+      // A handle that holds the lock for a transaction keeps it: this one
+      // waits like any other writer.
+      if (h != t && h->writing && !h->held && h->owner == self) holders.push_back(h);
     }
   }
   for (DbfTable* h : holders) (void)ReleaseWrite(h);
@@ -91,10 +94,15 @@ Code JoinTable(DbfTable* t, bool* replaced) {
   const int64_t deadline = NowMs() + BusyTimeoutMs();
   for (int round = 0;; ++round) {
     LockResult r = TryLock(t->file->fd(), LockKind::kShared, table_locks::kPresence, 1);
-    if (r == LockResult::kUnsupported) return TV_OK;
+    if (r == LockResult::kUnsupported) {
+      // Without locks, writers of other programs would overwrite each
+      // other's records: the handle opens, but refuses to write unless the
+      // caller said to go on without them.
+      t->unlocked = (t->options & TV_OPEN_NO_LOCKS) == 0;
+      return TV_OK;
+    }
     if (r == LockResult::kTaken) break;
-    if (NowMs() >= deadline) return TV_EBUSY;
-    Backoff(round);
+    if (NowMs() >= deadline || !Backoff(round)) return TV_EBUSY;
   }
   if (!StillThere(t)) {
     *replaced = true;
@@ -136,9 +144,10 @@ bool OpenHereForWriting(uint64_t device, uint64_t inode) {
 }
 
 Code BeginWrite(DbfTable* t) {
-  if (!t->locking) return TV_OK;
+  if (!t->locking) return t->unlocked ? TV_ENOLOCK : TV_OK;
   const int fd = t->file->fd();
   if (t->writing) {
+    if (t->held) return TV_OK;
     // Waiters are looked for once per clock tick; the clock itself is read
     // every few writes only.
     if (++t->writes_unchecked < 16) return TV_OK;
@@ -150,6 +159,10 @@ Code BeginWrite(DbfTable* t) {
     // Another handle waits: it goes first.
     if (Code c = ReleaseWrite(t)) return c;
   }
+  // Handles already waiting go first: one that just gave the lock up, or
+  // comes back for it at once, would otherwise take it again before they
+  // wake.
+  LetWaitersGoFirst(fd, table_locks::kWriteStart, table_locks::kWriteLength, table_locks::kWaiting);
   const int64_t deadline = NowMs() + BusyTimeoutMs();
   bool announced = TryLock(fd, LockKind::kShared, table_locks::kWaiting, 1) == LockResult::kTaken;
   Code code = TV_OK;
@@ -159,13 +172,14 @@ Code BeginWrite(DbfTable* t) {
     if (r == LockResult::kTaken) break;
     if (r == LockResult::kUnsupported) {
       t->locking = false;
+      t->unlocked = (t->options & TV_OPEN_NO_LOCKS) == 0;
+      if (t->unlocked) code = TV_ENOLOCK;
       break;
     }
-    if (NowMs() >= deadline) {
+    if (NowMs() >= deadline || !Backoff(round)) {
       code = TV_EBUSY;
       break;
     }
-    Backoff(round);
   }
   if (announced) Unlock(fd, table_locks::kWaiting, 1);
   if (code != TV_OK || !t->locking) return code;
@@ -183,10 +197,43 @@ Code BeginWrite(DbfTable* t) {
   return code;
 }
 
+Code WritePendingEnd(DbfTable* t) {
+  if (!t->end_pending) return TV_OK;
+  if (!t->file->Seek(t->RecordOffset(t->record_count() + 1))) return TV_ESEEK;
+  if (!t->file->Write(&dbf_format::kEndOfFile, 1)) return TV_EWRITE;
+  t->end_pending = false;
+  return TV_OK;
+}
+
+Code Hold(DbfTable* t) {
+  if (t->held) return TV_OK;
+  if (Code c = BeginWrite(t)) return c;
+  t->held = true;
+  return TV_OK;
+}
+
+Code EndHold(DbfTable* t) {
+  if (!t->held) return TV_OK;
+  if (Code c = WritePendingEnd(t)) return c;
+  if (t->modified) {
+    // A clock that cannot be read leaves the date the header had.
+    int year, month, day;
+    if (LocalDate(&year, &month, &day)) dbf_format::SetDate(t->header, year, month, day);
+    if (!t->file->Seek(0)) return TV_ESEEK;
+    if (!t->file->Write(t->header, dbf_format::kHeaderSize)) return TV_EWRITE;
+  }
+  if (!t->file->Sync()) return TV_EWRITE;
+  if (t->memo && !t->memo->Sync()) return TV_EWRITE;
+  t->held = false;
+  return ReleaseWrite(t);
+}
+
 Code ReleaseWrite(DbfTable* t) {
   if (!t->writing) return TV_OK;
-  const Code code = t->file->Flush() ? TV_OK : TV_EWRITE;
+  Code code = WritePendingEnd(t);
+  if (!t->file->Flush() && code == TV_OK) code = TV_EWRITE;
   t->writing = false;
+  t->held = false;
   Unlock(t->file->fd(), table_locks::kWriteStart, table_locks::kWriteLength);
   return code;
 }

@@ -13,6 +13,12 @@
 //   - the I/O byte, 3,000,000,002: shared for the moment of a read of the
 //     file, exclusive for the moment of a write (common/file.h).
 //
+// A handle may also hold the write lock for a transaction (DBFLockWrite):
+// from then on it gives it up to nobody until DBFUnlockWrite or close, and
+// other writers, in this program too, wait for it (bounded) and then answer
+// TV_EBUSY. A handle about to wait for the lock lets those already waiting
+// go first, so that a busy writer cannot starve them.
+//
 // A writing handle keeps the write lock from its first write until another
 // handle waits for it (it looks at most once a clock tick, at its next
 // call), until a handle of the same program needs it (which takes it at
@@ -47,8 +53,19 @@ constexpr int64_t kIo = 3000000002;
 // past the busy timeout, 36 when the file was replaced since the open.
 [[nodiscard]] Code BeginWrite(DbfTable* t);
 // Puts buffered writes in the file and gives up the write lock (nothing
-// without it).
+// without it). A held lock is given up too, its end marker written first.
 [[nodiscard]] Code ReleaseWrite(DbfTable* t);
+// DBFLockWrite: takes the write lock (waiting like a writer) and keeps it,
+// waiters or not, until EndHold or close. Records appended meanwhile get no
+// end marker behind them until then, so that a program killed in the middle
+// leaves nothing the next writer takes for records.
+[[nodiscard]] Code Hold(DbfTable* t);
+// DBFUnlockWrite: the end marker behind the records, the header's count and
+// date, both files synced, then the lock given up. On failure the hold stays.
+[[nodiscard]] Code EndHold(DbfTable* t);
+// Writes the end marker behind the last record when appends under a hold
+// left it out.
+[[nodiscard]] Code WritePendingEnd(DbfTable* t);
 // Forgets the handle (at close).
 void LeaveTable(DbfTable* t);
 // Whether a handle of this program may write the file of that identity.

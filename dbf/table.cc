@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "common/paths.h"
+#include "common/lock.h"
 #include "dbf/sharing.h"
 #include "common/text.h"
 
@@ -199,9 +200,25 @@ uint8_t DBFSetLanguageDriver(DbfTable* table, uint8_t id) noexcept {
 uint8_t DBFFlush(DbfTable* table) noexcept {
   if (Code c = CheckTable(table)) return c;
   (void)table->file->Flush();
-  // Other handles may write now; this one takes the lock again at its next
-  // write.
-  (void)ReleaseWrite(table);
+  // Other handles may write now (unless DBFLockWrite holds the lock); this
+  // one takes the lock again at its next write.
+  if (!table->held) (void)ReleaseWrite(table);
+  return TV_OK;
+}
+
+uint8_t DBFLockWrite(DbfTable* table) noexcept {
+  if (Code c = CheckTable(table)) return c;
+  if (Code c = CheckWritable(table)) return c;
+  return Guard([&] { return Hold(table); });
+}
+
+uint8_t DBFUnlockWrite(DbfTable* table) noexcept {
+  if (Code c = CheckTable(table)) return c;
+  return Guard([&] { return EndHold(table); });
+}
+
+uint8_t DBFBusyHandler(int (*handler)(void* context), void* context) noexcept {
+  SetBusyHandler(handler, context);
   return TV_OK;
 }
 
@@ -213,6 +230,7 @@ uint8_t DBFClose(DbfTable* table) noexcept {
       // Under the write lock, with the record count brought up to the
       // file's, so that the count in the file never goes down.
       if (Code c = BeginWrite(table)) return c;
+      if (Code c = WritePendingEnd(table)) return c;
       if (table->modified) {
         // A clock that cannot be read leaves the date the header had.
         int year, month, day;

@@ -30,6 +30,7 @@
  *     records and memo texts go behind everything any handle added; the
  *     header's record count changes at DBFClose and never goes down.
  *     DBFClose after writes makes the table and memo file durable (fsync).
+ *     DBFLockWrite holds the lock for a transaction. Every wait is bounded.
  *     DBFPack waits until no other handle may write the table. PRFClose
  *     refuses (TV_ECONFLICT) to write over a profile another program changed
  *     since PRFOpen.
@@ -101,8 +102,11 @@ enum TalvoroCode {
                            the busy timeout (TALVORO_BUSY_TIMEOUT); nothing was written */
   TV_ESTALE = 36,       /* the table file was replaced since it was opened (a pack by another
                            program); nothing was written; open it again */
-  TV_ECONFLICT = 37     /* PRFClose: another program changed the profile file since PRFOpen;
+  TV_ECONFLICT = 37,    /* PRFClose: another program changed the profile file since PRFOpen;
                            nothing was written */
+  TV_ENOLOCK = 38       /* the file system takes no locks (NFS without its lock manager), so a
+                           write could destroy another program's; nothing was written (open
+                           with TV_OPEN_NO_LOCKS to write anyway) */
 };
 
 /* Options of DBFOpenWith, or-ed together. */
@@ -111,8 +115,11 @@ enum TalvoroOpenOption {
                               would write a file answers TV_EREADONLY */
   TV_OPEN_DBASE4 = 2,      /* also accept version byte 0x8B: the layout of 0x83 with a dBASE IV
                               memo file; the byte is kept on every write and on pack */
-  TV_OPEN_FLOAT_FIELDS = 4 /* read, write, search and dump F (float) fields exactly as N fields;
+  TV_OPEN_FLOAT_FIELDS = 4, /* read, write, search and dump F (float) fields exactly as N fields;
                               their type stays 'F' */
+  TV_OPEN_NO_LOCKS = 8     /* write even where the file system takes no locks (else every write
+                              there answers TV_ENOLOCK): for tables no other program writes
+                              meanwhile (new in 1.2). */
 };
 
 enum {
@@ -225,6 +232,28 @@ TALVORO_EXPORT uint8_t DBFSetLanguageDriver(DbfTable *table, uint8_t id) TALVORO
 /* Pushes buffered table writes to the file and drops the read cache, so the
  * next move reads what the file holds now. Returns 0 after the handle check. */
 TALVORO_EXPORT uint8_t DBFFlush(DbfTable *table) TALVORO_NOEXCEPT;
+/* Takes the table's write lock (waiting for other writers at most the busy
+ * timeout, then 35) and keeps it until DBFUnlockWrite or DBFClose, for a
+ * transaction: no other handle, of this program or another, writes the table
+ * meanwhile (they wait, then answer 35), DBFFlush keeps it, and so the
+ * handle can put old bytes back without waiting and without overwriting
+ * anyone's change. Records appended under it get the file's end marker only
+ * when it ends, so that a program killed in the middle of a transaction
+ * leaves nothing the next writer counts as records (readers count by the
+ * header). A read-only handle is 34; 38 on a file system without locks. A
+ * handle that holds it already answers 0. Since 1.2. */
+TALVORO_EXPORT uint8_t DBFLockWrite(DbfTable *table) TALVORO_NOEXCEPT;
+/* Ends DBFLockWrite: the end marker goes behind the records, the header takes
+ * the record count and today's date, the table and memo file are made
+ * durable (fsync), and the lock is given up. 4 or 6 when a write or the sync
+ * fails: the lock is then still held, so that the caller may undo its
+ * changes before it closes. 0 without a hold. Since 1.2. */
+TALVORO_EXPORT uint8_t DBFUnlockWrite(DbfTable *table) TALVORO_NOEXCEPT;
+/* Sets the program's busy handler (null: none): every wait for a lock, of
+ * tables and profiles alike, calls handler(context) at each round (every 0.1
+ * to 5 ms); a nonzero answer ends the wait as the busy timeout would (35).
+ * For hosts that must stay responsive to a cancel. Returns 0. Since 1.2. */
+TALVORO_EXPORT uint8_t DBFBusyHandler(int (*handler)(void *context), void *context) TALVORO_NOEXCEPT;
 /* Stamps and writes the header when the table was changed through this
  * handle, closes every file and releases the handle. 4 or 6 when the header
  * or buffered records cannot be written; the handle is released all the same. */

@@ -193,7 +193,9 @@ uint64_t Fingerprint(std::string_view data) { return std::hash<std::string_view>
 Code ReadAll(PrfFile* p) {
   std::string data;
   // Shared while it is read, so that no writer in place tears it.
-  const bool locked = Lock(p->file->fd(), LockKind::kShared, 0, 0) == LockResult::kTaken;
+  const LockResult r = WaitForLock(p->file->fd(), LockKind::kShared, 0, 0);
+  if (r == LockResult::kBusy) return TV_EBUSY;
+  const bool locked = r == LockResult::kTaken;
   const bool read = ReadBytes(p->file.get(), &data);
   if (locked) Unlock(p->file->fd(), 0, 0);
   if (!read) return TV_EREAD;
@@ -296,8 +298,7 @@ Code TakeUnchanged(const PrfFile* p, const std::string& target, std::unique_ptr<
   for (int round = 0;; ++round) {
     LockResult r = TryLock(fd, LockKind::kExclusive, 0, 0);
     if (r != LockResult::kBusy) break;
-    if (NowMs() >= deadline) return TV_EBUSY;
-    Backoff(round);
+    if (NowMs() >= deadline || !Backoff(round)) return TV_EBUSY;
   }
   if (!p->seen.present) return TV_ECONFLICT;  // made by another program meanwhile
   // Another close may have put a new file under the name while this one
