@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -32,6 +33,22 @@ std::vector<FieldInfo> LoadSchema(DbfTable* table) {
     fields.push_back(std::move(f));
   }
   return fields;
+}
+
+std::vector<FieldSlot> RecordLayout(const std::vector<FieldInfo>& fields, uint32_t record_length) {
+  std::vector<FieldSlot> out(fields.size());
+  uint64_t at = 1;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].type == 0) {
+      for (FieldSlot& s : out) s.inside = false;
+      return out;
+    }
+    out[i].offset = uint32_t(std::min<uint64_t>(at, UINT32_MAX));
+    out[i].width = fields[i].width;
+    out[i].inside = at + fields[i].width <= record_length;
+    at += fields[i].width;
+  }
+  return out;
 }
 
 uint8_t OpenTable(const std::string& path, bool write, DbfTable** table) {

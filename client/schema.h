@@ -25,6 +25,20 @@ struct FieldInfo {
 // keep type 0.
 std::vector<FieldInfo> LoadSchema(DbfTable* table);
 
+// Where a field's bytes lie in a record, for readers that decode records'
+// bytes themselves (DBFRECView, DBFRECViewRun): 1 + the widths before it.
+// `inside` is false for a field whose bytes do not all lie inside the record
+// (a header whose widths add up past the record length) and for every field
+// of a layout that cannot be read: such values must come through the C API,
+// whose record buffer covers every field. Every front door decodes through
+// this one check, made once per table.
+struct FieldSlot {
+  uint32_t offset = 0;
+  uint32_t width = 0;
+  bool inside = false;
+};
+std::vector<FieldSlot> RecordLayout(const std::vector<FieldInfo>& fields, uint32_t record_length);
+
 // How every front door opens tables: dBASE IV tables with memo files (0x8B)
 // and F fields as N are taken; a door that only reads opens read-only.
 uint8_t OpenTable(const std::string& path, bool write, DbfTable** table);

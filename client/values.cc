@@ -1,5 +1,6 @@
 #include "client/values.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -39,6 +40,57 @@ bool ParseNumber(std::string_view text, double* value) {
   if (b == e) return false;
   auto r = std::from_chars(b, e, *value);
   return r.ec == std::errc() && r.ptr == e;
+}
+
+bool NumberDigits(std::string_view text, int* decimals, int* significant) {
+  size_t i = 0;
+  while (i < text.size() && text[i] == ' ') ++i;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  std::string digits;  // every digit, in order
+  long point = -1;     // digits before the point
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c >= '0' && c <= '9') {
+      digits.push_back(c);
+    } else if (c == '.' && point < 0) {
+      point = long(digits.size());
+    } else {
+      break;
+    }
+  }
+  if (digits.empty()) return false;
+  if (point < 0) point = long(digits.size());
+  long exponent = 0;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    const char* b = text.data() + i + 1;
+    const char* e = text.data() + text.size();
+    if (b != e && *b == '+') ++b;
+    while (e != b && e[-1] == ' ') --e;
+    auto r = std::from_chars(b, e, exponent);
+    if (r.ec != std::errc() || r.ptr != e || exponent > 100000 || exponent < -100000) return false;
+    i = text.size();
+  }
+  while (i < text.size() && text[i] == ' ') ++i;
+  if (i != text.size()) return false;
+  // Trailing zeros of the fraction and leading zeros hold no digit the field
+  // must keep.
+  size_t last = digits.find_last_not_of('0');
+  if (last == std::string::npos) {
+    *decimals = 0;
+    *significant = 0;
+    return true;
+  }
+  const size_t first = digits.find_first_not_of('0');
+  *significant = int(last - first + 1);
+  const long fraction = long(last + 1) - point - exponent;
+  *decimals = fraction > 0 ? int(std::min<long>(fraction, 1000000)) : 0;
+  return true;
+}
+
+std::string ShortestText(double v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
 }
 
 bool ParseDate(std::string_view text, DbfDate* date) {
@@ -208,7 +260,14 @@ Refusal CheckValue(const FieldInfo& f, std::string_view text) {
   int32_t flag;
   switch (f.type) {
     case 'N':
-    case 'F': return ParseNumber(text, &d) ? Refusal::kNone : Refusal::kKind;
+    case 'F': {
+      if (!ParseNumber(text, &d)) return Refusal::kKind;
+      int decimals = 0, significant = 0;
+      if (!NumberDigits(text, &decimals, &significant)) return Refusal::kNone;  // nan, inf: the field refuses them
+      if (uint32_t(decimals) > f.decimals) return Refusal::kDecimals;
+      if (significant > kExactDigits) return Refusal::kDigits;
+      return Refusal::kNone;
+    }
     case 'D': return ParseDate(text, &date) ? Refusal::kNone : Refusal::kKind;
     case 'L': return ParseLogical(text, &flag) ? Refusal::kNone : Refusal::kKind;
     case 'M':
@@ -227,6 +286,12 @@ std::string Describe(Refusal why, const FieldInfo& f, std::string_view value) {
     case Refusal::kMemoTooLong:
       return "field " + f.name + ": the text is " + std::to_string(value.size()) +
              " bytes; a memo text can be at most " + std::to_string(kMaxMemoText) + " bytes to be read back whole";
+    case Refusal::kDecimals:
+      return "field " + f.name + ": " + Shown(shown) + " has more decimals than the field keeps (" +
+             std::to_string(f.decimals) + ") and would be stored changed";
+    case Refusal::kDigits:
+      return "field " + f.name + ": " + Shown(shown) + " has more digits than a number field keeps exactly (" +
+             std::to_string(kExactDigits) + ")";
     case Refusal::kMemoEndMark:
       return "field " + f.name +
              ": the text holds the memo end mark (two 0x1A bytes) and would be read back cut there";

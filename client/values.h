@@ -22,6 +22,16 @@ constexpr size_t kMaxMemoText = 65534;
 // A number as users write it: the whole text, an optional '+', a point for
 // decimals; no locale.
 bool ParseNumber(std::string_view text, double* value);
+// The digits a number text holds: *decimals, the decimals it needs (trailing
+// zeros of the fraction need none; an exponent moves the point), and
+// *significant, its digits from the first to the last that is not 0. False
+// for a text that is not a decimal number (nan, inf).
+bool NumberDigits(std::string_view text, int* decimals, int* significant);
+// A number is stored through a double: at most this many significant digits
+// come back as they were given.
+constexpr int kExactDigits = 15;
+// The shortest text that reads back as exactly v (1.5, 7.9, 1e+21).
+std::string ShortestText(double v);
 // A calendar date of the years 1 to 9999, as YYYY-MM-DD (month and day of
 // one or two digits) or YYYYMMDD.
 bool ParseDate(std::string_view text, DbfDate* date);
@@ -59,9 +69,11 @@ uint8_t PutText(DbfTable* table, const FieldInfo& f, std::string_view text);
 
 // Why a text cannot be taken for a field: it would be stored as something
 // else or read back differently.
-enum class Refusal { kNone, kKind, kNul, kMemoTooLong, kMemoEndMark };
+enum class Refusal { kNone, kKind, kNul, kMemoTooLong, kMemoEndMark, kDecimals, kDigits };
 // Whether field f can hold `text` as given. An empty text is the field's
-// blank value.
+// blank value. A number with more decimals than the field keeps (7.9 in a
+// field without decimals, 0.001 in one with two) or more significant digits
+// than come back through a double is refused: it would be stored changed.
 Refusal CheckValue(const FieldInfo& f, std::string_view text);
 // "field NAME: ..." for a refusal.
 std::string Describe(Refusal why, const FieldInfo& f, std::string_view value);

@@ -224,6 +224,7 @@ Code EndHold(DbfTable* t) {
   }
   if (!t->file->Sync()) return TV_EWRITE;
   if (t->memo && !t->memo->Sync()) return TV_EWRITE;
+  t->modified = 0;  // in the file and durable: a close has nothing more to write
   t->held = false;
   return ReleaseWrite(t);
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "client/encoding.h"
+#include "client/journal.h"
 #include "client/messages.h"
 #include "client/record_view.h"
 #include "client/schema.h"
@@ -31,9 +32,10 @@ struct TvfTable {
   std::string path;
   DbfTable* t = nullptr;
   bool write = false;
+  bool shared = false;  // t is the transaction's writer, read by this scan (tvf_open_shared)
   std::vector<Field> fields;  // names in UTF-8
   client::Encoding encoding;
-  std::vector<uint32_t> offsets;  // each field's place in the record; empty when a layout is unknown
+  std::vector<client::FieldSlot> slots;  // each field's place in the record (client::RecordLayout)
   uint32_t record_length = 0;
 
   // The scan.
@@ -183,10 +185,11 @@ inline bool WholeNumber(const char* p, uint32_t n, int64_t* out, bool wide_load 
   return true;
 }
 
-// The bytes of field k in the current record, or null when the layout is
-// unknown and the C API must read it.
+// The bytes of field k in the current record, or null when they do not lie
+// inside the record (or the layout is unknown) and the C API must read it.
 inline const char* Bytes(const TvfTable* t, uint32_t k) {
-  return t->offsets.empty() || t->view == nullptr ? nullptr : t->view + t->offsets[k - 1];
+  const client::FieldSlot& s = t->slots[k - 1];
+  return !s.inside || t->view == nullptr ? nullptr : t->view + s.offset;
 }
 
 int DataFailure(TvfTable* t, const Field& f, const std::string& why, int* failure, char* err) {
@@ -279,7 +282,7 @@ int ColumnValue(TvfTable* t, size_t column, TvfValue* out, int* failure, char* e
   }
   const Field& f = t->fields[c.field - 1];
   // Everything but a character field's text may ask the C API.
-  if (!t->positioned && !(c.want == TVF_TEXT && f.type == 'C' && !t->offsets.empty())) return kPositionFirst;
+  if (!t->positioned && !(c.want == TVF_TEXT && f.type == 'C' && t->slots[c.field - 1].inside)) return kPositionFirst;
   switch (c.want) {
     case TVF_TEXT: return TextValue(t, column, f, out, failure, err);
     case TVF_INTEGER:
@@ -437,25 +440,26 @@ int Decode(TvfTable* t, TvfValue* values, int* failure, char* err) {
 
 // ---- changing ---------------------------------------------------------------
 
-// What a change replaced: a record's bytes, or a record it appended; and
-// the bytes it left, to tell whether another program changed it since.
-struct Entry {
-  std::string path;
-  uint32_t recno;
-  bool appended;
-  std::string before;
-  std::string after;
-};
-
-// The transaction: its writers, one a table, and its journal.
+// The transaction: its writers, one a table (each holding its table's write
+// lock from its first change to the end), and its journal; a table's number
+// in the journal is its place in `paths`.
 struct Transaction {
   std::map<std::string, std::unique_ptr<TvfTable>> writers;
-  std::vector<Entry> journal;
+  std::vector<std::string> paths;
+  client::Journal journal;
 };
 
 Transaction& Current() {
   static Transaction* transaction = new Transaction();  // lives as long as the server process
   return *transaction;
+}
+
+uint32_t TableNumber(const std::string& path) {
+  std::vector<std::string>& paths = Current().paths;
+  auto it = std::find(paths.begin(), paths.end(), path);
+  if (it != paths.end()) return uint32_t(it - paths.begin());
+  paths.push_back(path);
+  return uint32_t(paths.size() - 1);
 }
 
 std::string RecordCopy(TvfTable* w) {
@@ -464,8 +468,8 @@ std::string RecordCopy(TvfTable* w) {
   return out;
 }
 
-void Note(TvfTable* w, uint32_t recno, bool appended, std::string before) {
-  Current().journal.push_back(Entry{w->path, recno, appended, std::move(before), RecordCopy(w)});
+void NoteChange(TvfTable* w, uint32_t recno, std::string before) {
+  Current().journal.NoteChange(TableNumber(w->path), recno, std::move(before), RecordCopy(w));
 }
 
 int ValueFailure(const std::string& why, int* failure, char* err) {
@@ -474,48 +478,13 @@ int ValueFailure(const std::string& why, int* failure, char* err) {
   return -1;
 }
 
-// A decimal text rounded half away from zero to `decimals` decimals, when it
-// then has at most 15 significant digits (a double holds it exactly, so the
-// field stores exactly it); false otherwise.
-bool ExactDecimal(std::string_view text, uint32_t decimals, double* value) {
-  std::string digits;
-  size_t i = 0;
-  const bool negative = i < text.size() && text[i] == '-';
-  if (negative || (i < text.size() && text[i] == '+')) ++i;
-  size_t whole = 0;
-  for (; i < text.size() && view::IsDigit(text[i]); ++i, ++whole) digits += text[i];
-  size_t frac = 0;
-  bool round_up = false;
-  if (i < text.size() && text[i] == '.') {
-    for (++i; i < text.size() && view::IsDigit(text[i]); ++i) {
-      if (frac < decimals) {
-        digits += text[i];
-        ++frac;
-      } else if (frac == decimals) {
-        round_up = text[i] >= '5';
-        ++frac;
-      }
-    }
-  }
-  if (i != text.size() || digits.empty()) return false;
-  const size_t kept = std::min<size_t>(frac, decimals);
-  // Add one at the last kept digit.
-  if (round_up) {
-    size_t k = digits.size();
-    while (k > 0 && digits[k - 1] == '9') digits[--k] = '0';
-    if (k == 0) {
-      digits.insert(digits.begin(), '1');
-      ++whole;
-    } else {
-      ++digits[k - 1];
-    }
-  }
-  const size_t first = digits.find_first_not_of('0');
-  if (first != std::string::npos && digits.size() - first > 15) return false;
-  std::string plain = (negative ? "-" : "") + digits.substr(0, whole);
-  if (whole == 0) plain += '0';
-  if (kept) plain += "." + digits.substr(whole);
-  return client::ParseNumber(plain, value);
+// A number given for field f, as text (numeric's own, or a double's
+// shortest): refused, like every front door refuses it, when the field would
+// store it changed (more decimals than it keeps, more digits than come back).
+int CheckNumber(const Field& f, const std::string& text, int* failure, char* err) {
+  const client::Refusal why = client::CheckValue(f, text);
+  if (why == client::Refusal::kNone) return 0;
+  return ValueFailure(client::Describe(why, f, text), failure, err);
 }
 
 int PutNumber(TvfTable* w, const Field& f, double v, const std::string& shown, int* failure, char* err) {
@@ -567,16 +536,16 @@ int Put(TvfTable* w, const Field& f, const TvfInput& v, int* failure, char* err)
     case TVF_NUMERIC: {
       const std::string text(v.text, v.len);
       double d = 0;
-      if (!ExactDecimal(text, f.decimals, &d)) {
-        if (text == "NaN" || text.find("Infinity") != std::string::npos) {
-          return ValueFailure("field " + f.name + ": " + text + " is not a number a field can hold", failure, err);
-        }
-        return ValueFailure("field " + f.name + ": " + text + " has more digits than a number field keeps exactly",
-                            failure, err);
+      if (text == "NaN" || text.find("Infinity") != std::string::npos || !client::ParseNumber(text, &d)) {
+        return ValueFailure("field " + f.name + ": " + text + " is not a number a field can hold", failure, err);
       }
+      if (CheckNumber(f, text, failure, err) != 0) return -1;
       return PutNumber(w, f, d, text, failure, err);
     }
-    case TVF_FLOAT: return PutNumber(w, f, v.number, client::FixedText(v.number, f.decimals), failure, err);
+    case TVF_FLOAT: {
+      if (std::isfinite(v.number) && CheckNumber(f, client::ShortestText(v.number), failure, err) != 0) return -1;
+      return PutNumber(w, f, v.number, client::FixedText(v.number, f.decimals), failure, err);
+    }
     case TVF_DATE: {
       if (v.year < 1 || v.year > 9999) {
         return ValueFailure("field " + f.name + ": the year " + std::to_string(v.year) +
@@ -652,17 +621,9 @@ int OpenFor(const std::string& path, const std::string& encoding, bool write, st
     client::ToUtf8(table->encoding, f.name, &name, &bad);
     f.name = std::move(name);
   }
-  uint32_t at = 1;
-  for (const Field& f : table->fields) {
-    if (f.type == 0) {
-      table->offsets.clear();
-      break;
-    }
-    table->offsets.push_back(at);
-    at += f.width;
-  }
   DbfTableInfo info{};
   if (DBFInfo(table->t, &info) == TV_OK) table->record_length = info.record_length;
+  table->slots = client::RecordLayout(table->fields, table->record_length);
   *out = std::move(table);
   return 0;
 }
@@ -682,7 +643,7 @@ int tvf_open(const char* path, const char* encoding, int write, TvfTable** out, 
 
 void tvf_close(TvfTable* t) {
   if (t == nullptr) return;
-  if (t->t) DBFClose(t->t);
+  if (t->t && !t->shared) DBFClose(t->t);
   delete t;
 }
 
@@ -720,7 +681,7 @@ int tvf_scan_begin(TvfTable* t, const TvfColumn* columns, int count, uint32_t fi
       const TvfColumn& c = columns[i];
       int group = -1;
       int scale = 0;
-      if (!t->offsets.empty() && c.field != TVF_RECNO && c.field != TVF_DELETED) {
+      if (c.field != TVF_RECNO && c.field != TVF_DELETED && t->slots[c.field - 1].inside) {
         const Field& f = t->fields[c.field - 1];
         scale = c.scale >= 0 ? c.scale : int(f.decimals);
         group = c.want == TVF_TEXT && f.type == 'C'        ? 0
@@ -734,7 +695,7 @@ int tvf_scan_begin(TvfTable* t, const TvfColumn* columns, int count, uint32_t fi
         t->general.push_back(uint32_t(i));
       } else {
         const Field& f = t->fields[c.field - 1];
-        t->quick[group].push_back(TvfTable::Quick{uint32_t(i), t->offsets[c.field - 1], f.width, scale});
+        t->quick[group].push_back(TvfTable::Quick{uint32_t(i), t->slots[c.field - 1].offset, f.width, scale});
       }
     }
     t->texts.assign(size_t(count), std::string());
@@ -764,7 +725,7 @@ int tvf_scan_next(TvfTable* t, TvfValue* values, int* failure, char* err) {
       return code == TV_OK ? DBFRECView(t->t, &t->view) : code;
     };
     for (; t->recno <= t->last; ++t->recno) {
-      if (!t->general.empty()) {
+      if (!t->general.empty() || t->shared) {
         // Some column asks the C API on every record: the handle goes to each.
         if (uint8_t code = position()) {
           if (code == TV_ERECNO) break;
@@ -831,6 +792,13 @@ int tvf_writer(const char* path, const char* encoding, TvfTable** out, int* fail
         Current().writers.erase(path);
         return -1;
       }
+      // The transaction keeps the table to itself from here to its end.
+      if (uint8_t code = DBFLockWrite(table->t)) {
+        Current().writers.erase(path);
+        *failure = FailureOf(code);
+        Say(err, std::string(path) + ": " + client::Explain(code));
+        return -1;
+      }
       slot = std::move(table);
     }
     *out = slot.get();
@@ -877,7 +845,7 @@ int tvf_change_finish(TvfTable* w, uint32_t* recno, int* failure, char* err) {
       const std::string values = RecordCopy(w);
       uint8_t code = DBFRECAppend(w->t, &r);
       if (code != TV_OK) return failed(code, w->path);
-      Note(w, r, true, std::string());
+      Current().journal.NoteAppend(TableNumber(w->path), r);
       code = DBFRECPutBytes(w->t, values.data());
       if (code != TV_OK) return failed(code, RecordName(w, r));
     }
@@ -887,11 +855,7 @@ int tvf_change_finish(TvfTable* w, uint32_t* recno, int* failure, char* err) {
     }
     uint8_t code = DBFRECWrite(w->t, r);
     if (code != TV_OK) return failed(code, RecordName(w, r));
-    if (w->inserting) {
-      Current().journal.back().after = RecordCopy(w);
-    } else {
-      Note(w, r, false, std::move(w->before));
-    }
+    if (!w->inserting) NoteChange(w, r, std::move(w->before));
     *recno = r;
     return 0;
   });
@@ -908,7 +872,7 @@ int tvf_mark(TvfTable* w, uint32_t recno, int deleted, int* failure, char* err) 
       Say(err, RecordName(w, recno) + ": " + client::Explain(code));
       return -1;
     }
-    Note(w, recno, false, std::move(before));
+    NoteChange(w, recno, std::move(before));
     return 0;
   });
 }
@@ -920,44 +884,36 @@ int tvf_flush(TvfTable* w, char* err) {
   return -1;
 }
 
-size_t tvf_journal_mark(void) { return Current().journal.size(); }
+size_t tvf_journal_mark(void) { return Current().journal.Mark(); }
 
 int tvf_journal_undo(size_t mark, uint32_t* skipped, char* err) {
   int failure = 0;
   return Guard(&failure, err, [&] {
     Transaction& x = Current();
-    int rc = 0;
-    while (x.journal.size() > mark) {
-      const Entry e = std::move(x.journal.back());
-      x.journal.pop_back();
-      TvfTable* w = nullptr;
-      char ignored[TVF_ERR_SIZE];
-      if (tvf_writer(e.path.c_str(), "", &w, &failure, rc ? ignored : err) != 0) {
-        rc = -1;
-        continue;
-      }
-      uint8_t code = DBFRECGo(w->t, e.recno);
-      if (code == TV_OK && RecordCopy(w) != e.after) {
-        ++*skipped;  // another program changed it since: theirs stays
-        continue;
-      }
-      if (code == TV_OK) {
-        if (e.appended) {
-          code = DBFRECDelete(w->t, e.recno);
-        } else {
-          code = DBFRECPutBytes(w->t, e.before.data());
-          if (code == TV_OK) code = DBFRECWrite(w->t, e.recno);
-        }
-      }
-      if (code != TV_OK && rc == 0) {
-        Say(err, RecordName(w, e.recno) + " could not be restored: " + client::Explain(code));
-        rc = -1;
-      }
-    }
+    std::string unreachable;
+    client::Journal::Outcome outcome;
+    x.journal.UndoTo(
+        mark,
+        [&](uint32_t table) -> DbfTable* {
+          const std::string& path = x.paths[table];
+          TvfTable* w = nullptr;
+          char why[TVF_ERR_SIZE];
+          int ignored = 0;
+          if (tvf_writer(path.c_str(), "", &w, &ignored, why) != 0) {
+            unreachable = why;
+            return nullptr;
+          }
+          return w->t;
+        },
+        &outcome);
+    *skipped += outcome.skipped;
     for (auto& [path, w] : x.writers) {
       if (w->t) DBFFlush(w->t);
     }
-    return rc;
+    if (outcome.code == TV_OK) return 0;
+    const std::string where = x.paths[outcome.table] + ": record " + std::to_string(outcome.recno);
+    Say(err, where + " could not be restored: " + (unreachable.empty() ? client::Explain(outcome.code) : unreachable));
+    return -1;
   });
 }
 
@@ -965,21 +921,53 @@ int tvf_commit(char* err) {
   int failure = 0;
   return Guard(&failure, err, [&] {
     Transaction& x = Current();
-    int rc = 0;
+    // Every table made durable first, still held: a failure leaves the
+    // journal and the locks, so that the abort that follows undoes
+    // everything without waiting.
     for (auto& [path, w] : x.writers) {
       if (w->t == nullptr) continue;
-      uint8_t code = DBFClose(w->t);
-      w->t = nullptr;
-      if (code != TV_OK && rc == 0) {
-        Say(err, path + ": " + client::Explain(code));
-        rc = -1;
+      if (uint8_t code = DBFUnlockWrite(w->t)) {
+        Say(err, path + ": the changes cannot be made durable: " + client::Explain(code));
+        return -1;
       }
     }
-    // A failed close keeps the journal, so that the abort that follows can
-    // still undo through a handle opened again.
-    if (rc == 0) x.journal.clear();
-    x.writers.clear();
-    return rc;
+    tvf_end_transaction();
+    return 0;
+  });
+}
+
+void tvf_end_transaction(void) {
+  Transaction& x = Current();
+  for (auto& [path, w] : x.writers) {
+    if (w->t) DBFClose(w->t);
+    w->t = nullptr;
+  }
+  x.writers.clear();
+  x.journal.Clear();
+  std::vector<std::string>().swap(x.paths);
+}
+
+TvfTable* tvf_transaction_writer(const char* path) {
+  auto& writers = Current().writers;
+  auto it = writers.find(path);
+  return it == writers.end() || !it->second->t ? nullptr : it->second.get();
+}
+
+int tvf_open_shared(TvfTable* writer, TvfTable** out, char* err) {
+  int failure = 0;
+  return Guard(&failure, err, [&] {
+    auto table = std::make_unique<TvfTable>();
+    table->path = writer->path;
+    table->t = writer->t;
+    table->shared = true;
+    table->fields = writer->fields;
+    table->encoding.name = writer->encoding.name;
+    table->encoding.source = writer->encoding.source;
+    table->encoding.converter = talvoro::codepage::Converter::Open(writer->encoding.name);
+    table->slots = writer->slots;
+    table->record_length = writer->record_length;
+    *out = table.release();
+    return 0;
   });
 }
 

@@ -119,7 +119,9 @@ typedef struct TvfInput {
 } TvfInput;
 
 /* The writing handle of this transaction for `path` (opened at its first
- * use; every change of the transaction goes through it). */
+ * use, when it takes the table's write lock until the transaction ends:
+ * TVF_FAIL_BUSY when another writer keeps it past the busy timeout; every
+ * change of the transaction goes through it). */
 int tvf_writer(const char *path, const char *encoding, TvfTable **out, int *failure, char *err);
 /* Starts a change: recno 0 starts a new record of blanks, else loads record
  * recno (noting its bytes for the undo). */
@@ -136,7 +138,7 @@ int tvf_mark(TvfTable *w, uint32_t recno, int deleted, int *failure, char *err);
  * programs may write again. */
 int tvf_flush(TvfTable *w, char *err);
 
-/* The undo journal of the transaction: a mark is its length now. */
+/* The undo journal of the transaction: a point to undo to later. */
 size_t tvf_journal_mark(void);
 /* Undoes every change after `mark`, newest first: a record gets its old
  * bytes back and an appended record is marked deleted, unless another
@@ -144,10 +146,22 @@ size_t tvf_journal_mark(void);
  * *skipped). Returns 0, or -1 and err for the first record that could not be
  * restored. */
 int tvf_journal_undo(size_t mark, uint32_t *skipped, char *err);
-/* Ends the transaction: the writers close, which makes the files durable,
- * and the journal is forgotten. -1 and err when a file cannot be made
- * durable. */
+/* Commits the transaction: every writer makes its files durable and gives
+ * its table's write lock up, then tvf_end_transaction. -1 and err when a
+ * file cannot be made durable: the journal and the locks are then kept, for
+ * the abort that follows. */
 int tvf_commit(char *err);
+/* Ends the transaction without more: the writers close (their locks given
+ * up) and the journal is forgotten and its memory given back. */
+void tvf_end_transaction(void);
+/* The transaction's writer of `path`, or null when it has not written the
+ * table. */
+TvfTable *tvf_transaction_writer(const char *path);
+/* A table for one scan that reads through `writer` (so that the transaction
+ * sees its own changes, and reads under its write lock): its own scan
+ * state, the writer's handle, positioned on each record. tvf_close leaves
+ * the handle to the writer; the writer must outlive the scan's reads. */
+int tvf_open_shared(TvfTable *writer, TvfTable **out, char *err);
 
 #ifdef __cplusplus
 }

@@ -169,6 +169,8 @@ static int sqlstate_of(int failure) {
 }
 
 static void pg_attribute_noreturn() fail(int failure, const char *err) {
+  /* A wait the busy handler ended for a cancel reports the cancel. */
+  if (failure == TVF_FAIL_BUSY) CHECK_FOR_INTERRUPTS();
   ereport(ERROR, (errcode(sqlstate_of(failure)), errmsg("%s", err)));
 }
 
@@ -275,6 +277,30 @@ static TvfTable *open_table(const Options *o) {
   int failure = 0;
   char err[TVF_ERR_SIZE];
   if (tvf_open(o->filename, o->encoding, 0, &t, &failure, err) != 0) fail(failure, err);
+  return t;
+}
+
+/* The table a scan reads. A scan of the table an UPDATE or DELETE changes
+ * takes the transaction's writer first, and with it the table's write lock,
+ * so that the rows it reads are the rows it changes (no other writer comes
+ * between: no lost update). Any scan of a table the transaction has written
+ * reads through its writer, so that it sees the transaction's own changes.
+ * Other scans read on a handle of their own. */
+static TvfTable *scan_table(ForeignScanState *node, const Options *o) {
+  EState *estate = node->ss.ps.state;
+  const Index relid = ((ForeignScan *)node->ss.ps.plan)->scan.scanrelid;
+  const CmdType op = estate->es_plannedstmt->commandType;
+  TvfTable *writer = NULL, *t = NULL;
+  int failure = 0;
+  char err[TVF_ERR_SIZE];
+  if ((op == CMD_UPDATE || op == CMD_DELETE) && !o->readonly &&
+      list_member_int(estate->es_plannedstmt->resultRelations, (int)relid)) {
+    if (tvf_writer(o->filename, o->encoding, &writer, &failure, err) != 0) fail(failure, err);
+  } else {
+    writer = tvf_transaction_writer(o->filename);
+  }
+  if (writer == NULL) return open_table(o);
+  if (tvf_open_shared(writer, &t, err) != 0) fail(TVF_FAIL_MEMORY, err);
   return t;
 }
 
@@ -476,7 +502,7 @@ static void begin_scan(ForeignScanState *node, int eflags) {
   s->options = table_options(RelationGetRelid(rel));
   s->with_deleted = intVal(lsecond(plan->fdw_private)) != 0;
   if (eflags & EXEC_FLAG_EXPLAIN_ONLY) return;
-  s->table = own_table(open_table(&s->options));
+  s->table = own_table(scan_table(node, &s->options));
   s->columns = map_columns(rel, s->table->table, s->options.filename);
   s->natts = RelationGetDescr(rel)->natts;
   s->slots = palloc(sizeof(int) * (s->natts + 1));
@@ -983,8 +1009,9 @@ static void on_xact(XactEvent event, void *arg) {
       break;
     case XACT_EVENT_ABORT:
     case XACT_EVENT_PARALLEL_ABORT:
+      /* Under the write locks the transaction still holds: no wait. */
       undo_to(0, WARNING);
-      if (tvf_commit(err) != 0) ereport(WARNING, (errmsg("talvoro_fdw: %s", err)));
+      tvf_end_transaction();
       mark_count = 0;
       break;
     default: break;
@@ -1120,8 +1147,18 @@ static List *import_schema(ImportForeignSchemaStmt *stmt, Oid server_oid) {
 
 /* ---- the handler -------------------------------------------------------------- */
 
+/* Every wait for a table's locks ends when the backend is asked to cancel the
+ * query or to end: the library then answers "busy", and fail() turns that
+ * into the cancel's own error. Nothing here may jump out of the library's
+ * frames, so the flags are only read. */
+static int interrupted(void *context) {
+  (void)context;
+  return QueryCancelPending || ProcDiePending;
+}
+
 void _PG_init(void);
 void _PG_init(void) {
+  DBFBusyHandler(interrupted, NULL);
   RegisterXactCallback(on_xact, NULL);
   RegisterSubXactCallback(on_subxact, NULL);
 }

@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "client/encoding.h"
+#include "client/journal.h"
 #include "client/messages.h"
 #include "client/record_view.h"
 #include "client/schema.h"
@@ -68,13 +69,6 @@ using Field = talvoro::client::FieldInfo;
 
 struct Cursor;
 
-// What a change replaced: a record's old bytes, or a record it appended.
-struct Undo {
-  uint32_t recno;
-  bool appended;
-  std::string before;
-};
-
 using Encoding = talvoro::client::Encoding;
 
 struct Table : sqlite3_vtab {
@@ -82,10 +76,10 @@ struct Table : sqlite3_vtab {
   std::unique_ptr<Encoding> encoding;  // the code page of the table's text
   std::vector<Field> fields;
   bool function = false;   // the table-valued function form
-  DbfTable* writer = nullptr;  // open from the first change to the commit
+  DbfTable* writer = nullptr;  // open, holding the write lock, from xBegin to the transaction's end
   uint32_t record_length = 0;
-  std::vector<Undo> undo;         // this transaction's changes, in order
-  std::vector<size_t> savepoints;  // undo.size() at each open savepoint
+  talvoro::client::Journal undo;   // this transaction's changes
+  std::vector<size_t> savepoints;  // the journal's mark at each open savepoint
   std::vector<Cursor*> readers;    // cursors reading through the writer
 };
 
@@ -117,7 +111,6 @@ struct Cursor : sqlite3_vtab_cursor {
     bool wide;  // the eight bytes before the field's number part lie in the record
   };
   std::vector<Slot> slots;
-  uint32_t record_end = 0;  // 1 + every width: the bytes the slots cover
   const char* view = nullptr;
   // The records the handle gave at once (DBFRECViewRun), which `view` points
   // into while in_run; a value that needs the C API puts the handle on the
@@ -163,17 +156,23 @@ int UseEncoding(const std::string& path, DbfTable* t, const std::string& name, s
   return SQLITE_OK;
 }
 
-// Each field's place in the record: 1 (the deletion flag) + the widths
-// before it. None when a layout could not be read.
-std::vector<Cursor::Slot> Slots(const std::vector<Field>& fields) {
+// Each field's place in the record (client::RecordLayout), with how it
+// reads. None when a layout could not be read. *inside tells whether every
+// field lies inside a record of `record_length` bytes, so that records can
+// be decoded straight from the file's bytes; otherwise only from the
+// handle's record buffer, which covers every field.
+std::vector<Cursor::Slot> Slots(const std::vector<Field>& fields, uint32_t record_length, bool* inside) {
   std::vector<Cursor::Slot> out;
-  uint32_t at = 1;
-  for (const Field& f : fields) {
+  const std::vector<talvoro::client::FieldSlot> layout = talvoro::client::RecordLayout(fields, record_length);
+  *inside = true;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const Field& f = fields[i];
     if (f.type == 0) return {};
+    const uint32_t at = layout[i].offset;
+    *inside = *inside && layout[i].inside;
     const uint32_t number_end = f.decimals == 0 ? f.width : f.width - std::min(f.width, f.decimals + 1);
     out.push_back(Cursor::Slot{at, f.width, f.numeric() ? 'N' : f.type, f.decimals == 0, f.decimals,
                                at + number_end >= 8});
-    at += f.width;
   }
   return out;
 }
@@ -456,14 +455,13 @@ int Filter(sqlite3_vtab_cursor* cur, int num, const char*, int argc, sqlite3_val
     }
   }
   c->encoding = table->function ? c->own_encoding.get() : table->encoding.get();
-  c->slots = Slots(c->fields);
-  c->record_end = c->slots.empty() ? 0 : c->slots.back().offset + c->slots.back().width;
-  c->quick = !c->slots.empty() && !c->shared && !table->function;
   c->in_run = false;
   c->run = nullptr;
   DbfTableInfo info{};
   c->record_length = DBFInfo(c->t, &info) == TV_OK ? info.record_length : 0;
-  if (c->record_length < c->record_end) c->quick = false;
+  bool inside = false;
+  c->slots = Slots(c->fields, c->record_length, &inside);
+  c->quick = !c->slots.empty() && inside && !c->shared && !table->function;
   DBFRECCount(c->t, &c->count);
   c->with_deleted = (num & 2) != 0;
   c->recno = 1;
@@ -753,6 +751,16 @@ Taken Take(const Field& f, sqlite3_value* v, Encoding& encoding) {
       out.number = double(i);
     } else {
       out.number = sqlite3_value_double(v);
+      // 7.9 in a field without decimals would be stored as 7: refused, as
+      // the same value written as text is.
+      if (std::isfinite(out.number)) {
+        const std::string shown = talvoro::client::ShortestText(out.number);
+        const auto why = talvoro::client::CheckValue(f, shown);
+        if (why != talvoro::client::Refusal::kNone) {
+          out.refusal = talvoro::client::Describe(why, f, shown);
+          return out;
+        }
+      }
     }
     out.have_number = true;
     return out;
@@ -786,7 +794,12 @@ uint8_t Put(DbfTable* t, const Field& f, uint32_t k, const Taken& v) {
   return talvoro::client::PutText(t, f, v.blank ? std::string_view() : std::string_view(v.text));
 }
 
-// The handle every change goes through, opened at the first change.
+// The handle every change goes through, opened when the transaction first
+// writes the table (xBegin, before the statement reads anything) and holding
+// the table's write lock to the transaction's end, as SQLite's own RESERVED
+// lock does: the statement's reads and writes see no other writer between
+// them, and an undo never waits. A table another writer keeps past the busy
+// timeout is SQLITE_BUSY.
 int Writer(Table* table, DbfTable** t) {
   if (!table->writer) {
     char* err = nullptr;
@@ -799,16 +812,23 @@ int Writer(Table* table, DbfTable** t) {
     DbfTableInfo info{};
     DBFInfo(table->writer, &info);
     table->record_length = info.record_length;
+    if (uint8_t code = DBFLockWrite(table->writer)) {
+      DBFClose(table->writer);
+      table->writer = nullptr;
+      sqlite3_free(table->zErrMsg);
+      table->zErrMsg = sqlite3_mprintf("%s: %s", table->path.c_str(), Explain(code).c_str());
+      return code == TV_EBUSY ? SQLITE_BUSY : SQLITE_IOERR;
+    }
   }
   *t = table->writer;
   return SQLITE_OK;
 }
 
-// Notes the current record's bytes before record r changes.
-void NoteBefore(Table* table, DbfTable* t, uint32_t r) {
-  Undo u{r, false, std::string(table->record_length, ' ')};
-  DBFRECGetBytes(t, u.before.data());
-  table->undo.push_back(std::move(u));
+// The current record's bytes.
+std::string RecordBytes(Table* table, DbfTable* t) {
+  std::string bytes(table->record_length, ' ');
+  DBFRECGetBytes(t, bytes.data());
+  return bytes;
 }
 
 // Takes every value of argv and puts it on the record buffer; on the first
@@ -880,10 +900,12 @@ int Update(sqlite3_vtab* vtab, int argc, sqlite3_value** argv, sqlite3_int64* ro
     const int64_t r = sqlite3_value_int64(argv[0]);
     if (r < 1 || r > count) return SQLITE_OK;
     uint8_t code = DBFRECGo(t, uint32_t(r));
+    std::string before;
     if (code == TV_OK) {
-      NoteBefore(table, t, uint32_t(r));
+      before = RecordBytes(table, t);
       code = DBFRECDelete(t, uint32_t(r));
     }
+    if (code == TV_OK) table->undo.NoteChange(0, uint32_t(r), std::move(before), RecordBytes(table, t));
     return code == TV_OK ? SQLITE_OK : Fail(table, table->path + ": record " + std::to_string(r) + ": " + Explain(code));
   }
   const bool insert = sqlite3_value_type(argv[0]) == SQLITE_NULL;
@@ -891,6 +913,7 @@ int Update(sqlite3_vtab* vtab, int argc, sqlite3_value** argv, sqlite3_int64* ro
   sqlite3_value** values = argv + 3;
   std::vector<Taken> taken;
   int64_t r = 0;
+  std::string before;
   if (insert) {
     if (sqlite3_value_type(argv[1]) != SQLITE_NULL) return Fail(table, "dbf: a new record's rowid is its number; leave it out");
     ClearRecord(t);
@@ -898,7 +921,7 @@ int Update(sqlite3_vtab* vtab, int argc, sqlite3_value** argv, sqlite3_int64* ro
     uint32_t recno = 0;
     uint8_t code = DBFRECAppend(t, &recno);
     if (code != TV_OK) return Fail(table, table->path + ": " + Explain(code));
-    table->undo.push_back(Undo{recno, true, std::string()});
+    table->undo.NoteAppend(0, recno);
     r = recno;
     *rowid = r;
   } else {
@@ -909,41 +932,38 @@ int Update(sqlite3_vtab* vtab, int argc, sqlite3_value** argv, sqlite3_int64* ro
     if (r < 1 || r > count) return Fail(table, "dbf: no record " + std::to_string(r));
     uint8_t code = DBFRECGo(t, uint32_t(r));
     if (code != TV_OK) return Fail(table, table->path + ": record " + std::to_string(r) + ": " + Explain(code));
-    NoteBefore(table, t, uint32_t(r));
+    before = RecordBytes(table, t);
   }
   if (int rc = PutValues(table, t, values, &taken)) return rc;
   if (int rc = PutMemos(table, t, taken, insert)) return rc;
   uint8_t code = DBFRECWrite(t, uint32_t(r));
   if (code != TV_OK) return Fail(table, table->path + ": record " + std::to_string(r) + ": " + Explain(code));
-  return insert ? SQLITE_OK : PutMark(table, t, r, mark);
-}
-
-// Undoes the changes noted after the first `keep`, newest first: old bytes
-// go back, appended records are marked deleted.
-int UndoTo(Table* table, size_t keep) {
-  int rc = SQLITE_OK;
-  while (table->undo.size() > keep) {
-    const Undo u = std::move(table->undo.back());
-    table->undo.pop_back();
-    uint8_t code;
-    if (u.appended) {
-      code = DBFRECDelete(table->writer, u.recno);
-    } else {
-      code = DBFRECGo(table->writer, u.recno);
-      if (code == TV_OK) code = DBFRECPutBytes(table->writer, u.before.data());
-      if (code == TV_OK) code = DBFRECWrite(table->writer, u.recno);
-    }
-    if (code != TV_OK && rc == SQLITE_OK) {
-      rc = Fail(table, table->path + ": record " + std::to_string(u.recno) + " could not be restored: " + Explain(code));
-    }
+  if (insert) return SQLITE_OK;
+  std::string after = RecordBytes(table, t);
+  table->undo.NoteChange(0, uint32_t(r), std::move(before), after);
+  const int rc = PutMark(table, t, r, mark);
+  if (rc == SQLITE_OK && DBFRECGo(t, uint32_t(r)) == TV_OK) {
+    std::string marked = RecordBytes(table, t);
+    if (marked != after) table->undo.NoteChange(0, uint32_t(r), std::move(after), std::move(marked));
   }
   return rc;
 }
 
-// The end of a transaction: the writer is closed (the files made durable),
-// and the cursors that read through it read nothing more.
+// Undoes the changes noted after `mark`, newest first: old bytes go back
+// (where the record still holds what the change left), appended records are
+// marked deleted.
+int UndoTo(Table* table, size_t mark) {
+  talvoro::client::Journal::Outcome outcome;
+  table->undo.UndoTo(mark, [&](uint32_t) { return table->writer; }, &outcome);
+  if (outcome.code == TV_OK) return SQLITE_OK;
+  return Fail(table, table->path + ": record " + std::to_string(outcome.recno) +
+                         " could not be restored: " + Explain(outcome.code));
+}
+
+// The end of a transaction: the writer is closed (its lock given up), and
+// the cursors that read through it read nothing more.
 int Finish(Table* table, int rc) {
-  table->undo.clear();
+  table->undo.Clear();
   table->savepoints.clear();
   while (!table->readers.empty()) {
     Cursor* c = table->readers.back();
@@ -957,8 +977,26 @@ int Finish(Table* table, int rc) {
   return rc;
 }
 
-int Begin(sqlite3_vtab*) { return SQLITE_OK; }
-int Sync(sqlite3_vtab*) { return SQLITE_OK; }
+// A statement that writes the table begins (SQLite calls this before the
+// statement reads): the writer takes the write lock now.
+int Begin(sqlite3_vtab* vtab) {
+  Table* table = static_cast<Table*>(vtab);
+  if (table->function) return SQLITE_OK;
+  DbfTable* t = nullptr;
+  return Writer(table, &t);
+}
+
+// The first phase of COMMIT: the files are made durable here, so that a
+// failure fails the COMMIT (SQLite ignores what xCommit answers) and the
+// rollback that follows still holds the lock to undo with.
+int Sync(sqlite3_vtab* vtab) {
+  Table* table = static_cast<Table*>(vtab);
+  if (!table->writer) return SQLITE_OK;
+  const uint8_t code = DBFUnlockWrite(table->writer);
+  if (code == TV_OK) return SQLITE_OK;
+  Fail(table, table->path + ": the changes cannot be made durable: " + Explain(code));
+  return SQLITE_IOERR;
+}
 
 int Commit(sqlite3_vtab* vtab) { return Finish(static_cast<Table*>(vtab), SQLITE_OK); }
 
@@ -970,8 +1008,9 @@ int Rollback(sqlite3_vtab* vtab) {
 
 int Savepoint(sqlite3_vtab* vtab, int n) {
   Table* table = static_cast<Table*>(vtab);
-  table->savepoints.resize(size_t(n), table->undo.size());
-  table->savepoints.push_back(table->undo.size());
+  const size_t mark = table->undo.Mark();
+  table->savepoints.resize(size_t(n), mark);
+  table->savepoints.push_back(mark);
   return SQLITE_OK;
 }
 

@@ -181,7 +181,7 @@ TEST_F(SqliteTest, ViewsAndTriggersInADatabaseFileCannotUseTheModule) {
 }
 
 TEST_F(SqliteTest, WritesAreReadBackByTheLibrary) {
-  Sql("INSERT INTO cust(name, price, qty, born, paid, notes) VALUES ('Linus', 1.125, 42, '1969-12-28', 0, 'kernel');"
+  Sql("INSERT INTO cust(name, price, qty, born, paid, notes) VALUES ('Linus', 1.13, 42, '1969-12-28', 0, 'kernel');"
       "UPDATE cust SET price = price + 1, notes = 'changed' WHERE name = 'Ada';"
       "DELETE FROM cust WHERE name = 'Grace';"
       "UPDATE cust SET _deleted = 0 WHERE rowid = 2");
