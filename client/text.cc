@@ -111,14 +111,21 @@ std::string CsvCell(std::string_view s, char delimiter) {
 namespace {
 
 // One RFC 4180 record from a source of bytes (Get, Peek: -1 at the end).
+// A cell longer than `max_cell` bytes stops the record there: false, with
+// *too_long set.
 template <typename Source>
-bool ParseCsvRecord(Source& in, std::vector<std::string>* cells, char delimiter) {
+bool ParseCsvRecord(Source& in, std::vector<std::string>* cells, char delimiter, size_t max_cell = SIZE_MAX,
+                    bool* too_long = nullptr) {
   cells->clear();
   std::string cell;
   bool quoted = false, any = false, in_quotes = false;
   char c;
   while (in.Get(&c)) {
     any = true;
+    if (cell.size() > max_cell) {
+      if (too_long) *too_long = true;
+      return false;
+    }
     if (in_quotes) {
       if (c == '"') {
         if (in.Peek() == '"') {
@@ -238,6 +245,10 @@ bool CsvReader::Next(std::vector<std::string_view>* cells) {
       return true;
     }
     if (at != end && *at == '"') break;  // quoted cells: byte by byte
+    if (size_t(end - cell) > max_cell_) {
+      too_long_ = true;
+      return false;
+    }
     if (!eof_) {
       Fill();  // the record goes on past the bytes read
       continue;
@@ -249,7 +260,7 @@ bool CsvReader::Next(std::vector<std::string_view>* cells) {
     return true;
   }
   cells->clear();
-  if (!ParseCsvRecord(*this, &slow_, delimiter_)) return false;
+  if (!ParseCsvRecord(*this, &slow_, delimiter_, max_cell_, &too_long_)) return false;
   for (const std::string& c : slow_) cells->emplace_back(c);
   return true;
 }

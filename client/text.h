@@ -3,6 +3,7 @@
 #ifndef TALVORO_CLIENT_TEXT_H_
 #define TALVORO_CLIENT_TEXT_H_
 
+#include <cstdint>
 #include <cstdio>
 #include <istream>
 #include <string>
@@ -34,6 +35,10 @@ class CsvReader {
   // (and when reading failed: see failed()).
   bool Next(std::vector<std::string_view>* cells);
   bool failed() const { return failed_; }
+  // Cells longer than `bytes` stop the reading (Next answers false and
+  // too_long() true), so that a huge cell is never held whole.
+  void set_max_cell(size_t bytes) { max_cell_ = bytes; }
+  bool too_long() const { return too_long_; }
   // Bytes one at a time, for quoted cells.
   bool Get(char* c);
   int Peek();
@@ -45,7 +50,8 @@ class CsvReader {
   char delimiter_;
   std::vector<char> buf_;
   size_t begin_ = 0, end_ = 0;  // the unread bytes
-  bool eof_ = false, failed_ = false;
+  bool eof_ = false, failed_ = false, too_long_ = false;
+  size_t max_cell_ = SIZE_MAX;
   std::vector<std::string> slow_;
 };
 

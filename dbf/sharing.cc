@@ -209,6 +209,19 @@ Code Hold(DbfTable* t) {
   if (t->held) return TV_OK;
   if (Code c = BeginWrite(t)) return c;
   t->held = true;
+  t->held_count = t->record_count();
+  return TV_OK;
+}
+
+Code DropHeldAppends(DbfTable* t) {
+  if (!t->held) return TV_ENOTFOUND;
+  if (t->record_count() == t->held_count) return TV_OK;
+  if (!t->file->Flush()) return TV_EWRITE;
+  t->set_record_count(t->held_count);
+  // The end marker goes behind the last record kept when the hold ends;
+  // the next append writes over what lies past it.
+  t->end_pending = true;
+  if (t->recno > t->held_count) t->recno = 0;
   return TV_OK;
 }
 

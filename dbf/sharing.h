@@ -63,6 +63,9 @@ constexpr int64_t kIo = 3000000002;
 // DBFUnlockWrite: the end marker behind the records, the header's count and
 // date, both files synced, then the lock given up. On failure the hold stays.
 [[nodiscard]] Code EndHold(DbfTable* t);
+// DBFRECDropAppended: the records appended under the hold are forgotten.
+// 26 without a hold.
+[[nodiscard]] Code DropHeldAppends(DbfTable* t);
 // Writes the end marker behind the last record when appends under a hold
 // left it out.
 [[nodiscard]] Code WritePendingEnd(DbfTable* t);

@@ -217,6 +217,11 @@ uint8_t DBFUnlockWrite(DbfTable* table) noexcept {
   return Guard([&] { return EndHold(table); });
 }
 
+uint8_t DBFRECDropAppended(DbfTable* table) noexcept {
+  if (Code c = CheckTable(table)) return c;
+  return Guard([&] { return DropHeldAppends(table); });
+}
+
 uint8_t DBFBusyHandler(int (*handler)(void* context), void* context) noexcept {
   SetBusyHandler(handler, context);
   return TV_OK;

@@ -51,6 +51,7 @@ struct DbfTable {
   bool writing = false;     // the handle holds the write lock
   bool held = false;        // DBFLockWrite: kept until DBFUnlockWrite or close, waiters or not
   bool end_pending = false; // records appended under the hold have no end marker behind them yet
+  uint32_t held_count = 0;  // the record count when the hold began
   bool unlocked = false;    // the file system takes no locks and the caller did not opt out
   int64_t checked_ms = 0;   // when it last looked for handles waiting for it
   uint32_t writes_unchecked = 0;  // writes since it last read the clock

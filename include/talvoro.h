@@ -249,6 +249,13 @@ TALVORO_EXPORT uint8_t DBFLockWrite(DbfTable *table) TALVORO_NOEXCEPT;
  * fails: the lock is then still held, so that the caller may undo its
  * changes before it closes. 0 without a hold. Since 1.2. */
 TALVORO_EXPORT uint8_t DBFUnlockWrite(DbfTable *table) TALVORO_NOEXCEPT;
+/* Under DBFLockWrite: forgets the records appended since the lock was taken,
+ * so that a batch that failed half way (an import of all rows or none)
+ * leaves the table as it was. The record count goes back, the end marker
+ * goes behind the last record kept, and the next append writes over the
+ * forgotten ones; their memo texts stay in the memo file, unreferenced.
+ * Changes to earlier records stay. 26 without DBFLockWrite. Since 1.2. */
+TALVORO_EXPORT uint8_t DBFRECDropAppended(DbfTable *table) TALVORO_NOEXCEPT;
 /* Sets the program's busy handler (null: none): every wait for a lock, of
  * tables and profiles alike, calls handler(context) at each round (every 0.1
  * to 5 ms); a nonzero answer ends the wait as the busy timeout would (35).

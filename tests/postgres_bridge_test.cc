@@ -275,18 +275,21 @@ TEST_F(BridgeTest, UndoPutsBackOldBytesButNotAnotherProgramsChange) {
   EXPECT_STREQ(name, "three");
   DBFClose(t);
 
-  // Another program changes record 1 meanwhile: the undo leaves it.
+  // The transaction holds the table: another writer waits, then gives up
+  // with nothing written, so the undo never meets a change of theirs.
+  ::setenv("TALVORO_BUSY_TIMEOUT", "50", 1);
   ASSERT_EQ(DBFOpen(&t, path.c_str()), TV_OK);
   ASSERT_EQ(DBFRECGo(t, 1), TV_OK);
   ASSERT_EQ(DBFFLDNPutCharacter(t, 1, "theirs"), TV_OK);
-  ASSERT_EQ(DBFRECWrite(t, 1), TV_OK);
+  EXPECT_EQ(DBFRECWrite(t, 1), TV_EBUSY);
   ASSERT_EQ(DBFClose(t), TV_OK);
+  ::unsetenv("TALVORO_BUSY_TIMEOUT");
   ASSERT_EQ(tvf_journal_undo(start, &skipped, err), 0) << err;
-  EXPECT_EQ(skipped, 1u);
+  EXPECT_EQ(skipped, 0u);
   ASSERT_EQ(tvf_commit(err), 0) << err;
 
   ASSERT_EQ(DBFOpenWith(&t, path.c_str(), TV_OPEN_READ_ONLY), TV_OK);
-  const char* want[] = {"theirs", "two", "three", "new"};
+  const char* want[] = {"one", "two", "three", "new"};
   for (uint32_t k = 1; k <= 4; ++k) {
     ASSERT_EQ(DBFRECGo(t, k), TV_OK);
     ASSERT_EQ(DBFFLDNGetCharacter(t, 1, name), TV_OK);
@@ -295,10 +298,10 @@ TEST_F(BridgeTest, UndoPutsBackOldBytesButNotAnotherProgramsChange) {
     EXPECT_EQ(DBFRECDeleted(t), k == 4 ? TV_DELETED : TV_NOTDELETED) << k;
   }
   DBFClose(t);
-  // Records 2 and 3 hold their old bytes again.
+  // Records 1 to 3 hold their old bytes again.
   const std::string after = testutil::ReadFile(path);
   const size_t header = 32 + 3 * 32 + 1, length = 1 + 10 + 5 + 10;
-  EXPECT_EQ(after.substr(header + length, 2 * length), before.substr(header + length, 2 * length));
+  EXPECT_EQ(after.substr(header, 3 * length), before.substr(header, 3 * length));
 }
 
 }  // namespace

@@ -346,20 +346,29 @@ class CsvFile {
       std::rewind(file_.get());
     }
     reader_.emplace(file_.get(), delimiter_);
+    reader_->set_max_cell(max_cell_);
+    line_ = 0;
   }
   // The next record's cells, valid until the next call.
   bool Next(std::vector<std::string_view>* cells) {
+    ++line_;
     if (reader_->Next(cells)) return true;
     if (reader_->failed()) Fail("cannot read " + path_);
+    if (reader_->too_long()) {
+      Fail(path_ + ": row " + std::to_string(line_) + " has a cell longer than " + std::to_string(max_cell_) +
+           " bytes, more than any field of the table holds");
+    }
     return false;
   }
   char delimiter_ = ',';
+  size_t max_cell_ = SIZE_MAX;
   const std::string& path() const { return path_; }
 
  private:
   std::string path_;
   OwnedFile file_;
   std::optional<client::CsvReader> reader_;
+  size_t line_ = 0;
 };
 
 // The records an import has checked, in a file of their own (in $TMPDIR or
@@ -453,6 +462,12 @@ int Import(const std::string& path, const std::string& csv_path, char delimiter)
   CsvFile csv(csv_path);
   csv.delimiter_ = delimiter;
   Table t(path, Table::kWrite);
+  // No cell is longer than the widest field's text in UTF-8 (a character of
+  // the code page takes at most 4 bytes), header cells (a spreadsheet's
+  // "NAME,C,20,2") aside.
+  size_t widest = 64;
+  for (const FieldInfo& f : t.fields()) widest = std::max<size_t>(widest, f.type == 'M' ? client::kMaxMemoText : f.width);
+  csv.max_cell_ = 4 * widest;
   std::vector<std::string_view> cells;
   std::vector<const FieldInfo*> columns;
   std::vector<Assignment> row;
@@ -486,24 +501,31 @@ int Import(const std::string& path, const std::string& csv_path, char delimiter)
   });
   Progress progress("importing", rows);
   size_t done = 0;
-  if (spool.Rewind()) {
-    uint32_t count = 0;
-    for (const char* records; (records = spool.Next(&count)) != nullptr;) {
-      uint32_t first = 0;
-      const uint8_t code = DBFRECAppendBytes(t.get(), records, count, &first);
-      if (code != TV_OK) Check(code, t.path() + ": record " + std::to_string(first));
-      done += count;
-      progress.Update(done);
+  // All rows or none: the table is held from the first append to the close,
+  // its new records uncounted until then, so that a killed import leaves
+  // nothing the next writer counts; a failure drops what was appended.
+  Check(DBFLockWrite(t.get()), t.path());
+  try {
+    if (spool.Rewind()) {
+      uint32_t count = 0;
+      for (const char* records; (records = spool.Next(&count)) != nullptr;) {
+        uint32_t first = 0;
+        const uint8_t code = DBFRECAppendBytes(t.get(), records, count, &first);
+        if (code != TV_OK) Check(code, t.path() + ": record " + std::to_string(first));
+        done += count;
+        progress.Update(done);
+      }
+      if (done != rows) Fail("the spool file of the checked records could not be read back; nothing was appended");
+    } else {
+      pass([&](const std::vector<Assignment>& r, size_t) {
+        if (done == rows) Fail(csv_path + ": the file grew while it was imported; nothing was appended");
+        progress.Update(++done);
+        AppendRecord(t, r);
+      });
     }
-    if (done != rows) Fail("the spool file of the checked records could not be read back; the first " +
-                           std::to_string(done) + " rows were appended");
-  } else {
-    pass([&](const std::vector<Assignment>& r, size_t) {
-      if (done == rows) Fail(csv_path + ": the file grew while it was imported; the first " + std::to_string(rows) +
-                             " rows were appended");
-      progress.Update(++done);
-      AppendRecord(t, r);
-    });
+  } catch (...) {
+    (void)DBFRECDropAppended(t.get());
+    throw;
   }
   t.Close();
   std::fprintf(stderr, "%zu records imported\n", done);
