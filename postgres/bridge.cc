@@ -647,6 +647,8 @@ void tvf_close(TvfTable* t) {
   delete t;
 }
 
+void tvf_busy_handler(int (*handler)(void* context)) { DBFBusyHandler(handler, nullptr); }
+
 uint32_t tvf_field_count(const TvfTable* t) { return uint32_t(t->fields.size()); }
 const char* tvf_field_name(const TvfTable* t, uint32_t k) { return t->fields[k - 1].name.c_str(); }
 char tvf_field_type(const TvfTable* t, uint32_t k) { return t->fields[k - 1].type; }
@@ -656,6 +658,10 @@ const char* tvf_encoding_name(const TvfTable* t) { return t->encoding.name.c_str
 
 uint32_t tvf_field_by_name(const TvfTable* t, const char* name) {
   const size_t n = std::strlen(name);
+  // The same letters first (NAME and name may both be fields), then any case.
+  for (const Field& f : t->fields) {
+    if (f.name == name) return f.number;
+  }
   for (const Field& f : t->fields) {
     if (f.name.size() == n && strncasecmp(f.name.c_str(), name, n) == 0) return f.number;
   }
@@ -826,7 +832,7 @@ int tvf_change_put(TvfTable* w, uint32_t k, const TvfInput* value, int* failure,
   return Guard(failure, err, [&] {
     if (Put(w, w->fields[k - 1], *value, failure, err) == 0) return 0;
     DBFRECRefresh(w->t);
-    Say(err, w->path + ": " + err);
+    Say(err, (w->inserting ? w->path : RecordName(w, w->change_recno)) + ": " + err);
     return -1;
   });
 }

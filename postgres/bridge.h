@@ -77,11 +77,16 @@ const char *tvf_field_name(const TvfTable *t, uint32_t k);
 char tvf_field_type(const TvfTable *t, uint32_t k);
 uint32_t tvf_field_width(const TvfTable *t, uint32_t k);
 uint32_t tvf_field_decimals(const TvfTable *t, uint32_t k);
-/* The field of that name, letter case ignored; 0 for none. */
+/* The field of that name: the first of exactly that name, else the first
+ * whose name differs only in letter case; 0 for none. */
 uint32_t tvf_field_by_name(const TvfTable *t, const char *name);
 uint32_t tvf_record_count(TvfTable *t);
 uint32_t tvf_record_length(TvfTable *t);
 const char *tvf_encoding_name(const TvfTable *t);
+
+/* Every wait for a table's locks calls `handler` at each round (every 0.1
+ * to 5 ms); a nonzero answer ends the wait, which then fails as busy. */
+void tvf_busy_handler(int (*handler)(void *context));
 
 /* ---- scans ---------------------------------------------------------------- */
 

@@ -219,6 +219,7 @@ static Column *map_columns(Relation rel, TvfTable *t, const char *path) {
     List *opts;
     ListCell *lc;
     int want;
+    bool named = false;
     if (att->attisdropped) continue;
     c->type = att->atttypid;
     c->typmod = att->atttypmod;
@@ -226,10 +227,12 @@ static Column *map_columns(Relation rel, TvfTable *t, const char *path) {
     opts = GetForeignColumnOptions(RelationGetRelid(rel), att->attnum);
     foreach (lc, opts) {
       DefElem *d = (DefElem *)lfirst(lc);
-      if (strcmp(d->defname, "field") == 0) name = defGetString(d);
+      if (strcmp(d->defname, "field") == 0) name = defGetString(d), named = true;
     }
     want = want_of(att->atttypid);
-    if (strcmp(name, "_recno") == 0) {
+    /* _recno and _deleted are the record's number and mark, unless the
+     * option field says the column reads a field of that name. */
+    if (!named && strcmp(name, "_recno") == 0) {
       if (att->atttypid != INT4OID && att->atttypid != INT8OID)
         ereport(ERROR, (errcode(ERRCODE_FDW_INVALID_DATA_TYPE),
                         errmsg("column \"%s\" of foreign table \"%s\": the record number needs type integer or bigint",
@@ -238,7 +241,7 @@ static Column *map_columns(Relation rel, TvfTable *t, const char *path) {
       c->source.want = TVF_INTEGER;
       continue;
     }
-    if (strcmp(name, "_deleted") == 0) {
+    if (!named && strcmp(name, "_deleted") == 0) {
       if (want != TVF_BOOL)
         ereport(ERROR, (errcode(ERRCODE_FDW_INVALID_DATA_TYPE),
                         errmsg("column \"%s\" of foreign table \"%s\": the deletion mark needs type boolean",
@@ -1049,7 +1052,33 @@ typedef struct Import {
   bool readonly;
   bool recno;
   bool readonly_given;
+  List *names; /* the tables made so far */
 } Import;
+
+/* Whether a name is text in the database's encoding (a file name is only
+ * bytes). */
+static bool valid_name(const char *s) { return pg_verifymbstr(s, (int)strlen(s), true); }
+
+/* A file name for a message: bytes outside printable ASCII as \xNN. */
+static char *printable(const char *s) {
+  StringInfoData out;
+  initStringInfo(&out);
+  for (; *s; ++s) {
+    const unsigned char c = (unsigned char)*s;
+    if (c < 0x20 || c >= 0x7F) appendStringInfo(&out, "\\x%02X", c);
+    else appendStringInfoChar(&out, (char)c);
+  }
+  return out.data;
+}
+
+/* Whether `name` is in the list of C strings. */
+static bool listed(List *names, const char *name) {
+  ListCell *lc;
+  foreach (lc, names) {
+    if (strcmp((const char *)lfirst(lc), name) == 0) return true;
+  }
+  return false;
+}
 
 static char *lowercase(const char *s) {
   char *out = pstrdup(s);
@@ -1077,22 +1106,68 @@ static void import_table(void *context, const char *path, const char *name) {
   char err[TVF_ERR_SIZE];
   StringInfoData sql;
   uint32 k, n;
+  List *columns = list_make2("_recno", "_deleted"); /* the reserved columns, then each column made */
   char *base = lowercase(name);
   base[strlen(base) - 4] = '\0';
+  if (!valid_name(base)) {
+    ereport(WARNING, (errmsg("talvoro_fdw: %s is left out: its name is not valid in the database's encoding",
+                             printable(path))));
+    return;
+  }
+  if (strlen(base) >= NAMEDATALEN) {
+    ereport(WARNING, (errmsg("talvoro_fdw: %s is left out: its name is longer than a table name can be", path)));
+    return;
+  }
   if (left_out(im->stmt, base)) return;
+  if (listed(im->names, base)) {
+    ereport(WARNING, (errmsg("talvoro_fdw: %s is left out: another file of the directory makes the table \"%s\"",
+                             path, base)));
+    return;
+  }
   if (tvf_open(path, im->encoding, 0, &t, &failure, err) != 0) {
     ereport(WARNING, (errmsg("talvoro_fdw: %s is left out: %s", path, err)));
     return;
   }
+  n = tvf_field_count(t);
+  /* Each field's column: its name in lower case, or, when that is reserved
+   * (_recno, _deleted) or taken by an earlier field (NAME and name), the
+   * name with _2, _3, ... and the option field naming the field. Fields of
+   * exactly the same name cannot be told apart: the table is left out. */
+  for (k = 1; k <= n; ++k) {
+    uint32 j;
+    const char *field = tvf_field_name(t, k);
+    if (!valid_name(field) || strlen(field) >= NAMEDATALEN - 4) {
+      ereport(WARNING, (errmsg("talvoro_fdw: %s is left out: field %u has a name that is not valid in the "
+                               "database's encoding", path, k)));
+      tvf_close(t);
+      return;
+    }
+    for (j = 1; j < k; ++j) {
+      if (strcmp(tvf_field_name(t, j), field) == 0) {
+        ereport(WARNING, (errmsg("talvoro_fdw: %s is left out: fields %u and %u are both named %s", path, j, k,
+                                 field)));
+        tvf_close(t);
+        return;
+      }
+    }
+  }
+  im->names = lappend(im->names, base);
   initStringInfo(&sql);
   appendStringInfo(&sql, "CREATE FOREIGN TABLE %s.%s (", quote_identifier(im->schema), quote_identifier(base));
   if (im->recno) appendStringInfoString(&sql, "_recno bigint");
-  n = tvf_field_count(t);
   for (k = 1; k <= n; ++k) {
     const char *field = tvf_field_name(t, k);
     const uint32 width = tvf_field_width(t, k), decimals = tvf_field_decimals(t, k);
+    char *column = lowercase(field);
+    bool twin = false;
+    uint32 j;
+    int suffix = 2;
+    for (j = 1; j <= n; ++j)
+      if (j != k && pg_strcasecmp(tvf_field_name(t, j), field) == 0) twin = true;
+    while (listed(columns, column)) column = psprintf("%s_%d", lowercase(field), suffix++);
+    columns = lappend(columns, column);
     if (k > 1 || im->recno) appendStringInfoString(&sql, ", ");
-    appendStringInfo(&sql, "%s ", quote_identifier(lowercase(field)));
+    appendStringInfo(&sql, "%s ", quote_identifier(column));
     switch (tvf_field_type(t, k)) {
       case 'C': appendStringInfo(&sql, "varchar(%u)", width > 0 ? width : 1); break;
       case 'N':
@@ -1106,7 +1181,7 @@ static void import_table(void *context, const char *path, const char *name) {
       case 'L': appendStringInfoString(&sql, "boolean"); break;
       default: appendStringInfoString(&sql, "text"); break;
     }
-    if (strcmp(lowercase(field), field) != 0 && pg_strcasecmp(field, lowercase(field)) != 0)
+    if (twin || pg_strcasecmp(column, field) != 0)
       appendStringInfo(&sql, " OPTIONS (field %s)", quote_literal_cstr(field));
   }
   appendStringInfo(&sql, ") SERVER %s OPTIONS (filename %s", quote_identifier(im->server->servername),
@@ -1119,7 +1194,7 @@ static void import_table(void *context, const char *path, const char *name) {
 }
 
 static List *import_schema(ImportForeignSchemaStmt *stmt, Oid server_oid) {
-  Import im = {stmt, NIL, GetForeignServer(server_oid), stmt->local_schema, "", false, true, false};
+  Import im = {stmt, NIL, GetForeignServer(server_oid), stmt->local_schema, "", false, true, false, NIL};
   const char *directory = NULL;
   ListCell *lc;
   char err[TVF_ERR_SIZE];
@@ -1158,7 +1233,7 @@ static int interrupted(void *context) {
 
 void _PG_init(void);
 void _PG_init(void) {
-  DBFBusyHandler(interrupted, NULL);
+  tvf_busy_handler(interrupted);
   RegisterXactCallback(on_xact, NULL);
   RegisterSubXactCallback(on_subxact, NULL);
 }

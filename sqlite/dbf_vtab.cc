@@ -833,7 +833,9 @@ std::string RecordBytes(Table* table, DbfTable* t) {
 
 // Takes every value of argv and puts it on the record buffer; on the first
 // refusal the buffer is restored and the statement fails naming the field.
-int PutValues(Table* table, DbfTable* t, sqlite3_value** values, std::vector<Taken>* taken) {
+int PutValues(Table* table, DbfTable* t, sqlite3_value** values, std::vector<Taken>* taken, int64_t recno) {
+  // An UPDATE names the record; a new record has no number yet.
+  const std::string where = recno > 0 ? "record " + std::to_string(recno) + ", " : "";
   taken->clear();
   for (size_t i = 0; i < table->fields.size(); ++i) {
     const Field& f = table->fields[i];
@@ -842,9 +844,9 @@ int PutValues(Table* table, DbfTable* t, sqlite3_value** values, std::vector<Tak
     uint8_t code = v.refusal.empty() ? Put(t, f, uint32_t(i + 1), v) : uint8_t(TV_ETYPE);
     if (code != TV_OK) {
       DBFRECRefresh(t);
-      if (!v.refusal.empty()) return Fail(table, v.refusal);
+      if (!v.refusal.empty()) return Fail(table, where + v.refusal);
       const char* shown = reinterpret_cast<const char*>(sqlite3_value_text(values[i]));
-      return Fail(table, "field " + f.name + ": " + (shown ? "'" + std::string(shown) + "': " : "") + Explain(code));
+      return Fail(table, where + "field " + f.name + ": " + (shown ? "'" + std::string(shown) + "': " : "") + Explain(code));
     }
   }
   return SQLITE_OK;
@@ -917,7 +919,7 @@ int Update(sqlite3_vtab* vtab, int argc, sqlite3_value** argv, sqlite3_int64* ro
   if (insert) {
     if (sqlite3_value_type(argv[1]) != SQLITE_NULL) return Fail(table, "dbf: a new record's rowid is its number; leave it out");
     ClearRecord(t);
-    if (int rc = PutValues(table, t, values, &taken)) return rc;  // checked before anything is appended
+    if (int rc = PutValues(table, t, values, &taken, 0)) return rc;  // checked before anything is appended
     uint32_t recno = 0;
     uint8_t code = DBFRECAppend(t, &recno);
     if (code != TV_OK) return Fail(table, table->path + ": " + Explain(code));
@@ -934,7 +936,7 @@ int Update(sqlite3_vtab* vtab, int argc, sqlite3_value** argv, sqlite3_int64* ro
     if (code != TV_OK) return Fail(table, table->path + ": record " + std::to_string(r) + ": " + Explain(code));
     before = RecordBytes(table, t);
   }
-  if (int rc = PutValues(table, t, values, &taken)) return rc;
+  if (int rc = PutValues(table, t, values, &taken, insert ? 0 : r)) return rc;
   if (int rc = PutMemos(table, t, taken, insert)) return rc;
   uint8_t code = DBFRECWrite(t, uint32_t(r));
   if (code != TV_OK) return Fail(table, table->path + ": record " + std::to_string(r) + ": " + Explain(code));

@@ -32,6 +32,7 @@ people = [
 ]
 table(os.path.join(out, "people.dbf"), people_spec, people, deleted=[3])
 table(os.path.join(out, "writes.dbf"), people_spec, people[:2])
+table(os.path.join(out, "counter.dbf"), "name C(10); n N(8,0)", [("start", 0), ("other", 0)])
 table(os.path.join(out, "dos.dbf"), "city C(15); n N(3,0)", [("Zürich", 1), ("Århus", 2)], codepage="cp850")
 table(os.path.join(out, "wide.dbf"), "big N(19,0); fine N(12,4); tiny N(2,0)",
       [(12345678901234, 1.2345, 9), (-1, -0.0001, -9)])
@@ -92,3 +93,40 @@ with open(os.path.join(out, "mixed", "junk.dbf"), "wb") as f:
     f.write(b"not a table at all")
 with open(os.path.join(out, "mixed", "readme.txt"), "w") as f:
     f.write("not a table\n")
+
+# A directory of names that do not map one to one onto SQL names: a file name
+# that is not UTF-8, two files that fold to one table name, a table with
+# fields NAME and name, and fields named like the reserved columns. No writer
+# makes such field names, so the tables are written byte by byte.
+def raw_table(path, fields, rows):
+    """fields: (name, type, width); rows: tuples of stored texts."""
+    length = 1 + sum(w for _, _, w in fields)
+    header = bytearray(32)
+    header[0] = 0x03
+    header[1:4] = bytes([124, 1, 1])
+    header[4:8] = len(rows).to_bytes(4, "little")
+    header[8:10] = (32 + 32 * len(fields) + 1).to_bytes(2, "little")
+    header[10:12] = length.to_bytes(2, "little")
+    out_bytes = bytes(header)
+    for name, kind, width in fields:
+        d = bytearray(32)
+        d[0:len(name)] = name.encode()
+        d[11] = ord(kind)
+        d[16] = width
+        out_bytes += bytes(d)
+    out_bytes += b"\r"
+    for row in rows:
+        out_bytes += b" " + b"".join(v.encode().ljust(w) for v, (_, _, w) in zip(row, fields))
+    with open(path, "wb") as f:
+        f.write(out_bytes + b"\x1a")
+
+
+names = os.path.join(out, "names")
+os.makedirs(names, exist_ok=True)
+raw_table(os.path.join(names, "caf\xe9.dbf").encode("latin-1"), [("A", "C", 3)], [("x",)])
+raw_table(os.path.join(names, "Twice.dbf"), [("A", "C", 3)], [("one",)])
+raw_table(os.path.join(names, "twice.DBF"), [("A", "C", 3)], [("two",)])
+raw_table(os.path.join(names, "cases.dbf"), [("NAME", "C", 5), ("name", "C", 5), ("NAME_2", "C", 5)],
+          [("upper", "lower", "third")])
+raw_table(os.path.join(names, "reserved.dbf"), [("_RECNO", "N", 4), ("_DELETED", "L", 1)], [("42", "T")])
+raw_table(os.path.join(names, "same.dbf"), [("A", "C", 3), ("A", "C", 3)], [("one", "two")])

@@ -20,3 +20,16 @@ SELECT * FROM plain.dos;
 INSERT INTO plain.dos VALUES ('no', 1);
 IMPORT FOREIGN SCHEMA anything FROM SERVER dbf INTO plain OPTIONS (directory '/no/such/directory');
 IMPORT FOREIGN SCHEMA anything FROM SERVER dbf INTO plain OPTIONS (folder :'mixed');
+-- Names that do not map one to one: a file name that is not UTF-8 and the
+-- second of two files that fold to one name are left out with a warning;
+-- fields NAME and name, and fields named like the reserved columns, get
+-- columns of their own that read them (option field).
+CREATE SCHEMA names;
+\set names :dir '/names'
+IMPORT FOREIGN SCHEMA anything FROM SERVER dbf INTO names OPTIONS (directory :'names');
+SELECT c.relname, a.attname, a.attfdwoptions FROM pg_attribute a JOIN pg_class c ON c.oid = a.attrelid
+ JOIN pg_namespace n ON n.oid = c.relnamespace
+ WHERE n.nspname = 'names' AND a.attnum > 0 ORDER BY c.relname, a.attnum;
+SELECT * FROM names.cases;
+SELECT * FROM names.reserved;
+SELECT * FROM names.twice;
