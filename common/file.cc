@@ -29,6 +29,7 @@ FaultPlan& ThreadFaultPlan() {
 bool InjectFault(IoOp op) {
   FaultPlan& plan = ThreadFaultPlan();
   if (plan.fail_at == 0 || (plan.kinds & KindBit(op)) == 0) return false;
+  if (op == IoOp::kLock && plan.kinds == kAllKinds) return false;
   ++plan.count;
   if (plan.count == plan.fail_at || (plan.persistent && plan.count > plan.fail_at)) {
     plan.fired = true;
@@ -39,6 +40,8 @@ bool InjectFault(IoOp op) {
   return false;
 }
 #endif
+
+bool LockFault() { return InjectFault(IoOp::kLock); }
 
 std::unique_ptr<File> File::Open(const std::string& path, OpenMode mode) {
   if (InjectFault(IoOp::kOpen)) return nullptr;
@@ -238,6 +241,16 @@ File::~File() {
 bool File::SeekEnd() {
   if (InjectFault(IoOp::kSeek)) return false;
   return Size(&pos_);
+}
+
+bool File::Truncate(int64_t size) {
+  if (!Flush()) return false;
+  if (InjectFault(IoOp::kWrite)) return false;
+  int r;
+  do {
+    r = ::ftruncate(fd_, off_t(size));
+  } while (r != 0 && errno == EINTR);
+  return r == 0;
 }
 
 bool File::Size(int64_t* size) {

@@ -27,7 +27,7 @@ enum class OpenMode {
   kRead,       // "r": read only
 };
 
-enum class IoOp { kOpen, kSeek, kRead, kWrite, kFlush, kSync, kRename, kStat, kList, kRemove, kClock };
+enum class IoOp { kOpen, kSeek, kRead, kWrite, kFlush, kSync, kRename, kStat, kList, kRemove, kClock, kLock };
 
 // A set of kinds of operation, for fault plans.
 constexpr uint32_t KindBit(IoOp op) { return 1u << unsigned(op); }
@@ -49,6 +49,11 @@ bool InjectFault(IoOp op);
 #else
 inline bool InjectFault(IoOp) { return false; }
 #endif
+
+// Whether a lock request fails as on a file system without locks (ENOLCK).
+// Lock faults count only in plans that name kLock: sweeps of every kind
+// leave the locks alone.
+bool LockFault();
 
 // fsync(2) of a directory, so that a rename in it lasts.
 bool SyncDirectory(const std::string& dir);
@@ -150,6 +155,8 @@ class File {
   [[nodiscard]] bool Flush();
   // Flush, then fsync.
   [[nodiscard]] bool Sync();
+  // Cuts the file to `size` bytes (after putting buffered writes in it).
+  [[nodiscard]] bool Truncate(int64_t size);
   // Size of the file as it will be once buffered writes are in it.
   [[nodiscard]] bool Size(int64_t* size);
   // Flushes and closes; false when a buffered write could not be made.

@@ -25,6 +25,7 @@ struct flock Range(short type, int64_t start, int64_t length) {
 }
 
 LockResult Request(int fd, int command, LockKind kind, int64_t start, int64_t length) {
+  if (LockFault()) return LockResult::kUnsupported;
   struct flock fl = Range(kind == LockKind::kShared ? F_RDLCK : F_WRLCK, start, length);
   for (;;) {
     if (::fcntl(fd, command, &fl) == 0) return LockResult::kTaken;

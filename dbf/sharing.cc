@@ -205,6 +205,18 @@ Code WritePendingEnd(DbfTable* t) {
   return TV_OK;
 }
 
+Code CutTail(DbfTable* t) {
+  if (!t->writing) return TV_OK;
+  const int64_t end = t->RecordOffset(t->record_count() + 1) + 1;
+  int64_t size = 0;
+  if (!t->file->Size(&size)) return TV_EREAD;
+  if (size <= end) return TV_OK;
+  char last = 0;
+  if (!t->file->Seek(end - 1) || !t->file->ReadExact(&last, 1)) return TV_EREAD;
+  if (last != char(dbf_format::kEndOfFile)) return TV_OK;  // no marker of ours there: left as it is
+  return t->file->Truncate(end) ? TV_OK : TV_EWRITE;
+}
+
 Code Hold(DbfTable* t) {
   if (t->held) return TV_OK;
   if (Code c = BeginWrite(t)) return c;
@@ -228,6 +240,7 @@ Code DropHeldAppends(DbfTable* t) {
 Code EndHold(DbfTable* t) {
   if (!t->held) return TV_OK;
   if (Code c = WritePendingEnd(t)) return c;
+  if (Code c = CutTail(t)) return c;
   if (t->modified) {
     // A clock that cannot be read leaves the date the header had.
     int year, month, day;

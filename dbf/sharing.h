@@ -66,6 +66,10 @@ constexpr int64_t kIo = 3000000002;
 // DBFRECDropAppended: the records appended under the hold are forgotten.
 // 26 without a hold.
 [[nodiscard]] Code DropHeldAppends(DbfTable* t);
+// Under the write lock: cuts what lies past the end marker behind the last
+// record (records a killed transaction or DBFRECDropAppended left; none of
+// them is anyone's), so that the file ends where its records do.
+[[nodiscard]] Code CutTail(DbfTable* t);
 // Writes the end marker behind the last record when appends under a hold
 // left it out.
 [[nodiscard]] Code WritePendingEnd(DbfTable* t);

@@ -237,6 +237,7 @@ uint8_t DBFClose(DbfTable* table) noexcept {
       if (Code c = BeginWrite(table)) return c;
       if (Code c = WritePendingEnd(table)) return c;
       if (table->modified) {
+        if (Code c = CutTail(table)) return c;
         // A clock that cannot be read leaves the date the header had.
         int year, month, day;
         if (LocalDate(&year, &month, &day)) dbf_format::SetDate(table->header, year, month, day);

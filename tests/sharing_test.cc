@@ -2,10 +2,12 @@
 // answered 0 is there afterwards. The programs are child processes (fork) and
 // the tool and the sqlite3 shell run side by side.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -516,3 +518,168 @@ TEST_F(SharingTest, SqliteShellsInsertingSideBySideLoseNothing) {
 }
 
 }  // namespace
+
+// ---- transactions: the write lock held from the first change to the end ----
+
+// Sets TALVORO_BUSY_TIMEOUT for the life of the object.
+class BusyTimeout {
+ public:
+  explicit BusyTimeout(const char* ms) { ::setenv("TALVORO_BUSY_TIMEOUT", ms, 1); }
+  ~BusyTimeout() { ::unsetenv("TALVORO_BUSY_TIMEOUT"); }
+};
+
+TEST_F(SharingTest, ATransactionHoldsTheTableUntilItEnds) {
+  MakeTable(path_, {Spec("NAME", 'C', 12)});
+  BusyTimeout busy("50");
+  DbfTable* a = nullptr;
+  DbfTable* b = nullptr;
+  DbfTable* reader = nullptr;
+  ASSERT_EQ(DBFOpen(&a, path_.c_str()), TV_OK);
+  ASSERT_EQ(DBFOpen(&b, path_.c_str()), TV_OK);
+  ASSERT_EQ(DBFLockWrite(a), TV_OK);
+  EXPECT_EQ(DBFLockWrite(a), TV_OK) << "a handle that holds it may ask again";
+  ASSERT_EQ(AppendNamed(a, "a1"), TV_OK);
+  ASSERT_EQ(DBFFlush(a), TV_OK);  // keeps the lock
+  ASSERT_EQ(AppendNamed(a, "a2"), TV_OK);
+  // Another handle of this program waits, then gives up with nothing written.
+  EXPECT_EQ(AppendNamed(b, "b1"), TV_EBUSY);
+  EXPECT_EQ(DBFLockWrite(b), TV_EBUSY);
+  // Readers count by the header: nothing of the transaction yet.
+  ASSERT_EQ(DBFOpenWith(&reader, path_.c_str(), TV_OPEN_READ_ONLY), TV_OK);
+  uint32_t n = 9;
+  EXPECT_EQ(DBFRECCount(reader, &n), TV_OK);
+  EXPECT_EQ(n, 0u);
+  ASSERT_EQ(DBFClose(reader), TV_OK);
+  // The end of the hold counts the records, durably, and lets others in.
+  ASSERT_EQ(DBFUnlockWrite(a), TV_OK);
+  ASSERT_EQ(DBFOpenWith(&reader, path_.c_str(), TV_OPEN_READ_ONLY), TV_OK);
+  EXPECT_EQ(DBFRECCount(reader, &n), TV_OK);
+  EXPECT_EQ(n, 2u);
+  ASSERT_EQ(DBFClose(reader), TV_OK);
+  EXPECT_EQ(AppendNamed(b, "b1"), TV_OK);
+  ASSERT_EQ(DBFClose(b), TV_OK);
+  ASSERT_EQ(DBFClose(a), TV_OK);
+  EXPECT_EQ(FirstFields(path_), (std::vector<std::string>{"a1", "a2", "b1"}));
+  EXPECT_EQ(DBFUnlockWrite(a), TV_EBADTABLE);
+  DbfTable* ro = nullptr;
+  ASSERT_EQ(DBFOpenWith(&ro, path_.c_str(), TV_OPEN_READ_ONLY), TV_OK);
+  EXPECT_EQ(DBFLockWrite(ro), TV_EREADONLY);
+  EXPECT_EQ(DBFUnlockWrite(ro), TV_OK) << "no hold, nothing to end";
+  ASSERT_EQ(DBFClose(ro), TV_OK);
+}
+
+// A program killed inside a transaction (an import, a COPY) leaves records
+// past the count without the end marker: the next writer does not count them
+// but writes over them.
+TEST_F(SharingTest, AKilledTransactionLeavesNothingTheNextWriterCounts) {
+  MakeTable(path_, {Spec("NAME", 'C', 12)});
+  DbfTable* t = nullptr;
+  ASSERT_EQ(DBFOpen(&t, path_.c_str()), TV_OK);
+  ASSERT_EQ(AppendNamed(t, "before"), TV_OK);
+  ASSERT_EQ(DBFClose(t), TV_OK);
+  std::vector<int> statuses = InChildren(1, [&](int) -> int {
+    DbfTable* c = nullptr;
+    if (DBFOpen(&c, path_.c_str()) != TV_OK || DBFLockWrite(c) != TV_OK) return 100;
+    for (int k = 0; k < 500; ++k) {
+      if (AppendNamed(c, "half" + std::to_string(k)) != TV_OK) return 101;
+      if (k % 100 == 99 && DBFFlush(c) != TV_OK) return 102;  // batches in the file
+    }
+    ::raise(SIGKILL);
+    return 103;
+  });
+  EXPECT_EQ(statuses[0], 128 + SIGKILL);
+  ASSERT_EQ(DBFOpen(&t, path_.c_str()), TV_OK);
+  uint32_t recno = 0;
+  ASSERT_EQ(DBFRECAppend(t, &recno), TV_OK);
+  EXPECT_EQ(recno, 2u);
+  ASSERT_EQ(DBFFLDNPutCharacter(t, 1, "after"), TV_OK);
+  ASSERT_EQ(DBFRECWrite(t, recno), TV_OK);
+  ASSERT_EQ(DBFClose(t), TV_OK);
+  EXPECT_EQ(FirstFields(path_), (std::vector<std::string>{"before", "after"}));
+}
+
+TEST_F(SharingTest, DroppedAppendsLeaveTheTableAsItWas) {
+  MakeTable(path_, {Spec("NAME", 'C', 12)});
+  DbfTable* t = nullptr;
+  ASSERT_EQ(DBFOpen(&t, path_.c_str()), TV_OK);
+  ASSERT_EQ(AppendNamed(t, "first"), TV_OK);
+  EXPECT_EQ(DBFRECDropAppended(t), TV_ENOTFOUND) << "no hold";
+  ASSERT_EQ(DBFLockWrite(t), TV_OK);
+  ASSERT_EQ(AppendNamed(t, "dropped1"), TV_OK);
+  ASSERT_EQ(DBFFlush(t), TV_OK);
+  const char bytes[] = " dropped2    " " dropped3    ";  // two records of 13 bytes
+  ASSERT_EQ(DBFRECAppendBytes(t, bytes, 2, nullptr), TV_OK);
+  ASSERT_EQ(DBFRECDropAppended(t), TV_OK);
+  uint32_t n = 0;
+  EXPECT_EQ(DBFRECCount(t, &n), TV_OK);
+  EXPECT_EQ(n, 1u);
+  ASSERT_EQ(AppendNamed(t, "kept"), TV_OK);
+  ASSERT_EQ(DBFClose(t), TV_OK);
+  EXPECT_EQ(FirstFields(path_), (std::vector<std::string>{"first", "kept"}));
+}
+
+// A writer that keeps appending through one handle gives the lock to a
+// program that waits for it, which then gets it (it used to take it back in
+// the same call, and the waiter timed out).
+TEST_F(SharingTest, AWaiterGetsTheLockFromABusyWriter) {
+  MakeTable(path_, {Spec("NAME", 'C', 12)});
+  BusyTimeout busy("2000");
+  std::vector<int> statuses = InChildren(2, [&](int w) -> int {
+    DbfTable* t = nullptr;
+    if (DBFOpen(&t, path_.c_str()) != TV_OK) return 100;
+    if (w == 0) {
+      // Busy: an append every millisecond for a second and a half.
+      for (int k = 0; k < 1500; ++k) {
+        if (int c = AppendNamed(t, "busy" + std::to_string(k))) return c;
+        ::usleep(1000);
+      }
+    } else {
+      ::usleep(200 * 1000);
+      for (int k = 0; k < 5; ++k) {
+        if (int c = AppendNamed(t, "waiter" + std::to_string(k))) return c;
+        if (int c = DBFFlush(t)) return c;
+      }
+    }
+    return DBFClose(t);
+  });
+  EXPECT_EQ(statuses, (std::vector<int>{0, 0}));
+  EXPECT_EQ(FirstFields(path_).size(), 1505u);
+}
+
+// Every wait ends: a lock held for "a moment" by a stopped program (here the
+// I/O byte, taken by hand) answers busy after the timeout, and the program's
+// busy handler can end any wait at once.
+TEST_F(SharingTest, EveryLockWaitEndsWithBusy) {
+  MakeTable(path_, {Spec("NAME", 'C', 12)});
+  DbfTable* t = nullptr;
+  ASSERT_EQ(DBFOpen(&t, path_.c_str()), TV_OK);
+  ASSERT_EQ(AppendNamed(t, "one"), TV_OK);
+  ASSERT_EQ(DBFClose(t), TV_OK);
+  BusyTimeout busy("100");
+  DbfTable* reader = nullptr;
+  ASSERT_EQ(DBFOpenWith(&reader, path_.c_str(), TV_OPEN_READ_ONLY), TV_OK);
+  const int fd = ::open(path_.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  struct flock io = {};
+  io.l_type = F_WRLCK;
+  io.l_whence = SEEK_SET;
+  io.l_start = 3000000002;  // the I/O byte
+  io.l_len = 1;
+  ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &io), 0);
+  ASSERT_EQ(DBFFlush(reader), TV_OK);  // no cached bytes: the next move reads
+  EXPECT_EQ(DBFRECGo(reader, 1), TV_EBUSY);
+  DbfTable* late = nullptr;
+  EXPECT_EQ(DBFOpenWith(&late, path_.c_str(), TV_OPEN_READ_ONLY), TV_EBUSY) << "the header is read under it too";
+  // A busy handler that says stop ends the wait before the timeout.
+  ::setenv("TALVORO_BUSY_TIMEOUT", "60000", 1);
+  static int calls = 0;
+  ASSERT_EQ(DBFBusyHandler([](void*) { return ++calls >= 3 ? 1 : 0; }, nullptr), TV_OK);
+  ASSERT_EQ(DBFFlush(reader), TV_OK);
+  EXPECT_EQ(DBFRECGo(reader, 1), TV_EBUSY);
+  EXPECT_EQ(calls, 3);
+  ASSERT_EQ(DBFBusyHandler(nullptr, nullptr), TV_OK);
+  ::close(fd);  // the stopped program goes
+  EXPECT_EQ(DBFRECGo(reader, 1), TV_OK);
+  EXPECT_EQ(Text(reader, 1), "one");
+  ASSERT_EQ(DBFClose(reader), TV_OK);
+}
