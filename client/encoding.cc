@@ -51,14 +51,16 @@ bool ReadCpg(const std::string& path, std::string* text, std::string* where) {
   return false;
 }
 
-// Whether text in the code page stores every ASCII character as its own
-// byte and no other character in ASCII bytes. Text of ASCII bytes is never
+// Whether text in the code page stores ASCII letters and digits as their own
+// bytes and no other character in ASCII bytes. Text of ASCII bytes is never
 // converted (it reads the same in every code page we take), so a code page
 // that writes letters as ASCII escapes (ISO-2022-JP, UTF-7) or moves the
 // ASCII letters (EBCDIC) would be read wrong without a word.
 bool AsciiTransparent(codepage::Converter& c) {
-  std::string ascii;
-  for (int b = 0x20; b < 0x7F; ++b) ascii.push_back(char(b));
+  // Letters, digits and the blank must read as themselves (national
+  // variants that put a currency sign where ASCII has a backslash pass).
+  std::string ascii = " 0123456789";
+  for (char c = 'A'; c <= 'Z'; ++c) ascii += {c, char(c + ('a' - 'A'))};
   std::string out;
   size_t bad = 0;
   c.Decode(ascii, &out, &bad);

@@ -1,10 +1,14 @@
 // The layer every front door shares: value text both ways, CSV, JSON.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <sstream>
 
 #include "common/record_view.h"
+#include "client/encoding.h"
+#include "client/journal.h"
 #include "client/text.h"
 #include "client/values.h"
 #include "tests/testutil.h"
@@ -80,7 +84,7 @@ TEST(ClientValuesTest, ValuesReadAsUsersWriteThem) {
 
 TEST(ClientValuesTest, ChecksNameWhatWouldChange) {
   const FieldInfo c{1, "NAME", 'C', 10, 0}, n{2, "QTY", 'N', 5, 0}, d{3, "BORN", 'D', 8, 0},
-      l{4, "PAID", 'L', 1, 0}, m{5, "NOTES", 'M', 10, 0};
+      l{4, "PAID", 'L', 1, 0}, m{5, "NOTES", 'M', 10, 0}, n2{6, "PRICE", 'N', 10, 2}, n20{7, "BIG", 'F', 20, 6};
   struct Case {
     const FieldInfo* f;
     std::string text;
@@ -96,8 +100,30 @@ TEST(ClientValuesTest, ChecksNameWhatWouldChange) {
       {&m, std::string(65535, 'x'), Refusal::kMemoTooLong},
       {&m, "a\x1A\x1A" "b", Refusal::kMemoEndMark},
       {&m, std::string("a\0b", 3), Refusal::kNul},
+      // A number is taken only when the field keeps every digit of it.
+      {&n, "7.9", Refusal::kDecimals},
+      {&n, "7.0", Refusal::kNone},
+      {&n, "-12", Refusal::kNone},
+      {&n, "1e3", Refusal::kNone},
+      {&n, "1e-3", Refusal::kDecimals},
+      {&n2, "0.001", Refusal::kDecimals},
+      {&n2, "12.50", Refusal::kNone},
+      {&n2, "12.5000", Refusal::kNone},
+      {&n2, "1.005", Refusal::kDecimals},
+      {&n2, "12345.67", Refusal::kNone},
+      {&n20, "1234567890.123456", Refusal::kDigits},
+      {&n20, "123456789012345", Refusal::kNone},
+      {&n20, "1234567890123456", Refusal::kDigits},
+      {&n20, "1000000000000000000", Refusal::kNone},
   };
   for (const Case& k : cases) EXPECT_EQ(CheckValue(*k.f, k.text), k.want) << k.f->name << " " << k.text.size();
+  EXPECT_EQ(Describe(Refusal::kDecimals, n2, "0.001"),
+            "field PRICE: \"0.001\" has more decimals than the field keeps (2) and would be stored changed");
+  // A double is checked through its shortest text.
+  EXPECT_EQ(ShortestText(7.9), "7.9");
+  EXPECT_EQ(CheckValue(n, ShortestText(7.9)), Refusal::kDecimals);
+  EXPECT_EQ(CheckValue(n2, ShortestText(0.1 + 0.2)), Refusal::kDecimals);  // 0.30000000000000004
+  EXPECT_EQ(CheckValue(n2, ShortestText(1.25)), Refusal::kNone);
   EXPECT_EQ(Describe(Refusal::kKind, d, "2023-02-30"),
             "field BORN: \"2023-02-30\" is not a calendar date as YYYY-MM-DD or YYYYMMDD (years 1 to 9999)");
 }
@@ -218,6 +244,14 @@ TEST(ClientTextTest, BufferedCsvReaderAgreesWithTheByteByByteOne) {
   }
 }
 
+TEST(ClientTextTest, ShownCutsLongValues) {
+  EXPECT_EQ(Shown(std::string(64, 'x')), "\"" + std::string(64, 'x') + "\"");
+  const std::string shown = Shown(std::string(50 * 1000 * 1000, 'y'));
+  EXPECT_EQ(shown, "\"" + std::string(64, 'y') + "...\" (50000000 bytes)");
+  // Never inside a character.
+  EXPECT_EQ(Shown(std::string(63, 'a') + "\xC3\xA9" + "tail"), "\"" + std::string(63, 'a') + "...\" (69 bytes)");
+}
+
 TEST(ClientTextTest, ShownMakesInvisibleBytesVisible) {
   EXPECT_EQ(Shown("NAME"), "\"NAME\"");
   EXPECT_EQ(Shown("\xEF\xBB\xBFNAME"), "\"\\xEF\\xBB\\xBFNAME\"");
@@ -304,3 +338,125 @@ TEST(ClientRecordViewTest, QuickValuesAreThoseOfTheCApi) {
 }
 
 }  // namespace
+
+namespace journal_test {
+
+using talvoro::client::Journal;
+
+std::string Name(DbfTable* t, uint32_t r) {
+  char buf[16] = "";
+  EXPECT_EQ(DBFRECGo(t, r), TV_OK);
+  DBFFLDNGetCharacter(t, 1, buf);
+  return buf;
+}
+
+std::string Bytes(DbfTable* t) {
+  std::string b(6, ' ');
+  DBFRECGetBytes(t, b.data());
+  return b;
+}
+
+void Set(DbfTable* t, uint32_t r, const char* name) {
+  ASSERT_EQ(DBFRECGo(t, r), TV_OK);
+  ASSERT_EQ(DBFFLDNPutCharacter(t, 1, name), TV_OK);
+  ASSERT_EQ(DBFRECWrite(t, r), TV_OK);
+}
+
+// The one undo rule of both SQL front doors: old bytes go back only where the
+// record still holds what the change left; appended records are marked
+// deleted, newest first; a mark undoes only what came after it.
+TEST(ClientJournalTest, UndoRestoresOnlyWhatItChangedAndKeepsOthersChanges) {
+  testutil::TempDir dir;
+  const std::string path = dir.Path("J.DBF");
+  FieldSpec spec[] = {testutil::Spec("NAME", 'C', 5)};
+  DbfTable* t = nullptr;
+  ASSERT_EQ(DBFCreate(&t, path.c_str(), 1, spec), TV_OK);
+  for (const char* n : {"one", "two"}) {
+    uint32_t r = 0;
+    ASSERT_EQ(DBFRECAppend(t, &r), TV_OK);
+    Set(t, r, n);
+  }
+  Journal j;
+  // Change both records, then append 1000 (one entry, however many).
+  for (uint32_t r : {1u, 2u}) {
+    ASSERT_EQ(DBFRECGo(t, r), TV_OK);
+    const std::string before = Bytes(t);
+    Set(t, r, "mine");
+    j.NoteChange(0, r, before, Bytes(t));
+  }
+  for (int k = 0; k < 500; ++k) {
+    uint32_t r = 0;
+    ASSERT_EQ(DBFRECAppend(t, &r), TV_OK);
+    j.NoteAppend(0, r);
+  }
+  const size_t mark = j.Mark();
+  for (int k = 0; k < 500; ++k) {
+    uint32_t r = 0;
+    ASSERT_EQ(DBFRECAppend(t, &r), TV_OK);
+    j.NoteAppend(0, r);
+  }
+  Journal::Outcome out;
+  j.UndoTo(mark, [&](uint32_t) { return t; }, &out);
+  EXPECT_EQ(out.code, TV_OK);
+  for (uint32_t r : {502u, 503u, 1000u}) {
+    ASSERT_EQ(DBFRECGo(t, r), TV_OK);
+    EXPECT_EQ(DBFRECDeleted(t), r > 502 ? TV_DELETED : TV_NOTDELETED) << r;
+  }
+  // Record 2 is changed again by someone else: the undo leaves it.
+  Set(t, 2, "their");
+  j.UndoTo(0, [&](uint32_t) { return t; }, &out);
+  EXPECT_EQ(out.code, TV_OK);
+  EXPECT_EQ(out.skipped, 1u);
+  EXPECT_EQ(Name(t, 1), "one");
+  EXPECT_EQ(Name(t, 2), "their");
+  ASSERT_EQ(DBFRECGo(t, 3), TV_OK);
+  EXPECT_EQ(DBFRECDeleted(t), TV_DELETED);
+  EXPECT_TRUE(j.empty());
+  // A table that cannot be reached stops the undo and keeps the entry.
+  j.NoteAppend(0, 3);
+  j.UndoTo(0, [&](uint32_t) { return nullptr; }, &out);
+  EXPECT_EQ(out.code, TV_ENOTOPEN);
+  EXPECT_FALSE(j.empty());
+  ASSERT_EQ(DBFClose(t), TV_OK);
+}
+
+}  // namespace journal_test
+
+// The code page: a .cpg file is read only when it is a regular file, and only
+// its start; code pages that write letters as ASCII bytes are refused.
+TEST(ClientEncodingTest, CodePagesAndCpgFilesThatCannotBeTrusted) {
+  testutil::TempDir dir;
+  const std::string path = dir.Path("E.DBF");
+  FieldSpec spec[] = {testutil::Spec("NAME", 'C', 5)};
+  DbfTable* t = nullptr;
+  ASSERT_EQ(DBFCreate(&t, path.c_str(), 1, spec), TV_OK);
+  Encoding e;
+  std::string error;
+  for (const char* name : {"ISO-2022-JP", "UTF-7", "CP037"}) {
+    Encoding x;
+    EXPECT_FALSE(DecideEncoding(path, t, name, &x, &error)) << name;
+    EXPECT_NE(error.find("ASCII"), std::string::npos) << error;
+  }
+  for (const char* name : {"cp850", "UTF-8", "cp1252", "ISO-8859-1", "SHIFT_JIS"}) {
+    Encoding x;
+    EXPECT_TRUE(DecideEncoding(path, t, name, &x, &error)) << name << ": " << error;
+  }
+  ::alarm(20);
+  // A FIFO and a device as the .cpg: left alone, the header decides.
+  ASSERT_EQ(::mkfifo(dir.Path("E.cpg").c_str(), 0644), 0);
+  EXPECT_TRUE(DecideEncoding(path, t, "", &e, &error)) << error;
+  EXPECT_EQ(e.name, "CP1252");
+  ::unlink(dir.Path("E.cpg").c_str());
+  ASSERT_EQ(::symlink("/dev/zero", dir.Path("E.cpg").c_str()), 0);
+  Encoding z;
+  EXPECT_TRUE(DecideEncoding(path, t, "", &z, &error)) << error;
+  EXPECT_EQ(z.name, "CP1252");
+  ::alarm(0);
+  ::unlink(dir.Path("E.cpg").c_str());
+  // A huge .cpg is read by its start, and the message stays short.
+  testutil::WriteFile(dir.Path("E.cpg"), std::string(50 * 1000 * 1000, 'Q'));
+  Encoding q;
+  EXPECT_FALSE(DecideEncoding(path, t, "", &q, &error));
+  EXPECT_LT(error.size(), 300u) << error.substr(0, 300);
+  ASSERT_EQ(DBFClose(t), TV_OK);
+}

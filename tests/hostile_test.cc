@@ -203,3 +203,28 @@ TEST(HostileTest, HostileProfiles) {
 }
 
 }  // namespace
+
+// A FIFO or a device in a table's or memo file's place is refused at once:
+// opening one for reading used to wait for a writer that never came.
+TEST(HostileTest, FifosAndDevicesAreRefusedWithoutWaiting) {
+  TempDir dir;
+  ::alarm(20);  // a regression fails the test instead of hanging it
+  ASSERT_EQ(::mkfifo(dir.Path("F.DBF").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("/dev/zero", dir.Path("Z.DBF").c_str()), 0);
+  DbfTable* t = nullptr;
+  for (const char* name : {"F.DBF", "Z.DBF"}) {
+    EXPECT_EQ(DBFOpenWith(&t, dir.Path(name).c_str(), TV_OPEN_READ_ONLY), TV_EOPEN) << name;
+    EXPECT_EQ(DBFOpen(&t, dir.Path(name).c_str()), TV_EOPEN) << name;
+  }
+  // A table whose memo file is a FIFO.
+  TableSpec memo{0x83, {{"NOTE", 'M', 10}}, {}};
+  WriteFile(dir.Path("M.DBF"), TableBytes(memo));
+  ASSERT_EQ(::mkfifo(dir.Path("M.DBT").c_str(), 0644), 0);
+  EXPECT_EQ(DBFOpenWith(&t, dir.Path("M.DBF").c_str(), TV_OPEN_READ_ONLY), TV_EOPEN);
+  // A profile that is a FIFO.
+  ASSERT_EQ(::mkfifo(dir.Path("P.INI").c_str(), 0644), 0);
+  PrfFile* p = nullptr;
+  EXPECT_NE(PRFOpen(&p, dir.Path("P.INI").c_str()), TV_OK);
+  PRFDiscard(p);
+  ::alarm(0);
+}
