@@ -474,3 +474,72 @@ TEST(CrashTest, KilledAtEveryPointTheFilesHoldTheOldStateOrTheNew) {
 }
 
 }  // namespace
+
+// A file system without locks (fcntl answers ENOLCK, as NFS without its lock
+// manager does): writers would overwrite each other's records without a
+// word, so every write is refused unless the caller opens with
+// TV_OPEN_NO_LOCKS; reading goes on.
+TEST(FaultTest, AFileSystemWithoutLocksRefusesWritesUnlessAskedNotTo) {
+  TempDir dir;
+  const std::string path = dir.Path("N.DBF");
+  FieldSpec spec[] = {Spec("NAME", 'C', 8)};
+  DbfTable* t = nullptr;
+  ASSERT_EQ(DBFCreate(&t, path.c_str(), 1, spec), TV_OK);
+  uint32_t r = 0;
+  ASSERT_EQ(DBFRECAppend(t, &r), TV_OK);
+  ASSERT_EQ(DBFClose(t), TV_OK);
+  const std::string before = ReadFile(path);
+  talvoro::FaultPlan& plan = talvoro::ThreadFaultPlan();
+  plan = talvoro::FaultPlan{1, true};
+  plan.kinds = talvoro::KindBit(talvoro::IoOp::kLock);
+  ASSERT_EQ(DBFOpen(&t, path.c_str()), TV_OK);
+  ASSERT_EQ(DBFRECGo(t, 1), TV_OK);
+  EXPECT_EQ(DBFRECAppend(t, &r), TV_ENOLOCK);
+  EXPECT_EQ(DBFRECDelete(t, 1), TV_ENOLOCK);
+  EXPECT_EQ(DBFLockWrite(t), TV_ENOLOCK);
+  EXPECT_EQ(DBFClose(t), TV_OK);
+  EXPECT_EQ(ReadFile(path), before);
+  ASSERT_EQ(DBFOpenWith(&t, path.c_str(), TV_OPEN_NO_LOCKS), TV_OK);
+  EXPECT_EQ(DBFRECAppend(t, &r), TV_OK);
+  EXPECT_EQ(r, 2u);
+  EXPECT_EQ(DBFClose(t), TV_OK);
+  const bool fired = plan.fired;
+  plan = talvoro::FaultPlan{};
+  EXPECT_TRUE(fired);
+  ASSERT_EQ(DBFOpenWith(&t, path.c_str(), TV_OPEN_READ_ONLY), TV_OK);
+  uint32_t n = 0;
+  EXPECT_EQ(DBFRECCount(t, &n), TV_OK);
+  EXPECT_EQ(n, 2u);
+  EXPECT_EQ(DBFClose(t), TV_OK);
+}
+
+// A transaction whose files cannot be made durable keeps its lock, so that
+// its changes can be undone before anyone else writes.
+TEST(FaultTest, AFailedUnlockKeepsTheTableHeld) {
+  TempDir dir;
+  const std::string path = dir.Path("S.DBF");
+  FieldSpec spec[] = {Spec("NAME", 'C', 8)};
+  DbfTable* t = nullptr;
+  ASSERT_EQ(DBFCreate(&t, path.c_str(), 1, spec), TV_OK);
+  ASSERT_EQ(DBFClose(t), TV_OK);
+  ::setenv("TALVORO_BUSY_TIMEOUT", "20", 1);
+  DbfTable* other = nullptr;
+  ASSERT_EQ(DBFOpen(&t, path.c_str()), TV_OK);
+  ASSERT_EQ(DBFOpen(&other, path.c_str()), TV_OK);
+  ASSERT_EQ(DBFLockWrite(t), TV_OK);
+  uint32_t r = 0;
+  ASSERT_EQ(DBFRECAppend(t, &r), TV_OK);
+  talvoro::FaultPlan& plan = talvoro::ThreadFaultPlan();
+  plan = talvoro::FaultPlan{1, false};
+  plan.kinds = talvoro::KindBit(talvoro::IoOp::kSync);
+  EXPECT_EQ(DBFUnlockWrite(t), TV_EWRITE);
+  plan = talvoro::FaultPlan{};
+  EXPECT_EQ(DBFRECAppend(other, &r), TV_EBUSY) << "still held";
+  ASSERT_EQ(DBFRECDropAppended(t), TV_OK);
+  EXPECT_EQ(DBFUnlockWrite(t), TV_OK);
+  EXPECT_EQ(DBFRECAppend(other, &r), TV_OK);
+  EXPECT_EQ(r, 1u);
+  EXPECT_EQ(DBFClose(other), TV_OK);
+  EXPECT_EQ(DBFClose(t), TV_OK);
+  ::unsetenv("TALVORO_BUSY_TIMEOUT");
+}

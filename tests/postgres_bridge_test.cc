@@ -305,3 +305,54 @@ TEST_F(BridgeTest, UndoPutsBackOldBytesButNotAnotherProgramsChange) {
 }
 
 }  // namespace
+
+namespace {
+
+// A header whose field widths add up past the record length: the scan reads
+// each value through the C API (whose buffers cover every field), never the
+// bytes of the next records or past the read window. It used to return the
+// following records' bytes (and, under ASan, read outside its buffer).
+TEST_F(BridgeTest, FieldsPastTheRecordLengthAreNeverReadFromTheFile) {
+  testutil::TableSpec spec;
+  spec.fields = {{"WIDE", 'C', 250}, {"N", 'N', 4}};
+  spec.record_length = 11;
+  for (int r = 0; r < 7000; ++r) spec.records.push_back(" rec" + std::to_string(100000 + r) + " ");  // 11 bytes
+  const std::string path = dir_.Path("SHORT.DBF");
+  testutil::WriteFile(path, testutil::TableBytes(spec));
+  int failure = 0;
+  char err[TVF_ERR_SIZE] = "";
+  TvfTable* t = nullptr;
+  ASSERT_EQ(tvf_open(path.c_str(), "", 0, &t, &failure, err), 0) << err;
+  // A column the scan would decode straight from the records it reads at
+  // once (and a number whose bytes lie wholly past the record, read alone).
+  TvfColumn columns[] = {{1, TVF_TEXT, -1}};
+  DbfTable* api = nullptr;
+  ASSERT_EQ(DBFOpenWith(&api, path.c_str(), TV_OPEN_READ_ONLY), TV_OK);
+  ASSERT_EQ(tvf_scan_begin(t, columns, 1, 1, UINT32_MAX, 1, err), 0);
+  TvfValue values[1];
+  uint32_t seen = 0;
+  int rc;
+  while ((rc = tvf_scan_next(t, values, &failure, err)) == 1) {
+    ++seen;
+    ASSERT_EQ(DBFRECGo(api, seen), TV_OK);
+    char want[256] = "";
+    ASSERT_EQ(DBFFLDNGetCharacter(api, 1, want), TV_OK);
+    ASSERT_EQ(values[0].is_null, 0);
+    EXPECT_EQ(std::string(values[0].text, values[0].len), want) << seen;
+    EXPECT_EQ(std::string(values[0].text, values[0].len), "rec" + std::to_string(100000 + seen - 1)) << seen;
+  }
+  EXPECT_EQ(rc, 0) << err;
+  EXPECT_EQ(seen, 7000u);
+  TvfColumn number[] = {{2, TVF_INTEGER, -1}};
+  ASSERT_EQ(tvf_scan_begin(t, number, 1, 1, UINT32_MAX, 1, err), 0);
+  seen = 0;
+  while ((rc = tvf_scan_next(t, values, &failure, err)) == 1) {
+    ++seen;
+    EXPECT_EQ(values[0].is_null, 1) << "the number lies wholly past the record: blanks";
+  }
+  EXPECT_EQ(seen, 7000u);
+  DBFClose(api);
+  tvf_close(t);
+}
+
+}  // namespace

@@ -4,8 +4,13 @@
 #include <unistd.h>
 #include <sqlite3.h>
 
+#include <sys/syscall.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include "tests/testutil.h"
 
@@ -14,6 +19,22 @@ using namespace testutil;
 #ifndef SHELL_PREFIX
 #define SHELL_PREFIX ""
 #endif
+
+namespace {
+
+// fsync(2) as the library calls it, failing with EIO while asked to: a disk
+// that cannot make the files durable.
+std::atomic<bool> fail_fsync{false};
+
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  if (fail_fsync.load()) {
+    errno = EIO;
+    return -1;
+  }
+  return int(::syscall(SYS_fsync, fd));
+}
 
 namespace {
 
@@ -233,6 +254,10 @@ TEST_F(SqliteTest, BadValuesFailTheStatementAndChangeNothing) {
       {"INSERT INTO cust(notes) VALUES (zeroblob(3))", "field NOTES: a blob cannot be stored as text"},
       {"INSERT INTO cust(notes) VALUES (printf('%.70000c', 'x'))", "field NOTES: the text is 70000 bytes"},
       {"INSERT INTO cust(qty) VALUES (9007199254740993)", "field QTY: 9007199254740993 has more digits"},
+      // Digits the field does not keep: stored changed, so refused.
+      {"INSERT INTO cust(qty) VALUES (7.9)", "field QTY: \"7.9\" has more decimals than the field keeps (0)"},
+      {"INSERT INTO cust(price) VALUES ('0.001')", "field PRICE: \"0.001\" has more decimals than the field keeps (2)"},
+      {"UPDATE cust SET price = 1.125 WHERE rowid = 1", "record 1, field PRICE: \"1.125\" has more decimals"},
       // A multi-row statement that fails on its third row keeps none.
       {"INSERT INTO cust(name) VALUES ('one'), ('two'), ('a name far too long')", "the value does not fit"},
       {"UPDATE cust SET name = CASE rowid WHEN 3 THEN 'a name far too long' ELSE 'x' END",
@@ -468,4 +493,86 @@ TEST_F(SqliteTest, ThroughTheCApi) {
   sqlite3_close(db);
 }
 
+// Two connections of one program on one table: the one that changes it first
+// holds it to its end; the other waits, then answers SQLITE_BUSY; so a
+// ROLLBACK never undoes the other's COMMIT.
+TEST_F(SqliteTest, ConnectionsOfOneProgramNeverUndoEachOther) {
+  ::setenv("TALVORO_BUSY_TIMEOUT", "50", 1);
+  auto open = [&](sqlite3** db) {
+    ASSERT_EQ(sqlite3_open(":memory:", db), SQLITE_OK);
+    sqlite3_enable_load_extension(*db, 1);
+    char* err = nullptr;
+    ASSERT_EQ(sqlite3_load_extension(*db, (BuildDir() + "/libtalvoro_sqlite.so").c_str(), nullptr, &err), SQLITE_OK);
+    std::string create = "CREATE VIRTUAL TABLE cust USING dbf('" + dir_.Path("CUST.DBF") + "')";
+    ASSERT_EQ(sqlite3_exec(*db, create.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  };
+  auto one = [](sqlite3* db, const char* sql) {
+    std::string out;
+    sqlite3_exec(
+        db, sql,
+        [](void* o, int, char** v, char**) {
+          *static_cast<std::string*>(o) += v[0] ? v[0] : "NULL";
+          return 0;
+        },
+        &out, nullptr);
+    return out;
+  };
+  sqlite3 *a = nullptr, *b = nullptr;
+  open(&a);
+  open(&b);
+  ASSERT_EQ(sqlite3_exec(a, "BEGIN; UPDATE cust SET name = 'one' WHERE rowid = 1", nullptr, nullptr, nullptr), SQLITE_OK);
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(b, "UPDATE cust SET name = 'two' WHERE rowid = 1", nullptr, nullptr, &err), SQLITE_BUSY);
+  EXPECT_NE(std::string(err ? err : "").find("in use by another program"), std::string::npos) << (err ? err : "");
+  sqlite3_free(err);
+  EXPECT_EQ(one(b, "SELECT name FROM cust WHERE rowid = 1"), "Ada") << "b reads what is committed";
+  ASSERT_EQ(sqlite3_exec(a, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(b, "UPDATE cust SET name = 'two' WHERE rowid = 1", nullptr, nullptr, nullptr), SQLITE_OK);
+  // a's next transaction changes and rolls back: b's committed value stays.
+  ASSERT_EQ(sqlite3_exec(a, "BEGIN; UPDATE cust SET name = 'three' WHERE rowid = 1; ROLLBACK", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  EXPECT_EQ(one(a, "SELECT name FROM cust WHERE rowid = 1"), "two");
+  sqlite3_close(a);
+  sqlite3_close(b);
+  ::unsetenv("TALVORO_BUSY_TIMEOUT");
+}
+
+// COMMIT fails when the files cannot be made durable, and what it would have
+// committed is undone; it used to answer OK.
+TEST_F(SqliteTest, ACommitThatCannotBeMadeDurableFails) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  sqlite3_enable_load_extension(db, 1);
+  ASSERT_EQ(sqlite3_load_extension(db, (BuildDir() + "/libtalvoro_sqlite.so").c_str(), nullptr, nullptr), SQLITE_OK);
+  std::string create = "CREATE VIRTUAL TABLE cust USING dbf('" + dir_.Path("CUST.DBF") + "')";
+  ASSERT_EQ(sqlite3_exec(db, create.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  fail_fsync = true;
+  char* err = nullptr;
+  EXPECT_NE(sqlite3_exec(db, "INSERT INTO cust(name) VALUES ('lost')", nullptr, nullptr, &err), SQLITE_OK);
+  EXPECT_NE(std::string(err ? err : "").find("cannot be made durable"), std::string::npos) << (err ? err : "");
+  sqlite3_free(err);
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN; UPDATE cust SET qty = 99 WHERE rowid = 1", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_NE(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  fail_fsync = false;
+  if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  EXPECT_EQ(Sql("SELECT count(*), max(qty) FROM cust WHERE name <> 'lost'"), "2|3\n");
+  EXPECT_EQ(Sql("SELECT count(*) FROM cust WHERE name = 'lost'"), "0\n");
+}
+
+// Two sqlite3 shells increment one value 100 times each: every increment is
+// kept (the UPDATE reads its row under the write lock it writes under).
+TEST_F(SqliteTest, ConcurrentIncrementsFromTwoShellsAllCount) {
+  std::string cmd = "cd " + dir_.dir() + " && for s in 1 2; do (for i in $(seq 1 100); do " +
+                    "echo 'UPDATE cust SET qty = qty + 1 WHERE rowid = 1;'; done | " SHELL_PREFIX "sqlite3 -bail " +
+                    "-cmd '.load " + BuildDir() + "/libtalvoro_sqlite' " +
+                    "-cmd \"CREATE VIRTUAL TABLE cust USING dbf('CUST.DBF')\" :memory: || echo FAILED) & done; wait";
+  Command c = RunCommand(cmd);
+  EXPECT_EQ(c.status, 0) << c.err;
+  EXPECT_EQ(c.out.find("FAILED"), std::string::npos) << c.out << c.err;
+  EXPECT_EQ(Sql("SELECT qty FROM cust WHERE rowid = 1"), "203\n");
+}
+
 }  // namespace
+
