@@ -26,7 +26,7 @@ TEST_F(CliTest, CreateAppendSetAndList) {
   WriteFile(dir_.Path("note.txt"), "from a file,\nwith \"quotes\"");
   Command a = Run("append C.DBF NAME=Ada PRICE=12.5 QTY=-3 BORN=1815-12-10 PAID=yes NOTES=@note.txt");
   EXPECT_EQ(a.out, "1\n");
-  EXPECT_EQ(Run("append C.DBF 'NAME=Alan, T' PRICE=0.125").out, "2\n");
+  EXPECT_EQ(Run("append C.DBF 'NAME=Alan, T' PRICE=0.13").out, "2\n");
   Ok("set C.DBF 2 PAID=true QTY=7 NOTES=later");
   EXPECT_EQ(Run("list C.DBF --csv").out,
             "NAME,PRICE,QTY,BORN,PAID,NOTES\r\n"
@@ -94,7 +94,7 @@ TEST_F(CliTest, CsvRoundTripThroughImportAndPack) {
   // append the same bytes.
   Ok("create S.DBF NAME:C:10 AMOUNT:N:9:3 DAY:D OK:L");
   Ok("create R.DBF NAME:C:10 AMOUNT:N:9:3 DAY:D OK:L");
-  WriteFile(dir_.Path("s.csv"), "OK,NAME,AMOUNT\r\nyes,\"x,y\",12.5\r\n,plain,\r\nno,last,-0.0005\r\n");
+  WriteFile(dir_.Path("s.csv"), "OK,NAME,AMOUNT\r\nyes,\"x,y\",12.5\r\n,plain,\r\nno,last,-0.001\r\n");
   Ok("import S.DBF s.csv");
   Ok("import R.DBF s.csv");
   Command r = RunCommand("cd " + dir_.dir() + " && TMPDIR=/nonexistent/dir " + BuildDir() + "/talvoro import R.DBF s.csv");
@@ -271,6 +271,10 @@ TEST_F(CliTest, ValuesThatWouldChangeAreRefused) {
       {"list T.DBF --where QTY=5abc", "\"5abc\" is not a number"},
       {"list T.DBF --where PAID=maybe", "\"maybe\" is not true or false"},
       {"list T.DBF --where BORN=2024-02-30", "is not a calendar date"},
+      // Digits the field does not keep would be stored changed.
+      {"append T.DBF QTY=7.9", "field QTY: \"7.9\" has more decimals than the field keeps (0)"},
+      {"set T.DBF 1 QTY=0.001", "field QTY: \"0.001\" has more decimals"},
+      {"append T.DBF QTY=1234567890123456", "has more digits than a number field keeps exactly"},
   };
   for (const Case& c : cases) {
     Command r = Run(c.args);
@@ -285,6 +289,14 @@ TEST_F(CliTest, ValuesThatWouldChangeAreRefused) {
   Command r = Run("import T.DBF nul.csv");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("field NAME: the value holds a NUL byte"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFile(dir_.Path("T.DBF")), before);
+  // A cell longer than any field holds stops the import at that row, before
+  // it is read whole.
+  WriteFile(dir_.Path("huge.csv"), "NAME,QTY\nok,1\n" + std::string(8 << 20, 'h') + ",2\n");
+  r = Run("import T.DBF huge.csv");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("huge.csv: row 3 has a cell longer than 262136 bytes"), std::string::npos) << r.err.substr(0, 300);
+  EXPECT_LT(r.err.size(), 400u);
   EXPECT_EQ(ReadFile(dir_.Path("T.DBF")), before);
   // The values of the right kind still work, and match as before.
   EXPECT_EQ(Run("list T.DBF --csv --where QTY=5.0 --fields NAME").out, "NAME\r\nAda\r\n");

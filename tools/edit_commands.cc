@@ -74,9 +74,10 @@ void PutAll(Table& t, const std::vector<Assignment>& values, const Where& where)
   std::string encoded;
   for (const auto& [f, given] : values) {
     const std::string_view value = Stored(t, *f, given, where, &encoded);
-    // Numbers, dates and logicals are checked by PutText's own reading.
-    const bool text = f->type == 'C' || f->type == 'M';
-    if (Refusal why = text ? CheckValue(*f, value) : Refusal::kNone; why != Refusal::kNone) {
+    // Dates and logicals are checked by PutText's own reading; a number
+    // also for the digits the field keeps.
+    const bool checked = f->type == 'C' || f->type == 'M' || f->numeric();
+    if (Refusal why = checked ? CheckValue(*f, value) : Refusal::kNone; why != Refusal::kNone) {
       DBFRECRefresh(t.get());
       Fail(t.path() + ": " + where() + ": " + Describe(why, *f, value));
     }
