@@ -18,7 +18,7 @@ echo "== a table with memo texts, made through the library"
 Prefers letters to calls." >/dev/null
 "$tv" append "$table" NAME="Alan Turing" BALANCE=-20.75 VISITS=3 BORN=1912-06-23 ACTIVE=false \
   NOTES="Asked whether machines can think." >/dev/null
-"$tv" append "$table" NAME="Grace Hopper" BALANCE=0.125 VISITS=40 BORN=1906-12-09 ACTIVE=true >/dev/null
+"$tv" append "$table" NAME="Grace Hopper" BALANCE=0.25 VISITS=40 BORN=1906-12-09 ACTIVE=true >/dev/null
 "$tv" info "$table"
 echo
 "$tv" list "$table"
