@@ -237,19 +237,26 @@ Code DropHeldAppends(DbfTable* t) {
   return TV_OK;
 }
 
-Code EndHold(DbfTable* t) {
-  if (!t->held) return TV_OK;
+Code Settle(DbfTable* t) {
   if (Code c = WritePendingEnd(t)) return c;
-  if (Code c = CutTail(t)) return c;
   if (t->modified) {
+    if (Code c = CutTail(t)) return c;
     // A clock that cannot be read leaves the date the header had.
     int year, month, day;
     if (LocalDate(&year, &month, &day)) dbf_format::SetDate(t->header, year, month, day);
     if (!t->file->Seek(0)) return TV_ESEEK;
     if (!t->file->Write(t->header, dbf_format::kHeaderSize)) return TV_EWRITE;
   }
+  // What is acknowledged lasts: the table and its memo texts are on the
+  // disk.
   if (!t->file->Sync()) return TV_EWRITE;
   if (t->memo && !t->memo->Sync()) return TV_EWRITE;
+  return TV_OK;
+}
+
+Code EndHold(DbfTable* t) {
+  if (!t->held) return TV_OK;
+  if (Code c = Settle(t)) return c;
   t->modified = 0;  // in the file and durable: a close has nothing more to write
   t->held = false;
   return ReleaseWrite(t);

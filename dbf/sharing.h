@@ -63,6 +63,11 @@ constexpr int64_t kIo = 3000000002;
 // DBFUnlockWrite: the end marker behind the records, the header's count and
 // date, both files synced, then the lock given up. On failure the hold stays.
 [[nodiscard]] Code EndHold(DbfTable* t);
+// Under the write lock, what DBFClose and DBFUnlockWrite make of the
+// handle's changes: the end marker behind the last record, the file cut
+// there and the header (count and today's date) written when the handle
+// changed the table, both files synced.
+[[nodiscard]] Code Settle(DbfTable* t);
 // DBFRECDropAppended: the records appended under the hold are forgotten.
 // 26 without a hold.
 [[nodiscard]] Code DropHeldAppends(DbfTable* t);

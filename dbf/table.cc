@@ -235,19 +235,7 @@ uint8_t DBFClose(DbfTable* table) noexcept {
       // Under the write lock, with the record count brought up to the
       // file's, so that the count in the file never goes down.
       if (Code c = BeginWrite(table)) return c;
-      if (Code c = WritePendingEnd(table)) return c;
-      if (table->modified) {
-        if (Code c = CutTail(table)) return c;
-        // A clock that cannot be read leaves the date the header had.
-        int year, month, day;
-        if (LocalDate(&year, &month, &day)) dbf_format::SetDate(table->header, year, month, day);
-        if (!table->file->Seek(0)) return TV_ESEEK;
-        if (!table->file->Write(table->header, dbf_format::kHeaderSize)) return TV_EWRITE;
-      }
-      // What the close acknowledges lasts: the table and its memo texts
-      // are on the disk.
-      if (!table->file->Sync()) return TV_EWRITE;
-      if (table->memo && !table->memo->Sync()) return TV_EWRITE;
+      if (Code c = Settle(table)) return c;
       return ReleaseWrite(table);
     });
   }

@@ -475,6 +475,14 @@ TEST(CrashTest, KilledAtEveryPointTheFilesHoldTheOldStateOrTheNew) {
 
 }  // namespace
 
+// A new table of one text field.
+void MakeNameTable(const std::string& path) {
+  FieldSpec spec[] = {Spec("NAME", 'C', 8)};
+  DbfTable* t = nullptr;
+  ASSERT_EQ(DBFCreate(&t, path.c_str(), 1, spec), TV_OK);
+  ASSERT_EQ(DBFClose(t), TV_OK);
+}
+
 // A file system without locks (fcntl answers ENOLCK, as NFS without its lock
 // manager does): writers would overwrite each other's records without a
 // word, so every write is refused unless the caller opens with
@@ -482,10 +490,10 @@ TEST(CrashTest, KilledAtEveryPointTheFilesHoldTheOldStateOrTheNew) {
 TEST(FaultTest, AFileSystemWithoutLocksRefusesWritesUnlessAskedNotTo) {
   TempDir dir;
   const std::string path = dir.Path("N.DBF");
-  FieldSpec spec[] = {Spec("NAME", 'C', 8)};
+  MakeNameTable(path);
   DbfTable* t = nullptr;
-  ASSERT_EQ(DBFCreate(&t, path.c_str(), 1, spec), TV_OK);
   uint32_t r = 0;
+  ASSERT_EQ(DBFOpen(&t, path.c_str()), TV_OK);
   ASSERT_EQ(DBFRECAppend(t, &r), TV_OK);
   ASSERT_EQ(DBFClose(t), TV_OK);
   const std::string before = ReadFile(path);
@@ -518,10 +526,8 @@ TEST(FaultTest, AFileSystemWithoutLocksRefusesWritesUnlessAskedNotTo) {
 TEST(FaultTest, AFailedUnlockKeepsTheTableHeld) {
   TempDir dir;
   const std::string path = dir.Path("S.DBF");
-  FieldSpec spec[] = {Spec("NAME", 'C', 8)};
+  MakeNameTable(path);
   DbfTable* t = nullptr;
-  ASSERT_EQ(DBFCreate(&t, path.c_str(), 1, spec), TV_OK);
-  ASSERT_EQ(DBFClose(t), TV_OK);
   ::setenv("TALVORO_BUSY_TIMEOUT", "20", 1);
   DbfTable* other = nullptr;
   ASSERT_EQ(DBFOpen(&t, path.c_str()), TV_OK);

@@ -521,6 +521,15 @@ TEST_F(SharingTest, SqliteShellsInsertingSideBySideLoseNothing) {
 
 // ---- transactions: the write lock held from the first change to the end ----
 
+// The record count a new reader sees: the header's.
+uint32_t CountReadersSee(const std::string& path) {
+  DbfTable* reader = nullptr;
+  uint32_t n = UINT32_MAX;
+  if (DBFOpenWith(&reader, path.c_str(), TV_OPEN_READ_ONLY) == TV_OK) DBFRECCount(reader, &n);
+  EXPECT_EQ(DBFClose(reader), TV_OK);
+  return n;
+}
+
 // Sets TALVORO_BUSY_TIMEOUT for the life of the object.
 class BusyTimeout {
  public:
@@ -533,7 +542,6 @@ TEST_F(SharingTest, ATransactionHoldsTheTableUntilItEnds) {
   BusyTimeout busy("50");
   DbfTable* a = nullptr;
   DbfTable* b = nullptr;
-  DbfTable* reader = nullptr;
   ASSERT_EQ(DBFOpen(&a, path_.c_str()), TV_OK);
   ASSERT_EQ(DBFOpen(&b, path_.c_str()), TV_OK);
   ASSERT_EQ(DBFLockWrite(a), TV_OK);
@@ -545,17 +553,10 @@ TEST_F(SharingTest, ATransactionHoldsTheTableUntilItEnds) {
   EXPECT_EQ(AppendNamed(b, "b1"), TV_EBUSY);
   EXPECT_EQ(DBFLockWrite(b), TV_EBUSY);
   // Readers count by the header: nothing of the transaction yet.
-  ASSERT_EQ(DBFOpenWith(&reader, path_.c_str(), TV_OPEN_READ_ONLY), TV_OK);
-  uint32_t n = 9;
-  EXPECT_EQ(DBFRECCount(reader, &n), TV_OK);
-  EXPECT_EQ(n, 0u);
-  ASSERT_EQ(DBFClose(reader), TV_OK);
+  EXPECT_EQ(CountReadersSee(path_), 0u);
   // The end of the hold counts the records, durably, and lets others in.
   ASSERT_EQ(DBFUnlockWrite(a), TV_OK);
-  ASSERT_EQ(DBFOpenWith(&reader, path_.c_str(), TV_OPEN_READ_ONLY), TV_OK);
-  EXPECT_EQ(DBFRECCount(reader, &n), TV_OK);
-  EXPECT_EQ(n, 2u);
-  ASSERT_EQ(DBFClose(reader), TV_OK);
+  EXPECT_EQ(CountReadersSee(path_), 2u);
   EXPECT_EQ(AppendNamed(b, "b1"), TV_OK);
   ASSERT_EQ(DBFClose(b), TV_OK);
   ASSERT_EQ(DBFClose(a), TV_OK);

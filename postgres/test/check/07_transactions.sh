@@ -22,8 +22,8 @@ TALVORO_BUSY_TIMEOUT=5000 "$tool" set "$dir/counter.dbf" 1 NAME=tool
 wait
 run -c "SELECT name FROM c WHERE _recno = 1"
 echo "--- a session waiting for the table is cancelled by its statement timeout"
-printf "BEGIN;\nUPDATE c SET n = 0 WHERE _recno = 2;\nSELECT pg_sleep(3);\nROLLBACK;\n" | run >/dev/null &
-sleep 0.3
+printf "BEGIN;\nUPDATE c SET n = 0 WHERE _recno = 2;\nSELECT pg_sleep(4);\nROLLBACK;\n" | run >/dev/null &
+sleep 1
 start=$(date +%s%N)
 run -c "SET statement_timeout = '500ms'" -c "UPDATE c SET n = 5 WHERE _recno = 2" 2>&1 | sed 's/^psql:[^ ]* //'
 took=$((($(date +%s%N) - start) / 1000000))
