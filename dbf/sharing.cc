@@ -119,11 +119,15 @@ Code JoinTable(DbfTable* t, bool* replaced) {
     throw;
   }
   t->locking = true;
+  t->registered = true;
   return TV_OK;
 }
 
+// A handle leaves the registry by its own flag: it may have stopped locking
+// (a lock request the file system refused) while it stays registered.
 void LeaveTable(DbfTable* t) {
-  if (!t->locking) return;
+  if (!t->registered) return;
+  t->registered = false;
   t->locking = false;
   Registry& r = Handles();
   std::lock_guard<std::mutex> lock(r.mutex);

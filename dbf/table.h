@@ -48,6 +48,7 @@ struct DbfTable {
   std::unique_ptr<talvoro::File> file;
   // Sharing the file with other handles (dbf/sharing.h).
   bool locking = false;     // the file takes locks, and this handle may write
+  bool registered = false;  // in the program's registry of writing handles (until LeaveTable)
   bool writing = false;     // the handle holds the write lock
   bool held = false;        // DBFLockWrite: kept until DBFUnlockWrite or close, waiters or not
   bool end_pending = false; // records appended under the hold have no end marker behind them yet

@@ -283,6 +283,9 @@ int Connect(sqlite3* db, void*, int argc, const char* const* argv, sqlite3_vtab*
 int Disconnect(sqlite3_vtab* vtab) {
   Table* table = static_cast<Table*>(vtab);
   (void)Finish(table, SQLITE_OK);
+  // A message of a callback whose answer SQLite ignores (xRollback) is
+  // still ours.
+  sqlite3_free(table->zErrMsg);
   delete table;
   return SQLITE_OK;
 }

@@ -170,8 +170,13 @@ int main(void) {
   CHECK(DBFINDBottom(t), TV_OK);
   CHECK(DBFINDClose(t, slot), TV_OK);
   CHECK(DBFFlush(t), TV_OK);
+  CHECK(DBFLockWrite(t), TV_OK);
+  CHECK(DBFRECAppend(t, &n), TV_OK);
+  CHECK(DBFRECDropAppended(t), TV_OK);
+  CHECK(DBFUnlockWrite(t), TV_OK);
+  CHECK(DBFBusyHandler(NULL, NULL), TV_OK);
   CHECK(DBFClose(t), TV_OK);
-  CHECK(DBFOpen(&t, "capi.dbf"), TV_OK);
+  CHECK(DBFOpenWith(&t, "capi.dbf", TV_OPEN_NO_LOCKS), TV_OK);
   CHECK(DBFClose(t), TV_OK);
   CHECK(DBFPack("capi.dbf"), TV_OK);
 

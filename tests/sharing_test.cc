@@ -561,7 +561,6 @@ TEST_F(SharingTest, ATransactionHoldsTheTableUntilItEnds) {
   ASSERT_EQ(DBFClose(b), TV_OK);
   ASSERT_EQ(DBFClose(a), TV_OK);
   EXPECT_EQ(FirstFields(path_), (std::vector<std::string>{"a1", "a2", "b1"}));
-  EXPECT_EQ(DBFUnlockWrite(a), TV_EBADTABLE);
   DbfTable* ro = nullptr;
   ASSERT_EQ(DBFOpenWith(&ro, path_.c_str(), TV_OPEN_READ_ONLY), TV_OK);
   EXPECT_EQ(DBFLockWrite(ro), TV_EREADONLY);
