@@ -105,7 +105,8 @@ TEST_F(CliTest, CsvRoundTripThroughImportAndPack) {
             "NAME,AMOUNT,DAY,OK\r\n\"x,y\",12.500,,true\r\nplain,,,\r\nlast,-0.001,,false\r\n"
             "\"x,y\",12.500,,true\r\nplain,,,\r\nlast,-0.001,,false\r\n");
   Ok("pack A.DBF");
-  EXPECT_EQ(Run("list A.DBF --csv --deleted").out, csv.out);
+  EXPECT_EQ(Run("list A.DBF --csv").out, csv.out);
+  EXPECT_EQ(Run("list A.DBF --csv --deleted").out.substr(0, 14), "_deleted,NAME,");
   EXPECT_NE(Run("info A.DBF").out.find("records:        2 (2 live, 0 deleted)"), std::string::npos);
   // A bad row refuses the whole import.
   WriteFile(dir_.Path("bad.csv"), "NAME,AMOUNT\r\nfine,1\r\nbad,notanumber\r\n");
@@ -125,6 +126,14 @@ TEST_F(CliTest, DeletedRecordsShowTheirMark) {
   EXPECT_EQ(Run("list D.DBF --deleted").out, "    N\n*   1\n    2\n");
   EXPECT_EQ(Run("list D.DBF --json --deleted").out,
             "{\"_recno\":1,\"_deleted\":true,\"N\":1}\n{\"_recno\":2,\"_deleted\":false,\"N\":2}\n");
+  // CSV shows the mark as a column of its own, and import takes it back.
+  const std::string marked = Run("list D.DBF --csv --deleted").out;
+  EXPECT_EQ(marked, "_deleted,N\r\ntrue,1\r\nfalse,2\r\n");
+  WriteFile(dir_.Path("marked.csv"), marked);
+  Ok("create E.DBF N:N:3");
+  Ok("import E.DBF marked.csv");
+  EXPECT_EQ(Run("list E.DBF --csv --deleted").out, marked);
+  EXPECT_EQ(Run("list D.DBF --csv --deleted --fields N").out, marked);
   Ok("recall D.DBF 1 2");
   EXPECT_EQ(Run("list D.DBF --csv").out, "N\r\n1\r\n2\r\n");
 }

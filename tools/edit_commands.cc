@@ -69,10 +69,32 @@ std::string_view Stored(Table& t, const FieldInfo& f, std::string_view value, co
 // Puts every value into the record buffer; on the first refusal the buffer is
 // restored and the reason reported. Memo texts are checked, not yet written.
 // `where()` names the record in a message; it is only asked on a failure.
+// The deletion mark as a CSV column (`list --csv --deleted` writes it).
+const FieldInfo kDeletionMark{0, "_deleted", 'L', 1, 0};
+
+// Sets or clears the deletion flag in the record buffer.
+void PutMark(Table& t, bool deleted) {
+  DbfTableInfo info{};
+  if (DBFInfo(t.get(), &info) != TV_OK || info.record_length == 0) return;
+  std::string bytes(info.record_length, ' ');
+  if (DBFRECGetBytes(t.get(), bytes.data()) != TV_OK) return;
+  bytes[0] = deleted ? '*' : ' ';
+  (void)DBFRECPutBytes(t.get(), bytes.data());
+}
+
 template <typename Where>
 void PutAll(Table& t, const std::vector<Assignment>& values, const Where& where) {
   std::string encoded;
   for (const auto& [f, given] : values) {
+    if (f == &kDeletionMark) {
+      int32_t flag = 0;
+      if (!given.empty() && !client::ParseLogical(given, &flag)) {
+        DBFRECRefresh(t.get());
+        Fail(t.path() + ": " + where() + ": " + Describe(Refusal::kKind, *f, given));
+      }
+      PutMark(t, flag != 0);
+      continue;
+    }
     const std::string_view value = Stored(t, *f, given, where, &encoded);
     // Dates and logicals are checked by PutText's own reading; a number
     // also for the digits the field keeps.
@@ -477,7 +499,11 @@ int Import(const std::string& path, const std::string& csv_path, char delimiter)
     csv.Rewind();
     if (!csv.Next(&cells)) Fail(csv_path + ": no header row");
     columns.clear();
-    for (std::string_view name : cells) columns.push_back(&t.Field(HeaderName(t, std::string(name))));
+    for (std::string_view name : cells) {
+      uint32_t k = 0;
+      const bool mark = name == "_deleted" && DBFFLDNumber(t.get(), "_deleted", &k) != TV_OK;
+      columns.push_back(mark ? &kDeletionMark : &t.Field(HeaderName(t, std::string(name))));
+    }
     for (size_t line = 2; csv.Next(&cells); ++line) {
       if (cells.size() == 1 && cells[0].empty()) continue;
       if (cells.size() != columns.size()) {

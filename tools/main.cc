@@ -40,7 +40,8 @@ int main(int argc, char** argv) {
   fmt->require_option(0, 1);
   list->add_option("--fields", lo.fields, "comma-separated field names to show, in that order");
   list->add_option("--where", lo.where, "only records whose FIELD equals VALUE (FIELD=VALUE)");
-  list->add_flag("--deleted", lo.deleted, "include deleted records and show their mark");
+  list->add_flag("--deleted", lo.deleted,
+                 "include deleted records and show their mark (\"* \" aligned, a first column _deleted in CSV, _deleted in JSON)");
   list->add_option("--delimiter", delimiter, "CSV cell delimiter: , ; or tab (default ,)");
   list->callback([&] {
     lo.delimiter = Delimiter(delimiter);

@@ -255,6 +255,12 @@ class ListFormat {
   void PrintHeading() {
     std::string& line = out_.buf();
     if (o_.csv) {
+      // With deleted records, the mark is a column of its own, first (import
+      // takes it back).
+      if (o_.deleted) {
+        line += "_deleted";
+        if (!shown_.empty()) line += o_.delimiter;
+      }
       for (size_t i = 0; i < shown_.size(); ++i) {
         if (i) line += o_.delimiter;
         client::AppendCsvCell(&line, shown_[i]->name, o_.delimiter);
@@ -286,6 +292,10 @@ class ListFormat {
       }
       line += "}\n";
     } else if (o_.csv) {
+      if (o_.deleted) {
+        line += is_deleted ? "true" : "false";
+        if (!shown_.empty()) line += o_.delimiter;
+      }
       for (size_t i = 0; i < shown_.size(); ++i) {
         if (i) line += o_.delimiter;
         client::AppendCsvCell(&line, cells_.Read(*shown_[i]).text, o_.delimiter);
