@@ -229,7 +229,10 @@ int Create(const std::string& path, const std::vector<std::string>& specs) {
   }
   // The code page the table will say it holds: its language-driver id, or a
   // .cpg file for code pages that have none (UTF-8, ISO-8859-n).
-  std::string code_page;
+  // Without --encoding, the text is stored in the code page every front door
+  // takes when nothing names one (cp1252), and the table names it too, so
+  // that other readers take the same.
+  std::string code_page = client::kDefaultCodePage;
   if (!Text().encoding.empty()) {
     code_page = client::codepage::Canonical(Text().encoding);
     if (!client::codepage::Converter::Open(code_page)) {

@@ -145,12 +145,14 @@ class WrittenByPythonDbf(unittest.TestCase):
 
 
 class EveryReaderReadsWhatWeWrite(unittest.TestCase):
-    """A table written through the tool, blank values included, read by
-    dbfread, python3-dbf, GDAL and LibreOffice (headless), each with its own
-    code: every reader sees the same values (GDAL reads no memo texts)."""
+    """A table written through the tool, blank values and non-ASCII text
+    included, read by dbfread, python3-dbf, GDAL and LibreOffice (headless),
+    each with its own code and none told the code page: the table names it
+    (a table made without --encoding says cp1252 in byte 29), so every reader
+    sees the same values (GDAL reads no memo texts)."""
 
     # name, qty, price, born, paid, notes; None is a blank field
-    ROWS = [("Ada", 3, 1.25, datetime.date(1815, 12, 10), True, "hello, world"),
+    ROWS = [("Zoë Müller", 3, 1.25, datetime.date(1815, 12, 10), True, "hello, wörld: 5 €"),
             ("Blank", None, None, None, None, None),
             ("Grace", -7, 0.5, datetime.date(1906, 12, 9), False, "two\nlines")]
 
@@ -199,7 +201,13 @@ class EveryReaderReadsWhatWeWrite(unittest.TestCase):
 
     def test_libreoffice(self):
         out = os.path.join(self.dir.name, "lo")
-        result = subprocess.run(["soffice", "--headless", "--infilter=dBase", "--convert-to", "csv", "--outdir", out,
+        # Calc's dBASE import reads text in the code page its filter names
+        # (IBM 850 unless told; byte 29 is not looked at, for python3-dbf's
+        # cp1252 tables too): ANSI is the cp1252 our table names. The CSV is
+        # written as UTF-8 (character set 76), with values as stored, not as
+        # shown.
+        result = subprocess.run(["soffice", "--headless", "--infilter=dBase:ANSI", "--convert-to",
+                                 "csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,false", "--outdir", out,
                                  self.path], capture_output=True, text=True, timeout=180,
                                 env=dict(os.environ, HOME=self.dir.name))
         csv_path = os.path.join(out, "t.csv")
@@ -319,6 +327,8 @@ class CodePages(unittest.TestCase):
             at = data.index(b"x")
             f.seek(at)
             f.write(b"Lom\xe9\x81")
+            f.seek(29)  # as other programs leave it: no code page named
+            f.write(b"\x00")
         result = subprocess.run([TALVORO, "list", path, "--json"], capture_output=True, text=True)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(json.loads(result.stdout)["NAME"], "Lom\u00e9\ufffd")
