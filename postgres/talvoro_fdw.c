@@ -268,7 +268,8 @@ static Column *map_columns(Relation rel, TvfTable *t, const char *path) {
       const int precision = ((att->atttypmod - VARHDRSZ) >> 16) & 0xffff;
       const int scale = (((att->atttypmod - VARHDRSZ) & 0x7ff) ^ 1024) - 1024;
       if (scale >= 0 && scale <= 18) c->source.scale = scale;
-      c->coerce = c->source.scale < 0 || precision < (int)tvf_field_width(t, c->source.field);
+      /* A field's text may hold as many whole digits as its width. */
+      c->coerce = c->source.scale < 0 || precision - c->source.scale < (int)tvf_field_width(t, c->source.field);
     }
   }
   return columns;
@@ -487,6 +488,8 @@ typedef struct ScanState_ {
   char *arena;       /* the current row's text and numeric values */
   Size *room;        /* each value's place in the arena and its size */
   Size *place;
+  int converting; /* the column whose value is being made (for an error's context) */
+  bool named;     /* the error raised names the record and field itself */
   /* The columns read, grouped by how their Datums are made (see
    * iterate_scan): indexes into reads/values. */
   int *group[GROUPS];
@@ -623,10 +626,13 @@ static Datum to_datum(ScanState_ *s, int i, const Column *c, const TvfValue *v) 
     }
     case TVF_INTEGER:
       if ((c->type == INT4OID && (v->integer > PG_INT32_MAX || v->integer < PG_INT32_MIN)) ||
-          (c->type == INT2OID && (v->integer > PG_INT16_MAX || v->integer < PG_INT16_MIN)))
+          (c->type == INT2OID && (v->integer > PG_INT16_MAX || v->integer < PG_INT16_MIN))) {
+        s->named = true;
         ereport(ERROR, (errcode(ERRCODE_NUMERIC_VALUE_OUT_OF_RANGE),
-                        errmsg("%s: record %u: %lld is out of range for type %s", s->options.filename,
-                               tvf_scan_recno(t), (long long)v->integer, format_type_be(c->type))));
+                        errmsg("%s: record %u, field %s: %lld is out of range for type %s", s->options.filename,
+                               tvf_scan_recno(t), tvf_field_name(t, c->source.field), (long long)v->integer,
+                               format_type_be(c->type))));
+      }
       return c->type == INT8OID ? Int64GetDatum(v->integer)
              : c->type == INT4OID ? Int32GetDatum((int32)v->integer)
                                   : Int16GetDatum((int16)v->integer);
@@ -645,11 +651,13 @@ static Datum to_datum(ScanState_ *s, int i, const Column *c, const TvfValue *v) 
       return c->type == FLOAT4OID ? Float4GetDatum((float4)v->number) : Float8GetDatum(v->number);
     case TVF_DATE: {
       if (v->month < 1 || v->month > 12 || v->day < 1 ||
-          v->day > day_tab[isleap(v->year)][v->month - 1] || v->year < 1)
+          v->day > day_tab[isleap(v->year)][v->month - 1] || v->year < 1) {
+        s->named = true;
         ereport(ERROR, (errcode(ERRCODE_DATA_CORRUPTED),
                         errmsg("%s: record %u, field %s: %04d-%02d-%02d is not a calendar date", s->options.filename,
                                tvf_scan_recno(t), tvf_field_name(t, c->source.field), v->year, v->month, v->day),
                         errhint("Declare the column as text to read the date as stored.")));
+      }
       return DateADTGetDatum(date2j(v->year, v->month, v->day) - POSTGRES_EPOCH_JDATE);
     }
     case TVF_BOOL: return BoolGetDatum(v->integer != 0);
@@ -681,11 +689,21 @@ static inline Datum group_datum(ScanState_ *s, int g, int i, const TvfValue *v) 
   return to_datum(s, i, &s->columns[s->slots[i]], v);
 }
 
+/* Names the value being converted in an error's context. */
+static void value_context(void *arg) {
+  ScanState_ *s = (ScanState_ *)arg;
+  const TvfColumn *r = &s->reads[s->converting];
+  TvfTable *t = s->table->table;
+  if (r->field == TVF_RECNO || r->field == TVF_DELETED || t == NULL || s->named) return;
+  errcontext("%s: record %u, field %s", s->options.filename, tvf_scan_recno(t), tvf_field_name(t, r->field));
+}
+
 static TupleTableSlot *iterate_scan(ForeignScanState *node) {
   ScanState_ *s = (ScanState_ *)node->fdw_state;
   TupleTableSlot *slot = node->ss.ss_ScanTupleSlot;
   TvfTable *t = s->table->table;
   char err[TVF_ERR_SIZE];
+  ErrorContextCallback context;
   int failure = 0, rc, g, k;
   ExecClearTuple(slot);
   if (!s->started) {
@@ -706,15 +724,23 @@ static TupleTableSlot *iterate_scan(ForeignScanState *node) {
   if (rc < 0) fail(failure, err);
   if (rc == 0) return slot;
   memset(slot->tts_isnull, true, sizeof(bool) * s->natts);
+  /* A value its column's type cannot hold (a numeric(10,2) column and a
+   * number of nine whole digits) fails naming the record and the field. */
+  context.callback = value_context;
+  context.arg = s;
+  context.previous = error_context_stack;
+  error_context_stack = &context;
   /* Kind by kind, so that no value waits on a jump over its kind. */
   for (g = 0; g < GROUPS; ++g) {
     for (k = 0; k < s->group_count[g]; ++k) {
       const int i = s->group[g][k], a = s->slots[i];
       if (s->values[i].is_null) continue;
+      s->converting = i;
       slot->tts_isnull[a] = false;
       slot->tts_values[a] = group_datum(s, g, i, &s->values[i]);
     }
   }
+  error_context_stack = context.previous;
   /* The record number is the row's identity for UPDATE and DELETE. */
   ItemPointerSet(&slot->tts_tid, tvf_scan_recno(t), 1);
   ExecStoreVirtualTuple(slot);
@@ -1172,10 +1198,13 @@ static void import_table(void *context, const char *path, const char *name) {
       case 'C': appendStringInfo(&sql, "varchar(%u)", width > 0 ? width : 1); break;
       case 'N':
       case 'F':
-        if (decimals > 0) appendStringInfo(&sql, "numeric(%u, %u)", width > decimals ? width : decimals + 1, decimals);
+        /* A type that holds whatever the field's text can: a field with
+         * decimals may hold as many whole digits as its width (123456789
+         * in N(10,2)) or an exponent (1e+21), so it reads as numeric
+         * without a precision, its values keeping their stored digits. */
+        if (decimals > 0 || width > 18) appendStringInfoString(&sql, "numeric");
         else if (width <= 9) appendStringInfoString(&sql, "integer");
-        else if (width <= 18) appendStringInfoString(&sql, "bigint");
-        else appendStringInfo(&sql, "numeric(%u, 0)", width);
+        else appendStringInfoString(&sql, "bigint");
         break;
       case 'D': appendStringInfoString(&sql, "date"); break;
       case 'L': appendStringInfoString(&sql, "boolean"); break;

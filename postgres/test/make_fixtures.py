@@ -130,3 +130,11 @@ raw_table(os.path.join(names, "cases.dbf"), [("NAME", "C", 5), ("name", "C", 5),
           [("upper", "lower", "third")])
 raw_table(os.path.join(names, "reserved.dbf"), [("_RECNO", "N", 4), ("_DELETED", "L", 1)], [("42", "T")])
 raw_table(os.path.join(names, "same.dbf"), [("A", "C", 3), ("A", "C", 3)], [("one", "two")])
+
+# Numbers wider than a numeric(width, decimals) holds, as node's dbffile
+# writes them: nine whole digits in N(10,2), an exponent in N(12,5).
+bignum = os.path.join(out, "bignum", "bignum.dbf")
+os.makedirs(os.path.dirname(bignum), exist_ok=True)
+table(bignum, "amount N(10,2); ratio N(12,5)", [(12.5, 0.25), (1.5, 2.5)])
+patch(bignum, 2, 0, "123456789")
+patch(bignum, 2, 1, "1e+21")

@@ -33,3 +33,15 @@ SELECT c.relname, a.attname, a.attfdwoptions FROM pg_attribute a JOIN pg_class c
 SELECT * FROM names.cases;
 SELECT * FROM names.reserved;
 SELECT * FROM names.twice;
+-- Number fields read into types that hold whatever their text can hold:
+-- nine whole digits in N(10,2), an exponent in N(12,5).
+CREATE SCHEMA wide;
+\set bignum :dir '/bignum'
+IMPORT FOREIGN SCHEMA anything FROM SERVER dbf INTO wide OPTIONS (directory :'bignum');
+\d wide.bignum
+SELECT * FROM wide.bignum ORDER BY _recno;
+-- A type the user declared that cannot hold a value names the record and
+-- the field.
+\set file :dir '/bignum/bignum.dbf'
+CREATE FOREIGN TABLE wide.narrow (amount numeric(10,2)) SERVER dbf OPTIONS (filename :'file');
+SELECT * FROM wide.narrow;
