@@ -20,9 +20,11 @@ std::vector<FieldInfo> LoadSchema(DbfTable* table) {
   DBFFLDCount(table, &n);
   std::vector<FieldInfo> fields;
   fields.reserve(n);
+  uint32_t at = 1;
   for (uint32_t k = 1; k <= n; ++k) {
     FieldInfo f;
     f.number = k;
+    f.offset = at;
     FieldSpec spec{};
     if (DBFFLDNSpec(table, k, &spec) == TV_OK) {
       f.name = std::string(spec.name, ::strnlen(spec.name, sizeof spec.name));
@@ -30,6 +32,7 @@ std::vector<FieldInfo> LoadSchema(DbfTable* table) {
       f.width = spec.length;
       f.decimals = spec.decimals;
     }
+    at += f.width;
     fields.push_back(std::move(f));
   }
   return fields;

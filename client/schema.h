@@ -17,6 +17,7 @@ struct FieldInfo {
   char type = 0;
   uint32_t width = 0;
   uint32_t decimals = 0;  // as the descriptor says, whatever the type
+  uint32_t offset = 0;    // where it lies in the record buffer (DBFRECView), which covers every field
   // N, and F, which holds the same text.
   bool numeric() const { return type == 'N' || type == 'F'; }
 };

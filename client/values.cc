@@ -23,8 +23,19 @@ bool IsDigits(std::string_view s) {
 }  // namespace
 
 bool IsBlank(DbfTable* table, const FieldInfo& f) {
+  if (f.numeric() && f.type != 0) {
+    const char* record = nullptr;
+    if (DBFRECView(table, &record) == TV_OK) return record_view::NoNumber(record + f.offset, f.width);
+  }
   int32_t blank = 0;
   return DBFFLDNIsBlank(table, f.number, &blank) == TV_OK && blank != 0;
+}
+
+bool NotANumber(DbfTable* table, const FieldInfo& f) {
+  const char* record = nullptr;
+  if (!f.numeric() || f.type == 0 || DBFRECView(table, &record) != TV_OK) return false;
+  const char* p = record + f.offset;
+  return record_view::NoNumber(p, f.width) && !record_view::NoValue(p, f.width);
 }
 
 bool ParseNumber(std::string_view text, double* value) {

@@ -48,8 +48,15 @@ std::string FixedText(double v, uint32_t decimals);
 // number truncated toward zero; never "-0".
 std::string NumberText(double v, uint32_t decimals);
 
-// Whether field f of the current record holds only blanks: no value.
+// Whether field f of the current record holds no value: only blanks, or,
+// for a number field, text without a digit ("*****", dBASE's mark of a value
+// too wide for the field, which R also writes for NA). The getters read such
+// a number as 0; every front door shows no value (an empty cell, JSON null,
+// SQL NULL), as other readers do.
 bool IsBlank(DbfTable* table, const FieldInfo& f);
+// Whether a number field of the current record holds text that is not
+// blanks but holds no number ("*****"): --strict stops at it.
+bool NotANumber(DbfTable* table, const FieldInfo& f);
 
 // A value of the current record as users read it; no text for "nothing" (a
 // memo field without text; a number, date or logical of blanks). `quoted` tells a JSON string from

@@ -23,6 +23,17 @@ inline bool NoValue(const char* p, uint32_t n) {
   return true;
 }
 
+// Whether a number field's text holds no number at all: no digit anywhere
+// (blanks, the overflow mark "*****" dBASE writes for a value too wide, and R
+// for NA, a lone sign or point). The getters read such text as 0; the front
+// doors show no value, as other readers do.
+inline bool NoNumber(const char* p, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) {
+    if (p[i] >= '0' && p[i] <= '9') return false;
+  }
+  return true;
+}
+
 // How many blanks [0, n) starts with: eight bytes at a time.
 inline uint32_t LeadingBlanks(const char* p, uint32_t n) {
   constexpr uint64_t kBlanks = 0x2020202020202020ull;

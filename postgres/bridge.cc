@@ -210,7 +210,7 @@ int NumberOf(TvfTable* t, const Field& f, bool* none, double* v, int* failure, c
   *none = false;
   if (p != nullptr) {
     if (view::PlainNumber(p, f.width, v)) return 0;
-    if (view::NoValue(p, f.width)) {
+    if (view::NoNumber(p, f.width)) {
       *none = true;
       return 0;
     }

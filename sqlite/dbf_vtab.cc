@@ -548,7 +548,7 @@ inline bool QuickValue(Cursor* c, uint32_t k, sqlite3_context* ctx) {
         }
         return true;
       }
-      if (!NoValue(p, n)) return false;
+      if (!talvoro::record_view::NoNumber(p, n)) return false;
       sqlite3_result_null(ctx);
       return true;
     }

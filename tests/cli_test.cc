@@ -446,4 +446,31 @@ TEST_F(CliTest, ReadOnlyTablesAreReadAndNotWritten) {
       << r.err;
 }
 
+// A number field that holds no number ("*****", dBASE's overflow mark, which
+// R writes for NA) has no value, as every other reader shows it; --strict
+// stops at it. The getter still reads it as 0.
+TEST_F(CliTest, NumbersThatAreNotNumbersHaveNoValue) {
+  Ok("create S.DBF NAME:C:4 POP:N:6 RATE:N:6:2");
+  Ok("append S.DBF NAME=a POP=12 RATE=1.5");
+  Ok("append S.DBF NAME=b POP=7 RATE=2");
+  std::string bytes = ReadFile(dir_.Path("S.DBF"));
+  const size_t second = bytes.find("b   ");
+  ASSERT_NE(second, std::string::npos);
+  bytes.replace(second + 4, 12, "******  -.  ");
+  WriteFile(dir_.Path("S.DBF"), bytes);
+  EXPECT_EQ(Run("list S.DBF --csv").out, "NAME,POP,RATE\r\na,12,1.50\r\nb,,\r\n");
+  EXPECT_EQ(Run("list S.DBF --json --where NAME=b").out, "{\"NAME\":\"b\",\"POP\":null,\"RATE\":null}\n");
+  Command strict = Run("list S.DBF --strict");
+  EXPECT_EQ(strict.status, 1);
+  EXPECT_NE(strict.err.find("S.DBF: record 2, field POP: holds no number"), std::string::npos) << strict.err;
+  DbfTable* t = nullptr;
+  ASSERT_EQ(DBFOpen(&t, dir_.Path("S.DBF").c_str()), TV_OK);
+  ASSERT_EQ(DBFRECGo(t, 2), TV_OK);
+  double v = -1;
+  EXPECT_EQ(DBFFLDGetNumeric(t, "POP", &v), TV_OK);
+  EXPECT_EQ(v, 0);
+  EXPECT_EQ(DBFClose(t), TV_OK);
+}
+
 }  // namespace
+

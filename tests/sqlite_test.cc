@@ -6,6 +6,7 @@
 
 #include <sys/syscall.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -382,6 +383,17 @@ TEST_F(SqliteTest, ValuesAreThoseTheCApiGivesOnAnyBytes) {
       const char type = k == 1 || k == 6 ? 'C' : k <= 3 ? 'N' : k == 4 ? 'D' : 'L';
       int32_t blank = 0;
       DBFFLDNIsBlank(t, k, &blank);
+      if (type == 'N') {
+        // A number field without a digit ("*****") holds no value.
+        const char* record = nullptr;
+        ASSERT_EQ(DBFRECView(t, &record), TV_OK);
+        uint32_t at = 1, width = 0;
+        for (uint32_t j = 1; j <= k; ++j) {
+          at += width;
+          DBFFLDNLength(t, j, &width);
+        }
+        blank = std::none_of(record + at, record + at + width, [](char c) { return c >= '0' && c <= '9'; });
+      }
       std::string where = "record " + std::to_string(r) + " field " + std::to_string(k);
       if (type == 'C') {
         char text[16] = "";

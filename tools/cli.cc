@@ -41,6 +41,14 @@ std::string_view Table::Decoded(std::string_view bytes, const FieldInfo& f) {
   return converted_;
 }
 
+void Table::NotANumber(const FieldInfo& f) {
+  if (!Text().strict) return;
+  uint32_t recno = 0;
+  DBFRECNumber(t_, &recno);
+  Fail(path_ + ": record " + std::to_string(recno) + ", field " + f.name +
+       ": holds no number (shown as no value; --strict)");
+}
+
 void Table::Decode(std::string* text, const FieldInfo& f) {
   const std::string_view utf8 = Decoded(*text, f);
   if (utf8.data() != text->data()) text->assign(utf8);
@@ -58,6 +66,7 @@ client::Value ReadValue(Table& t, const FieldInfo& f) {
   client::Value v = client::ReadValue(t.get(), f, &scratch, &code);
   Check(code, t.path() + ": field " + f.name);
   if (v.text && (f.type == 'C' || f.type == 'M')) t.Decode(&*v.text, f);
+  if (!v.text && client::NotANumber(t.get(), f)) t.NotANumber(f);
   return v;
 }
 

@@ -112,6 +112,9 @@ class Table {
     return fields_[k - 1];
   }
   client::Encoding& encoding() { return encoding_; }
+  // A number field of the current record holds text without a number
+  // ("*****"): shown as no value, or the command stops with --strict.
+  void NotANumber(const FieldInfo& f);
   // A text of the table made UTF-8 in place; bytes the code page does not
   // define are counted, or stop the command with --strict.
   void Decode(std::string* text, const FieldInfo& f);

@@ -192,7 +192,10 @@ class CellReader {
         case 'N': {
           uint32_t start = 0, len = 0;
           if (rv::CanonicalNumber(p, n, f.decimals, &start, &len)) return Cell{Cell::kBare, {p + start, len}};
-          if (rv::NoValue(p, n)) return Cell{};
+          if (rv::NoNumber(p, n)) {
+            if (!rv::NoValue(p, n)) t_.NotANumber(f);
+            return Cell{};
+          }
           break;
         }
         case 'D':

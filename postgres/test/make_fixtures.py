@@ -135,6 +135,8 @@ raw_table(os.path.join(names, "same.dbf"), [("A", "C", 3), ("A", "C", 3)], [("on
 # writes them: nine whole digits in N(10,2), an exponent in N(12,5).
 bignum = os.path.join(out, "bignum", "bignum.dbf")
 os.makedirs(os.path.dirname(bignum), exist_ok=True)
-table(bignum, "amount N(10,2); ratio N(12,5)", [(12.5, 0.25), (1.5, 2.5)])
+table(bignum, "amount N(10,2); ratio N(12,5)", [(12.5, 0.25), (1.5, 2.5), (1, 1)])
 patch(bignum, 2, 0, "123456789")
 patch(bignum, 2, 1, "1e+21")
+# dBASE's mark of a value too wide for its field (R writes it for NA): no value.
+patch(bignum, 3, 0, "**********")
