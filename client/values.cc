@@ -22,6 +22,18 @@ bool IsDigits(std::string_view s) {
 
 }  // namespace
 
+uint8_t MemoText(DbfTable* table, uint32_t field, std::vector<char>* scratch, std::string* text) {
+  if (scratch->size() < kMaxMemoText + 2) scratch->resize(kMaxMemoText + 2);
+  uint32_t length = 0;
+  uint8_t code = DBFMEMNText(table, field, scratch->data(), uint32_t(scratch->size()), &length);
+  if (code == TV_ETOOLONG) {
+    scratch->resize(size_t(length) + 1);
+    code = DBFMEMNText(table, field, scratch->data(), uint32_t(scratch->size()), &length);
+  }
+  if (code == TV_OK) text->assign(scratch->data(), length);
+  return code;
+}
+
 bool IsBlank(DbfTable* table, const FieldInfo& f) {
   if (f.numeric() && f.type != 0) {
     const char* record = nullptr;
@@ -219,8 +231,8 @@ Value ReadValue(DbfTable* table, const FieldInfo& f, std::vector<char>* scratch,
     }
     case 'M': {
       if (DBFMEMNExist(table, f.number) != TV_OK) break;
-      scratch->resize(kMaxMemoText + 2);
-      if (DBFMEMNRead(table, f.number, scratch->data()) == TV_OK) v.text = std::string(scratch->data());
+      std::string text;
+      if (MemoText(table, f.number, scratch, &text) == TV_OK) v.text = std::move(text);
       break;
     }
     default:

@@ -48,6 +48,11 @@ std::string FixedText(double v, uint32_t decimals);
 // number truncated toward zero; never "-0".
 std::string NumberText(double v, uint32_t decimals);
 
+// The whole memo text of field `field` of the current record, of any length
+// (one read when it fits `scratch`, else a second into room of its size).
+// TV_ENOMEMO when the field refers to no text; other codes as DBFMEMNText.
+uint8_t MemoText(DbfTable* table, uint32_t field, std::vector<char>* scratch, std::string* text);
+
 // Whether field f of the current record holds no value: only blanks, or,
 // for a number field, text without a digit ("*****", dBASE's mark of a value
 // too wide for the field, which R also writes for NA). The getters read such

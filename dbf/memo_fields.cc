@@ -18,14 +18,18 @@ Code FindMemoBlock(const DbfTable* t, uint32_t field, int32_t* block) {
   return TV_OK;
 }
 
-Code ReadMemoText(DbfTable* t, uint32_t field, std::string* text) {
+Code ReadMemoText(DbfTable* t, uint32_t field, std::string* text, size_t most) {
   int32_t block;
   if (Code c = FindMemoBlock(t, field, &block)) return c;
   if (!t->memo) return TV_ESEEK;
-  return t->memo->ReadText(block, text);
+  return t->memo->ReadText(block, text, most);
 }
 
 namespace {
+
+// The longest text DBFMEMNText reads: what a 32-bit length can say, less
+// its terminator.
+constexpr size_t kWholeTextMost = 0x7FFFFFFE;
 
 // Reads the text once and hands it to `deliver`; a null place is 26, after
 // the field checks.
@@ -57,6 +61,25 @@ Code MemoRead(DbfTable* t, uint32_t field, char* buffer) {
   return WithText(t, field, buffer == nullptr, [&](const std::string& text) {
     std::memcpy(buffer, text.data(), text.size());
     buffer[text.size()] = '\0';
+  });
+}
+
+// The whole text, of any length (up to 2^31 - 2 bytes), into a buffer of
+// `size` bytes; 23 with *length set when it does not fit.
+Code MemoText(DbfTable* t, uint32_t field, char* buffer, uint32_t size, uint32_t* length) {
+  if (length == nullptr) {
+    int32_t block;
+    if (Code c = FindMemoBlock(t, field, &block)) return c;
+    return TV_ENOTFOUND;
+  }
+  return Guard([&]() -> Code {
+    std::string text;
+    if (Code c = ReadMemoText(t, field, &text, kWholeTextMost)) return c;
+    *length = uint32_t(text.size());
+    if (buffer == nullptr || size_t(size) <= text.size()) return TV_ETOOLONG;
+    std::memcpy(buffer, text.data(), text.size());
+    buffer[text.size()] = '\0';
+    return TV_OK;
   });
 }
 
@@ -106,6 +129,15 @@ uint8_t CheckPDBFMEM(DbfTable* table) noexcept {
 TALVORO_FIELD_EXPORTS(DBFMEMNLength, DBFMEMLength, MemoLength, uint32_t*)
 TALVORO_FIELD_EXPORTS(DBFMEMNRead, DBFMEMRead, MemoRead, char*)
 TALVORO_FIELD_EXPORTS(DBFMEMNWrite, DBFMEMWrite, MemoWrite, const char*)
+
+uint8_t DBFMEMNText(DbfTable* table, uint32_t field, char* buffer, uint32_t size, uint32_t* length) noexcept {
+  if (Code c = CheckTable(table)) return c;
+  return MemoText(table, field, buffer, size, length);
+}
+
+uint8_t DBFMEMText(DbfTable* table, const char* name, char* buffer, uint32_t size, uint32_t* length) noexcept {
+  return WithFieldNamed(table, name, [&](uint32_t f) { return MemoText(table, f, buffer, size, length); });
+}
 
 // Existence and deletion take no value.
 uint8_t DBFMEMNExist(DbfTable* table, uint32_t field) noexcept {

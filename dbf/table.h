@@ -109,7 +109,8 @@ int32_t GetLogical(const DbfTable* t, const FieldDescriptor& fd);
 [[nodiscard]] Code FindMemoBlock(const DbfTable* t, uint32_t field, int32_t* block);
 // The text the memo field of the current record refers to. Codes as
 // DBFMEMNRead, after the handle check.
-[[nodiscard]] Code ReadMemoText(DbfTable* t, uint32_t field, std::string* text);
+[[nodiscard]] Code ReadMemoText(DbfTable* t, uint32_t field, std::string* text,
+                                size_t most = memo_format::kMaxText);
 
 // The by-name form of an operation: the handle check, the name lookup (22),
 // then `by_number` with the field's number.

@@ -428,6 +428,17 @@ TALVORO_EXPORT uint8_t FindMemo(DbfTable *table, uint32_t field, int32_t *block)
 TALVORO_EXPORT uint8_t DBFMEMNExist(DbfTable *table, uint32_t field) TALVORO_NOEXCEPT;
 TALVORO_EXPORT uint8_t DBFMEMNLength(DbfTable *table, uint32_t field, uint32_t *length) TALVORO_NOEXCEPT;
 TALVORO_EXPORT uint8_t DBFMEMNRead(DbfTable *table, uint32_t field, char *buffer) TALVORO_NOEXCEPT;
+/* The whole memo text of a field of the current record, of any length
+ * (DBFMEMNRead stops after 65534 bytes): *length receives its length in
+ * bytes, and when `size` is more than that, `buffer` receives the text and a
+ * terminator. A buffer too small (or null) is 23 with *length set: call
+ * again with length + 1 bytes. A null `length` is 26; other codes as
+ * DBFMEMNRead. Since 1.2. */
+TALVORO_EXPORT uint8_t DBFMEMNText(DbfTable *table, uint32_t field, char *buffer, uint32_t size,
+                                   uint32_t *length) TALVORO_NOEXCEPT;
+/* DBFMEMNText by field name. Since 1.2. */
+TALVORO_EXPORT uint8_t DBFMEMText(DbfTable *table, const char *name, char *buffer, uint32_t size,
+                                  uint32_t *length) TALVORO_NOEXCEPT;
 TALVORO_EXPORT uint8_t DBFMEMExist(DbfTable *table, const char *name) TALVORO_NOEXCEPT;
 TALVORO_EXPORT uint8_t DBFMEMLength(DbfTable *table, const char *name, uint32_t *length) TALVORO_NOEXCEPT;
 TALVORO_EXPORT uint8_t DBFMEMRead(DbfTable *table, const char *name, char *buffer) TALVORO_NOEXCEPT;

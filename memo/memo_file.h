@@ -31,11 +31,11 @@ class MemoFile {
   [[nodiscard]] Code Attach();
 
   // The text at `block`. It ends at the first 0x00, at the first 0x1A 0x1A,
-  // at the end of the file or after 65534 bytes; in a dBASE IV file also at
-  // the length its block header gives and where a block boundary holds the
-  // next block header. 4 when the block cannot be reached (a negative block,
-  // a block size of 0), 5 when a read fails.
-  [[nodiscard]] Code ReadText(int32_t block, std::string* text);
+  // at the end of the file or after `most` bytes (65534 unless asked); in a
+  // dBASE IV file also at the length its block header gives and where a
+  // block boundary holds the next block header. 4 when the block cannot be
+  // reached (a negative block, a block size of 0), 5 when a read fails.
+  [[nodiscard]] Code ReadText(int32_t block, std::string* text, size_t most = memo_format::kMaxText);
 
   // Appends a text at the end of the file rounded up to a whole block and
   // brings the header's next free block up to date; *block receives the

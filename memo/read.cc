@@ -1,6 +1,7 @@
 // Reading memo texts. A text ends at its first 0x00, at its first 0x1A 0x1A,
-// at the end of the file or after 65534 bytes. In a dBASE IV file it also ends
-// at the length its block header gives, and where a block boundary holds the
+// at the end of the file or after 65534 bytes (any length for DBFMEMNText).
+// In a dBASE IV file it also ends at the length its block header gives, and
+// where a block boundary holds the
 // next text's block header, so a text never runs into its neighbour whether
 // the writer counted the 8 header bytes in that length or not.
 #include <algorithm>
@@ -10,9 +11,6 @@
 
 namespace talvoro {
 namespace {
-
-// At most this many bytes are read for one text.
-constexpr size_t kReadLimit = memo_format::kMaxText + 1;
 
 // Where a text is looked for: the file offset of its first byte, the block
 // size whose boundaries may hold the next block header (0: none), and the
@@ -83,12 +81,14 @@ Scan ScanText(const std::string& buf, bool eof, const TextBounds& b, size_t* sca
 
 }  // namespace
 
-Code MemoFile::ReadText(int32_t block, std::string* text) {
+Code MemoFile::ReadText(int32_t block, std::string* text, size_t most) {
+  // At most this many bytes are read for one text.
+  const size_t read_limit = most + 1;
   const int64_t bs = block_size_;
   if (!file_ || bs == 0 || block < 0) return TV_ESEEK;
   const int64_t block_start = int64_t(block) * bs;
   const int64_t start = block_start + (dbase4_ ? int64_t(memo_format::kBlockHeaderSize) : 0);
-  size_t limit = memo_format::kMaxText;
+  size_t limit = most;
   if (dbase4_) {
     uint8_t head[memo_format::kBlockHeaderSize];
     size_t got = 0;
@@ -107,7 +107,7 @@ Code MemoFile::ReadText(int32_t block, std::string* text) {
   size_t chunk = 2048;
   const TextBounds bounds{start, dbase4_ ? bs : 0, limit};
   while (ScanText(buf, eof, bounds, &scanned) == Scan::kMore && scanned < limit && !eof) {
-    const size_t want = std::min(chunk, kReadLimit - buf.size());
+    const size_t want = std::min(chunk, read_limit - buf.size());
     if (want == 0) {
       eof = true;
       continue;

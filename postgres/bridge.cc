@@ -572,9 +572,9 @@ int PutMemos(TvfTable* w, int* failure, char* err) {
       code = DBFMEMNDelete(w->t, m.field);
       if (code == TV_ENOMEMO) code = TV_OK;
     } else {
-      w->scratch.resize(65536);
+      std::string now;
       if (!w->inserting && DBFMEMNExist(w->t, m.field) == TV_OK &&
-          DBFMEMNRead(w->t, m.field, w->scratch.data()) == TV_OK && m.text == w->scratch.data()) {
+          client::MemoText(w->t, m.field, &w->scratch, &now) == TV_OK && m.text == now) {
         continue;
       }
       code = DBFMEMNWrite(w->t, m.field, m.text.c_str());

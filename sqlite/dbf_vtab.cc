@@ -608,9 +608,9 @@ void FieldValue(Cursor* c, uint32_t k, sqlite3_context* ctx) {
     }
     case 'M': {
       if (DBFMEMNExist(c->t, k) != TV_OK) return sqlite3_result_null(ctx);
-      if (c->text.size() < 65536) c->text.resize(65536);
-      if (DBFMEMNRead(c->t, k, c->text.data()) != TV_OK) return sqlite3_result_null(ctx);
-      return TextResult(c, c->text.data(), std::strlen(c->text.data()), ctx);
+      std::string text;  // whole, of any length
+      if (talvoro::client::MemoText(c->t, k, &c->text, &text) != TV_OK) return sqlite3_result_null(ctx);
+      return TextResult(c, text.data(), text.size(), ctx);
     }
     default:
       return sqlite3_result_null(ctx);
@@ -662,9 +662,9 @@ std::string RecordJson(Cursor* c) {
         break;
       }
       case 'M': {
-        c->text.resize(65536);
-        if (DBFMEMNExist(c->t, k) == TV_OK && DBFMEMNRead(c->t, k, c->text.data()) == TV_OK) {
-          out += JsonString(Utf8(*c->encoding, c->text.data()));
+        std::string text;
+        if (DBFMEMNExist(c->t, k) == TV_OK && talvoro::client::MemoText(c->t, k, &c->text, &text) == TV_OK) {
+          out += JsonString(Utf8(*c->encoding, text));
         } else {
           out += "null";
         }
@@ -868,9 +868,9 @@ int PutMemos(Table* table, DbfTable* t, const std::vector<Taken>& taken, bool in
       code = DBFMEMNDelete(t, k);
       if (code == TV_ENOMEMO) code = TV_OK;
     } else {
-      old.resize(65536);
-      if (!insert && DBFMEMNExist(t, k) == TV_OK && DBFMEMNRead(t, k, old.data()) == TV_OK &&
-          v.text == old.data()) {
+      std::string now;
+      if (!insert && DBFMEMNExist(t, k) == TV_OK && talvoro::client::MemoText(t, k, &old, &now) == TV_OK &&
+          v.text == now) {
         continue;
       }
       code = DBFMEMNWrite(t, k, v.text.c_str());

@@ -7,6 +7,10 @@
 
 using namespace testutil;
 
+#ifndef SHELL_PREFIX
+#define SHELL_PREFIX ""
+#endif
+
 namespace {
 
 class CliTest : public ::testing::Test {
@@ -470,6 +474,29 @@ TEST_F(CliTest, NumbersThatAreNotNumbersHaveNoValue) {
   EXPECT_EQ(DBFFLDGetNumeric(t, "POP", &v), TV_OK);
   EXPECT_EQ(v, 0);
   EXPECT_EQ(DBFClose(t), TV_OK);
+}
+
+// A memo text longer than the C API's read buffer (65534 bytes) reaches the
+// tool and SQLite whole.
+TEST_F(CliTest, LongMemoTextsAreShownWhole) {
+  Ok("create L.DBF NAME:C:4 NOTES:M");
+  std::string text(77508, 'x');
+  for (size_t i = 0; i < text.size(); i += 1000) text[i] = char('a' + i / 1000 % 26);
+  DbfTable* t = nullptr;
+  ASSERT_EQ(DBFOpen(&t, dir_.Path("L.DBF").c_str()), TV_OK);
+  uint32_t r = 0;
+  ASSERT_EQ(DBFRECAppend(t, &r), TV_OK);
+  ASSERT_EQ(DBFMEMWrite(t, "NOTES", text.c_str()), TV_OK);
+  ASSERT_EQ(DBFRECWrite(t, r), TV_OK);
+  ASSERT_EQ(DBFClose(t), TV_OK);
+  const std::string json = Run("list L.DBF --json --fields NOTES").out;
+  EXPECT_TRUE(json == "{\"NOTES\":\"" + text + "\"}\n") << json.size();
+  const std::string csv = Run("list L.DBF --csv --fields NOTES").out;
+  EXPECT_TRUE(csv == "NOTES\r\n" + text + "\r\n") << csv.size();
+  Command sql = RunCommand("cd " + dir_.dir() + " && " SHELL_PREFIX "sqlite3 :memory: '.load " + BuildDir() +
+                           "/libtalvoro_sqlite' \"CREATE VIRTUAL TABLE l USING dbf('L.DBF')\" "
+                           "\"SELECT length(notes), substr(notes, 77001, 3) FROM l\"");
+  EXPECT_EQ(sql.out, "77508|" + text.substr(77000, 3) + "\n") << sql.err;
 }
 
 }  // namespace

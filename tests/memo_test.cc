@@ -164,6 +164,40 @@ TEST_F(MemoTest, LongTextsAreStoredWholeAndReadUpTo65534Bytes) {
   }
 }
 
+// DBFMEMNText reads a text of any length whole, of both memo kinds: the
+// size it needs first, then the text (DBFMEMNRead keeps its 65534 bytes).
+TEST_F(MemoTest, WholeTextsOfAnyLength) {
+  std::string text(77508, 'w');
+  for (size_t i = 0; i < text.size(); i += 97) text[i] = char('A' + i % 26);
+  struct Case {
+    std::string memo;
+    const char* field;
+  } cases[] = {
+      {MemoHeader(200) + text + "\x1A\x1A", ">1"},                                              // dBASE III
+      // dBASE IV, blocks of 64 bytes: the text's block is 512 / 64.
+      {MemoHeader(2000, 64) + kV4Mark + U32(uint32_t(text.size()) + 8) + text, ">8"},
+      {MemoHeader(2000, 64) + kV4Mark + U32(uint32_t(text.size())) + text + std::string(4, 'x'), ">8"},
+  };
+  for (const Case& c : cases) {
+    Open(c.memo, c.field);
+    uint32_t len = 0;
+    EXPECT_EQ(DBFMEMNText(t_, 2, nullptr, 0, &len), TV_ETOOLONG);
+    EXPECT_EQ(len, text.size());
+    std::string buf(len, '\x55');
+    EXPECT_EQ(DBFMEMNText(t_, 2, buf.data(), len, &len), TV_ETOOLONG) << "no room for the terminator";
+    buf.resize(len + 1);
+    ASSERT_EQ(DBFMEMText(t_, "NOTES", buf.data(), uint32_t(buf.size()), &len), TV_OK);
+    EXPECT_TRUE(buf.substr(0, len) == text) << len;
+    EXPECT_EQ(buf[len], '\0');
+    EXPECT_TRUE(Text() == text.substr(0, 65534)) << "the specified read stays as it was";
+  }
+  uint32_t len = 0;
+  Open(MemoHeader(2), "");
+  EXPECT_EQ(DBFMEMNText(t_, 2, nullptr, 0, &len), TV_ENOMEMO);
+  EXPECT_EQ(DBFMEMNText(t_, 2, nullptr, 0, nullptr), TV_ENOMEMO);
+  EXPECT_EQ(DBFMEMNText(t_, 1, nullptr, 0, &len), TV_ETYPE);
+}
+
 TEST_F(MemoTest, DbaseFourTextsStopAtTheirLengthWhicheverWayItCounts) {
   // Texts that end exactly on a block boundary, directly followed by the
   // next block header: one length word counts the text, the other (as other

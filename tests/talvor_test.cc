@@ -186,6 +186,27 @@ TEST_F(TalvorTest, ValuesWiderThanTheirColumnFailTheRow) {
   EXPECT_NE(r.err.find("SQLSTATE 38624 on the fetch call"), std::string::npos) << r.err;
 }
 
+// A memo text is served whole up to the column's 32672 bytes; a longer one
+// is a value too long (it used to be cut without a word).
+TEST_F(TalvorTest, MemoTextsLongerThanTheirColumnFailTheRow) {
+  FieldSpec specs[] = {Spec("NAME", 'C', 4), Spec("NOTES", 'M')};
+  DbfTable* t = nullptr;
+  ASSERT_EQ(DBFCreate(&t, dir_.Path("data/L.DBF").c_str(), 2, specs), TV_OK);
+  for (size_t n : {32672u, 32673u}) {
+    uint32_t r = 0;
+    ASSERT_EQ(DBFRECAppend(t, &r), TV_OK);
+    ASSERT_EQ(DBFFLDPutCharacter(t, "NAME", std::to_string(n % 100).c_str()), TV_OK);
+    ASSERT_EQ(DBFMEMWrite(t, "NOTES", std::string(n, 'm').c_str()), TV_OK);
+    ASSERT_EQ(DBFRECWrite(t, r), TV_OK);
+  }
+  ASSERT_EQ(DBFClose(t), TV_OK);
+  Config("[L]\nDIRECTORY=data\nDATA=L.DBF\n");
+  HostRun r = Host("--specific-name L");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out == "72\t" + std::string(32672, 'm') + "\n") << r.out.size();
+  EXPECT_NE(r.err.find("SQLSTATE 38624 on the fetch call"), std::string::npos) << r.err;
+}
+
 // A dBASE IV table with an F field is served as other front doors read it.
 TEST_F(TalvorTest, ServesDbaseFourTablesAndFloatFields) {
   std::vector<Field> f = {{"NAME", 'C', 4}, {"RATE", 'F', 12, 5}, {"NOTES", 'M', 10}};

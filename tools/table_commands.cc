@@ -209,12 +209,11 @@ class CellReader {
         }
         case 'M': {
           if (DBFMEMNExist(t_.get(), f.number) != TV_OK) return Cell{};
-          std::vector<char>& text = t_.scratch();
-          if (text.size() < client::kMaxMemoText + 2) text.resize(client::kMaxMemoText + 2);
-          const uint8_t code = DBFMEMNRead(t_.get(), f.number, text.data());
+          // The whole text, of any length.
+          const uint8_t code = client::MemoText(t_.get(), f.number, &t_.scratch(), &memo_);
           View();
           if (code != TV_OK) return Cell{};
-          return Cell{Cell::kText, t_.Decoded(std::string_view(text.data(), std::strlen(text.data())), f)};
+          return Cell{Cell::kText, t_.Decoded(memo_, f)};
         }
         default:
           break;
@@ -233,6 +232,7 @@ class CellReader {
   std::vector<uint32_t> offsets_;  // each field's place in the record; none when a layout is unknown
   uint32_t record_end_ = 0;
   const char* view_ = nullptr;
+  std::string memo_;  // the last memo text read
   bool nul_ = false;
   char date_[10] = {};
   std::string slow_;

@@ -9,7 +9,8 @@
 
 namespace talvoro {
 
-// DB2's longest VARCHAR; memo texts longer than this are cut to it.
+// DB2's longest VARCHAR; a memo text longer than this is a value too long
+// (38624).
 constexpr uint32_t kMemoColumnBytes = 32672;
 
 struct ColumnShape {

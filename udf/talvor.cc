@@ -8,8 +8,9 @@
 //   38622  the configuration or table path is longer than 260 characters
 //   38623  no memory for the column list
 //   38624  a value does not fit its result column (a date or number whose
-//          text is wider than the declaration allows, or a text made UTF-8
-//          that no longer fits its VARCHAR)
+//          text is wider than the declaration allows, a text made UTF-8
+//          that no longer fits its VARCHAR, or a memo text longer than its
+//          column's 32672 bytes)
 //   38625  the argument list does not agree with n: DBINFO asks for more
 //          result columns than n
 //   38626  the ENCODING topic names a code page this system does not convert
@@ -67,7 +68,8 @@ struct UdfScratch {
   DbfTable* table;
   PrfFile* profile;
   uint32_t served;
-  char* memo;  // room for one memo text, made at the first memo column
+  char* memo;  // room for one memo text, made at the first memo column, grown to the longest
+  uint32_t memo_size;
   // Text made UTF-8 from the code page the ENCODING topic names; null when
   // the configuration names none (the bytes are served as they are).
   codepage::Converter* converter;
@@ -274,24 +276,29 @@ void Serve(const Args& a, UdfScratch* s, uint32_t k, const char* record) {
     case 'M': {
       place[0] = '\0';
       if (DBFMEMNExist(t, k) != TV_OK) return;
-      // One read into storage sized for any text; the place takes what fits.
-      if (s->memo == nullptr) s->memo = static_cast<char*>(std::malloc(65535));
-      if (s->memo == nullptr || DBFMEMNRead(t, k, s->memo) != TV_OK) return;
-      size_t len = ::strnlen(s->memo, 65535);
-      if (s->converter != nullptr && !codepage::IsAscii(std::string_view(s->memo, len))) {
-        std::string text;
-        size_t bad = 0;
-        s->converter->Decode(std::string_view(s->memo, len), &text, &bad);
-        // Cut at a character boundary.
-        len = std::min<size_t>(text.size(), kMemoColumnBytes);
-        while (len < text.size() && len > 0 && (static_cast<unsigned char>(text[len]) & 0xC0) == 0x80) --len;
-        std::memcpy(place, text.data(), len);
-        place[len] = '\0';
-        return;
+      // The whole text, of any length, into storage that grows to the
+      // longest text met; a text longer than the column holds is a value too
+      // long, as for every other column, not a text cut without a word.
+      uint32_t len = 0;
+      uint8_t code = DBFMEMNText(t, k, s->memo, s->memo_size, &len);
+      if (code == TV_ETOOLONG) {
+        char* bigger = static_cast<char*>(std::realloc(s->memo, size_t(len) + 1));
+        if (bigger == nullptr) return SetState(a.sqlstate, "38623");
+        s->memo = bigger;
+        s->memo_size = len + 1;
+        code = DBFMEMNText(t, k, s->memo, s->memo_size, &len);
       }
-      len = std::min<size_t>(len, kMemoColumnBytes);
-      std::memcpy(place, s->memo, len);
-      place[len] = '\0';
+      if (code != TV_OK) return;
+      std::string_view text(s->memo, len);
+      std::string converted;
+      if (s->converter != nullptr && !codepage::IsAscii(text)) {
+        size_t bad = 0;
+        s->converter->Decode(text, &converted, &bad);
+        text = converted;
+      }
+      if (text.size() > kMemoColumnBytes) return SetState(a.sqlstate, "38624");
+      std::memcpy(place, text.data(), text.size());
+      place[text.size()] = '\0';
       return;
     }
     default:
@@ -323,6 +330,7 @@ void Close(const Args& a, UdfScratch* s) {
   s->columns = nullptr;
   std::free(s->memo);
   s->memo = nullptr;
+  s->memo_size = 0;
   std::unique_ptr<codepage::Converter>(s->converter).reset();
   s->converter = nullptr;
   if (s->table != nullptr) {
