@@ -16,7 +16,7 @@ std::string Explain(uint8_t code) {
     case TV_ENOINDEX: return "no such index is open";
     case TV_EVERSION: return "not a dBASE III table (version byte is neither 0x03 nor 0x83)";
     case TV_ENOTOPEN: return "the table has no open file";
-    case TV_ENOMEM: return "not enough memory, or the header describes no field";
+    case TV_ENOMEM: return "not enough memory";
     case TV_ENULLTABLE: return "no table";
     case TV_ENULLSLOT: return "no index slot";
     case TV_ENOINDEXYET: return "no index has been opened";

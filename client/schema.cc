@@ -55,7 +55,7 @@ std::vector<FieldSlot> RecordLayout(const std::vector<FieldInfo>& fields, uint32
 }
 
 uint8_t OpenTable(const std::string& path, bool write, DbfTable** table) {
-  uint32_t options = TV_OPEN_DBASE4 | TV_OPEN_FLOAT_FIELDS;
+  uint32_t options = TV_OPEN_DBASE4 | TV_OPEN_FLOAT_FIELDS | TV_OPEN_NO_FIELDS;
   if (!write) options |= TV_OPEN_READ_ONLY;
   // TALVORO_NO_LOCKS=1: the user knows that no other program writes the
   // table, on a file system that takes no locks.
@@ -88,6 +88,15 @@ std::string OpenFailure(const std::string& path, uint8_t code, bool write) {
     char byte[8];
     std::snprintf(byte, sizeof byte, "0x%02X", version);
     return std::string("not a dBASE III table (version byte ") + byte + ": " + VersionMeaning(version) + ")";
+  }
+  if (code == TV_ENOMEM) {
+    // Code 11 also answers headers without a field or a record length: a
+    // fact of the file, not of memory.
+    unsigned char header[12] = {};
+    std::ifstream(path, std::ios::binary).read(reinterpret_cast<char*>(header), sizeof header);
+    const unsigned header_length = header[8] | unsigned(header[9]) << 8;
+    const unsigned record_length = header[10] | unsigned(header[11]) << 8;
+    if (header_length < 65 || record_length == 0) return "the header describes no field (code 11)";
   }
   return Explain(code) + " (code " + std::to_string(code) + ")";
 }

@@ -65,7 +65,9 @@ Code OpenInto(DbfTable* t, const char* name, bool* valid) {
   if (!dbf_format::IsReadableVersion(version, t->options & TV_OPEN_DBASE4)) return TV_EVERSION;
   t->version = version;
   t->field_count = dbf_format::FieldsFor(t->header_length());
-  if (t->field_count == 0) return TV_ENOMEM;  // no descriptor at all
+  // No descriptor at all: DBFOpen refuses it (11); TV_OPEN_NO_FIELDS opens it
+  // for its record count and deletion marks.
+  if (t->field_count == 0 && !(t->options & TV_OPEN_NO_FIELDS)) return TV_ENOMEM;
   t->fields.assign(t->field_count, FieldDescriptor{});
   const uint32_t rl = t->record_length();
   if (rl == 0) return TV_ENOMEM;
@@ -74,7 +76,7 @@ Code OpenInto(DbfTable* t, const char* name, bool* valid) {
   constexpr size_t kDescriptorSize = dbf_format::kDescriptorSize;
   std::vector<uint8_t> raw(size_t(t->field_count) * kDescriptorSize, 0);
   size_t got = 0;
-  if (!t->file->Read(raw.data(), raw.size(), &got) || got == 0) return TV_EREAD;
+  if (!raw.empty() && (!t->file->Read(raw.data(), raw.size(), &got) || got == 0)) return TV_EREAD;
   bool has_memo = false;
   uint32_t offset = 1;
   for (uint32_t i = 0; i < t->field_count; ++i) {

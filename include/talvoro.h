@@ -117,9 +117,11 @@ enum TalvoroOpenOption {
                               memo file; the byte is kept on every write and on pack */
   TV_OPEN_FLOAT_FIELDS = 4, /* read, write, search and dump F (float) fields exactly as N fields;
                               their type stays 'F' */
-  TV_OPEN_NO_LOCKS = 8     /* write even where the file system takes no locks (else every write
+  TV_OPEN_NO_LOCKS = 8,    /* write even where the file system takes no locks (else every write
                               there answers TV_ENOLOCK): for tables no other program writes
                               meanwhile (new in 1.2). */
+  TV_OPEN_NO_FIELDS = 16   /* open a table whose header describes no field (DBFOpen answers 11):
+                              its record count and deletion marks, and no field (new in 1.2) */
 };
 
 enum {

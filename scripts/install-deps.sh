@@ -8,7 +8,7 @@ build_packages="cmake g++ make ninja-build libcli11-dev libsqlite3-dev libgtest-
   libbenchmark-dev libshp-dev"
 packages="$build_packages sqlite3 python3 python3-dbfread python3-dbf libdbd-xbase-perl locales
   clang libclang-rt-14-dev hyperfine valgrind pgdbf dbview libsqlite3-mod-spatialite pkg-config binutils man-db groff-base
-  postgresql-15 postgresql-server-dev-15 debhelper dpkg-dev lintian gdal-bin python3-gdal libreoffice-calc-nogui libreoffice-base-drivers"
+  postgresql-15 postgresql-server-dev-15 debhelper dpkg-dev lintian gdal-bin python3-gdal shapelib libreoffice-calc-nogui libreoffice-base-drivers"
 [ "${1:-all}" = build ] && packages=$build_packages
 missing=""
 for p in $packages; do

@@ -284,7 +284,8 @@ class ListFormat {
       if (o_.deleted) {
         line += "\"_recno\":";
         line += std::to_string(r);
-        line += is_deleted ? ",\"_deleted\":true," : ",\"_deleted\":false,";
+        line += is_deleted ? ",\"_deleted\":true" : ",\"_deleted\":false";
+        if (!shown_.empty()) line += ',';  // a table may have no field
       }
       for (size_t i = 0; i < shown_.size(); ++i) {
         line += keys_[i];

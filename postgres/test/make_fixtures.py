@@ -140,3 +140,6 @@ patch(bignum, 2, 0, "123456789")
 patch(bignum, 2, 1, "1e+21")
 # dBASE's mark of a value too wide for its field (R writes it for NA): no value.
 patch(bignum, 3, 0, "**********")
+# A table with no field at all (shapelib's dbfcreate makes them; sf ships
+# one): its records have only their deletion flags.
+raw_table(os.path.join(names, "nofields.dbf"), [], [(), (), ()])

@@ -254,6 +254,40 @@ class DbaseFourMemoByPerlXBase(unittest.TestCase):
             self.assertEqual([r["ID"] for r in rows], list(range(1, len(self.TEXTS) + 1)))
 
 
+class TableWithoutFields(unittest.TestCase):
+    """shapelib's dbfcreate makes a table with no field (sf ships such a
+    table); its records, added here by hand, have only their deletion flags.
+    The tool and the SQLite module show the records and their marks, as
+    dbfread counts them."""
+
+    def test_records_and_marks(self):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "none.dbf")
+            subprocess.run(["dbfcreate", path], check=True)
+            with open(path, "r+b") as f:
+                data = bytearray(f.read())
+                self.assertEqual(data[8:12], b"\x21\x00\x01\x00")  # header 33 bytes, records of 1
+                data = data[:-1] + b" * " + b"\x1a"
+                data[4:8] = (3).to_bytes(4, "little")
+                f.seek(0)
+                f.write(data)
+            table = dbfread.DBF(path, load=True)
+            self.assertEqual((len(table.records), len(table.deleted)), (2, 1))
+            self.assertIn("records:        3 (2 live, 1 deleted)", talvoro("info", path))
+            self.assertEqual(talvoro("list", path, "--json", "--deleted"),
+                             '{"_recno":1,"_deleted":false}\n{"_recno":2,"_deleted":true}\n'
+                             '{"_recno":3,"_deleted":false}\n')
+            self.assertEqual(talvoro("list", path, "--json"), "{}\n{}\n")
+            env = dict(os.environ)
+            if os.environ.get("TALVORO_SHELL_PRELOAD"):  # a sanitized build
+                env.update(LD_PRELOAD=os.environ["TALVORO_SHELL_PRELOAD"], ASAN_OPTIONS="detect_leaks=0")
+            sql = subprocess.run(["sqlite3", ":memory:", ".load " + os.path.join(BUILD, "libtalvoro_sqlite"),
+                                  f"CREATE VIRTUAL TABLE t USING dbf('{path}')",
+                                  "SELECT count(*), group_concat(rowid) FROM t"], capture_output=True, text=True,
+                                 env=env)
+            self.assertEqual(sql.stdout, "2|1,3\n", sql.stderr)
+
+
 class CodePages(unittest.TestCase):
     """Text in the code page a table names, made UTF-8 by every front door."""
 

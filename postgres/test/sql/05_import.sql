@@ -45,3 +45,5 @@ SELECT * FROM wide.bignum ORDER BY _recno;
 \set file :dir '/bignum/bignum.dbf'
 CREATE FOREIGN TABLE wide.narrow (amount numeric(10,2)) SERVER dbf OPTIONS (filename :'file');
 SELECT * FROM wide.narrow;
+-- A table with no field: its records, and no column but the record number.
+SELECT count(*) FROM names.nofields;
