@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include "client/messages.h"
@@ -36,6 +37,45 @@ std::vector<FieldInfo> LoadSchema(DbfTable* table) {
     fields.push_back(std::move(f));
   }
   return fields;
+}
+
+namespace {
+
+std::string Folded(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  }
+  return out;
+}
+
+}  // namespace
+
+void MakeNamesUnique(std::vector<FieldInfo>* fields) {
+  std::set<std::string> taken;
+  for (const FieldInfo& f : *fields) taken.insert(Folded(f.name));
+  std::set<std::string> used;
+  for (FieldInfo& f : *fields) {
+    if (used.insert(Folded(f.name)).second) continue;
+    // A later field of a name already used: the first free NAME_k.
+    for (unsigned k = 2;; ++k) {
+      std::string candidate = f.name + "_" + std::to_string(k);
+      const std::string folded = Folded(candidate);
+      if (taken.count(folded) == 0 && used.count(folded) == 0) {
+        f.name = std::move(candidate);
+        used.insert(folded);
+        break;
+      }
+    }
+  }
+}
+
+const FieldInfo* FieldNamed(const std::vector<FieldInfo>& fields, std::string_view name) {
+  const std::string folded = Folded(name);
+  for (const FieldInfo& f : fields) {
+    if (Folded(f.name) == folded) return &f;
+  }
+  return nullptr;
 }
 
 std::vector<FieldSlot> RecordLayout(const std::vector<FieldInfo>& fields, uint32_t record_length) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "talvoro.h"
@@ -25,6 +26,16 @@ struct FieldInfo {
 // The fields of an open table, in order. Fields whose layout cannot be read
 // keep type 0.
 std::vector<FieldInfo> LoadSchema(DbfTable* table);
+
+// Gives every field a name no other field of the table has, letter case
+// ignored, since SQL and JSON need one name a column: a field whose name an
+// earlier field has already ("NAME" twice, or "NAME" and "name") becomes
+// NAME_2, or NAME_3, ..., the first that is free. Names are compared as
+// UTF-8 with ASCII letters folded. The C API's lookup by name still finds
+// the first field of a name; front doors look up these names first.
+void MakeNamesUnique(std::vector<FieldInfo>* fields);
+// The field of that unique name (letter case ignored), or null.
+const FieldInfo* FieldNamed(const std::vector<FieldInfo>& fields, std::string_view name);
 
 // Where a field's bytes lie in a record, for readers that decode records'
 // bytes themselves (DBFRECView, DBFRECViewRun): 1 + the widths before it.

@@ -621,6 +621,7 @@ int OpenFor(const std::string& path, const std::string& encoding, bool write, st
     client::ToUtf8(table->encoding, f.name, &name, &bad);
     f.name = std::move(name);
   }
+  client::MakeNamesUnique(&table->fields);
   DbfTableInfo info{};
   if (DBFInfo(table->t, &info) == TV_OK) table->record_length = info.record_length;
   table->slots = client::RecordLayout(table->fields, table->record_length);

@@ -1155,12 +1155,8 @@ static void import_table(void *context, const char *path, const char *name) {
     return;
   }
   n = tvf_field_count(t);
-  /* Each field's column: its name in lower case, or, when that is reserved
-   * (_recno, _deleted) or taken by an earlier field (NAME and name), the
-   * name with _2, _3, ... and the option field naming the field. Fields of
-   * exactly the same name cannot be told apart: the table is left out. */
+  /* A field name SQL cannot hold leaves the table out. */
   for (k = 1; k <= n; ++k) {
-    uint32 j;
     const char *field = tvf_field_name(t, k);
     if (!valid_name(field) || strlen(field) >= NAMEDATALEN - 4) {
       ereport(WARNING, (errmsg("talvoro_fdw: %s is left out: field %u has a name that is not valid in the "
@@ -1168,28 +1164,20 @@ static void import_table(void *context, const char *path, const char *name) {
       tvf_close(t);
       return;
     }
-    for (j = 1; j < k; ++j) {
-      if (strcmp(tvf_field_name(t, j), field) == 0) {
-        ereport(WARNING, (errmsg("talvoro_fdw: %s is left out: fields %u and %u are both named %s", path, j, k,
-                                 field)));
-        tvf_close(t);
-        return;
-      }
-    }
   }
   im->names = lappend(im->names, base);
   initStringInfo(&sql);
   appendStringInfo(&sql, "CREATE FOREIGN TABLE %s.%s (", quote_identifier(im->schema), quote_identifier(base));
   if (im->recno) appendStringInfoString(&sql, "_recno bigint");
+  /* Each field's column: its name in lower case (the table's names are made
+   * unique already: a second NAME is NAME_2), or, when that is reserved
+   * (_recno, _deleted), the name with _2, _3, ... and the option field
+   * naming the field. */
   for (k = 1; k <= n; ++k) {
     const char *field = tvf_field_name(t, k);
     const uint32 width = tvf_field_width(t, k), decimals = tvf_field_decimals(t, k);
     char *column = lowercase(field);
-    bool twin = false;
-    uint32 j;
     int suffix = 2;
-    for (j = 1; j <= n; ++j)
-      if (j != k && pg_strcasecmp(tvf_field_name(t, j), field) == 0) twin = true;
     while (listed(columns, column)) column = psprintf("%s_%d", lowercase(field), suffix++);
     columns = lappend(columns, column);
     if (k > 1 || im->recno) appendStringInfoString(&sql, ", ");
@@ -1210,7 +1198,7 @@ static void import_table(void *context, const char *path, const char *name) {
       case 'L': appendStringInfoString(&sql, "boolean"); break;
       default: appendStringInfoString(&sql, "text"); break;
     }
-    if (twin || pg_strcasecmp(column, field) != 0)
+    if (pg_strcasecmp(column, field) != 0)
       appendStringInfo(&sql, " OPTIONS (field %s)", quote_literal_cstr(field));
   }
   appendStringInfo(&sql, ") SERVER %s OPTIONS (filename %s", quote_identifier(im->server->servername),

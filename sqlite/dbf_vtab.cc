@@ -153,6 +153,7 @@ int UseEncoding(const std::string& path, DbfTable* t, const std::string& name, s
     return SQLITE_ERROR;
   }
   for (Field& f : *fields) f.name = Utf8(**out, f.name);
+  talvoro::client::MakeNamesUnique(fields);
   return SQLITE_OK;
 }
 

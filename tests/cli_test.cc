@@ -499,5 +499,29 @@ TEST_F(CliTest, LongMemoTextsAreShownWhole) {
   EXPECT_EQ(sql.out, "77508|" + text.substr(77000, 3) + "\n") << sql.err;
 }
 
+// Repeated field names (spData's nyadjwts.dbf repeats 22 of its 282): every
+// front door gives each column one unique name, the later ones NAME_2, ...
+// (the first free one, letter case ignored); the C API still finds the first.
+TEST_F(CliTest, RepeatedFieldNamesGetUniqueColumns) {
+  std::vector<Field> f = {{"NAME", 'C', 3}, {"NAME", 'C', 3}, {"name", 'C', 3}, {"NAME_2", 'C', 3}};
+  TableSpec s;
+  s.fields = f;
+  s.records = {Record(f, {"one", "two", "low", "fix"})};
+  WriteFile(dir_.Path("R.DBF"), TableBytes(s));
+  EXPECT_EQ(Run("list R.DBF --json").out, "{\"NAME\":\"one\",\"NAME_3\":\"two\",\"name_4\":\"low\",\"NAME_2\":\"fix\"}\n");
+  EXPECT_EQ(Run("list R.DBF --csv --fields NAME_3,name_4").out, "NAME_3,name_4\r\ntwo,low\r\n");
+  Ok("set R.DBF 1 NAME_3=new");
+  Command sql = RunCommand("cd " + dir_.dir() + " && " SHELL_PREFIX "sqlite3 :memory: '.load " + BuildDir() +
+                           "/libtalvoro_sqlite' \"CREATE VIRTUAL TABLE r USING dbf('R.DBF')\" "
+                           "\"SELECT name, name_3, name_4, name_2 FROM r\"");
+  EXPECT_EQ(sql.out, "one|new|low|fix\n") << sql.err;
+  DbfTable* t = nullptr;
+  ASSERT_EQ(DBFOpen(&t, dir_.Path("R.DBF").c_str()), TV_OK);
+  uint32_t k = 0;
+  EXPECT_EQ(DBFFLDNumber(t, "NAME", &k), TV_OK);
+  EXPECT_EQ(k, 1u);
+  EXPECT_EQ(DBFClose(t), TV_OK);
+}
+
 }  // namespace
 

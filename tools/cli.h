@@ -72,6 +72,7 @@ class Table {
       client::ToUtf8(encoding_, f.name, &name, &bad);
       f.name = name;
     }
+    client::MakeNamesUnique(&fields_);
   }
   ~Table() {
     if (t_) DBFClose(t_);
@@ -104,6 +105,9 @@ class Table {
   }
   // The field a user names (in UTF-8).
   const FieldInfo& Field(const std::string& name) {
+    // The unique names columns carry (a second NAME is NAME_2), then the
+    // library's lookup.
+    if (const FieldInfo* f = client::FieldNamed(fields_, name)) return *f;
     uint32_t k = 0;
     std::string stored, why;
     if (!client::FromUtf8(encoding_, name, &stored, &why) || DBFFLDNumber(t_, stored.c_str(), &k) != TV_OK) {

@@ -21,9 +21,10 @@ INSERT INTO plain.dos VALUES ('no', 1);
 IMPORT FOREIGN SCHEMA anything FROM SERVER dbf INTO plain OPTIONS (directory '/no/such/directory');
 IMPORT FOREIGN SCHEMA anything FROM SERVER dbf INTO plain OPTIONS (folder :'mixed');
 -- Names that do not map one to one: a file name that is not UTF-8 and the
--- second of two files that fold to one name are left out with a warning;
--- fields NAME and name, and fields named like the reserved columns, get
--- columns of their own that read them (option field).
+-- second of two files that fold to one name are left out with a warning; a
+-- repeated field name (A twice, NAME and name) gets _2 (the first free
+-- suffix), and fields named like the reserved columns get columns of their
+-- own that read them (option field).
 CREATE SCHEMA names;
 \set names :dir '/names'
 IMPORT FOREIGN SCHEMA anything FROM SERVER dbf INTO names OPTIONS (directory :'names');
@@ -47,3 +48,4 @@ CREATE FOREIGN TABLE wide.narrow (amount numeric(10,2)) SERVER dbf OPTIONS (file
 SELECT * FROM wide.narrow;
 -- A table with no field: its records, and no column but the record number.
 SELECT count(*) FROM names.nofields;
+SELECT * FROM names.same;
