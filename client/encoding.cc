@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "client/schema.h"
 #include "client/text.h"
+#include "client/values.h"
 
 namespace talvoro::client {
 namespace {
@@ -125,6 +127,54 @@ int CharWidth(std::string_view s, size_t* used) {
   return w;
 }
 
+// Whether the text of a table that names no code page reads as UTF-8: the
+// character fields of its first records and its memo texts, a megabyte at
+// most, hold at least one multi-byte sequence and nothing that is not
+// UTF-8. The handle is left on record 1, as the open left it.
+bool LooksLikeUtf8(DbfTable* table, size_t* sampled) {
+  constexpr size_t kSampleMost = size_t(1) << 20;
+  const std::vector<FieldInfo> fields = LoadSchema(table);
+  uint32_t count = 0;
+  DBFRECCount(table, &count);
+  bool multibyte = false, valid = true;
+  std::vector<char> scratch;
+  std::string memo;
+  auto look = [&](std::string_view bytes) {
+    *sampled += bytes.size();
+    if (codepage::IsAscii(bytes)) return;
+    for (size_t i = 0; i < bytes.size() && valid;) {
+      const unsigned char c = static_cast<unsigned char>(bytes[i]);
+      if (c < 0x80) {
+        ++i;
+        continue;
+      }
+      const size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+      if (n == 0 || i + n > bytes.size() || CodePoint(bytes.substr(i, n)) < 0) {
+        valid = false;
+        break;
+      }
+      multibyte = true;
+      i += n;
+    }
+  };
+  for (uint32_t r = 1; r <= count && valid && *sampled < kSampleMost; ++r) {
+    const char* record = nullptr;
+    if (DBFRECGo(table, r) != TV_OK || DBFRECView(table, &record) != TV_OK) break;
+    for (const FieldInfo& f : fields) {
+      if (f.type == 'C') {
+        look(std::string_view(record + f.offset, f.width));
+      } else if (f.type == 'M' && DBFMEMNExist(table, f.number) == TV_OK &&
+                 MemoText(table, f.number, &scratch, &memo) == TV_OK) {
+        look(std::string_view(memo).substr(0, kSampleMost));
+        (void)DBFRECView(table, &record);
+      }
+      if (!valid) break;
+    }
+  }
+  if (count > 0) (void)DBFRECGo(table, 1);
+  return valid && multibyte;
+}
+
 }  // namespace
 
 std::string CpgPathFor(const std::string& table_path) {
@@ -151,9 +201,17 @@ bool DecideEncoding(const std::string& path, DbfTable* table, const std::string&
   } else {
     out->name = kDefaultCodePage;
     out->defaulted = true;
-    out->source = info.language_driver != 0
-                      ? "default: language driver " + Hex(info.language_driver) + " names no code page TALVORO knows"
-                      : "default: the table names no code page (byte 29 is 0, no .cpg file)";
+    const std::string none = info.language_driver != 0
+                                 ? "language driver " + Hex(info.language_driver) + " names no code page TALVORO knows"
+                                 : "the table names no code page (byte 29 is 0, no .cpg file)";
+    size_t sampled = 0;
+    if (LooksLikeUtf8(table, &sampled)) {
+      out->name = "UTF-8";
+      out->guessed = true;
+      out->source = "guessed: " + none + ", and its text is UTF-8 (" + std::to_string(sampled) + " bytes looked at)";
+    } else {
+      out->source = "default: " + none;
+    }
   }
   out->converter = codepage::Converter::Open(out->name);
   if (!out->converter) {

@@ -3,9 +3,12 @@
 //
 // The decision, first match wins: the name the user gives (--encoding, the
 // SQLite module's argument); a .cpg file beside the table; the language-
-// driver id at header byte 29; otherwise cp1252, the code page of Windows,
-// where most dBASE tables without an id were made (it reads every ISO-8859-1
-// text the same), and the front door says so when it meets non-ASCII text.
+// driver id at header byte 29; otherwise UTF-8 when the table's text is
+// UTF-8 (a sample of its first records and memo texts, a megabyte at most,
+// holds multi-byte sequences and nothing else that is not ASCII), else cp1252,
+// the code page of Windows, where most dBASE tables without an id were made
+// (it reads every ISO-8859-1 text the same); the front door says so when it
+// meets non-ASCII text.
 #ifndef TALVORO_CLIENT_ENCODING_H_
 #define TALVORO_CLIENT_ENCODING_H_
 
@@ -26,6 +29,7 @@ struct Encoding {
   std::string name;    // canonical: "CP850", "UTF-8", ...
   std::string source;  // where the decision came from, in words
   bool defaulted = false;  // nothing named a code page
+  bool guessed = false;    // ... and the table's text read as UTF-8, so it is taken for UTF-8
   std::unique_ptr<codepage::Converter> converter;
 };
 

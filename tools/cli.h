@@ -81,8 +81,8 @@ class Table {
                    bad_bytes_ == 1 ? " is" : "s are", encoding_.name.c_str());
     }
     if (encoding_.defaulted && saw_non_ascii_) {
-      std::fprintf(stderr, "talvoro: note: %s names no code page; its text was read as %s (choose with --encoding)\n",
-                   path_.c_str(), encoding_.name.c_str());
+      std::fprintf(stderr, "talvoro: note: %s names no code page; its text was read as %s%s (choose with --encoding)\n",
+                   path_.c_str(), encoding_.name.c_str(), encoding_.guessed ? ", which it looks like" : "");
     }
   }
   Table(const Table&) = delete;

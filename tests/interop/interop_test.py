@@ -352,6 +352,23 @@ class CodePages(unittest.TestCase):
             self.assertEqual(f.read().strip(), "UTF-8")
         self.assertEqual(json.loads(talvoro("list", path, "--json"))["NAME"], "日本語")
 
+    def test_utf8_text_in_a_table_that_names_no_code_page_is_read_as_utf8(self):
+        # python3-dbf writes UTF-8 text and its own language driver id (0xF0),
+        # which names no code page we know; as other programs do, the id is
+        # then zeroed as well. Either way the text reads as the UTF-8 it is.
+        path = os.path.join(self.d, "u8.dbf")
+        table = dbf.Table(path, "name C(20); notes M", codepage="utf8")
+        table.open(dbf.READ_WRITE)
+        table.append(("Zoë Müller", "日本語 text"))
+        table.close()
+        for byte29 in (None, b"\x00"):
+            if byte29:
+                with open(path, "r+b") as f:
+                    f.seek(29)
+                    f.write(byte29)
+            self.assertIn("UTF-8 (guessed:", talvoro("info", path))
+            self.assertEqual(json.loads(talvoro("list", path, "--json")), {"NAME": "Zoë Müller", "NOTES": "日本語 text"})
+
     def test_no_code_page_named_is_said_and_strict_stops(self):
         path = os.path.join(self.d, "plain.dbf")
         talvoro("create", path, "NAME:C:10")
