@@ -7,6 +7,7 @@
 # make build  the gcc Release build in build/ (no root needed once the
 #             dependencies are present)
 # make deb    the Debian package, in build-deb/
+# make dist   the release tarball (Debian's orig tarball), in build-dist/
 # make bench  runs the benchmarks side by side with their baselines
 BUILD ?= build
 JOBS ?= $(shell nproc)
@@ -14,7 +15,7 @@ CONFIGURE = cmake -G Ninja -DTALVORO_WERROR=ON
 SAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 .PHONY: all deps deps-build build demo test test-gcc-release test-gcc-asan test-clang-release test-clang-asan \
-        test-install test-deb deb bench fuzz clean
+        test-install test-deb test-dist deb dist bench fuzz clean
 
 all: build
 
@@ -44,6 +45,7 @@ test: deps
 	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=15
 	$(MAKE) --no-print-directory test-install
 	$(MAKE) --no-print-directory test-deb
+	$(MAKE) --no-print-directory test-dist
 
 test-gcc-release: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -72,6 +74,13 @@ deb: build
 test-deb: deb
 	./scripts/test-deb.sh
 
+dist:
+	./scripts/make-dist.sh
+
+# The package builds from the release tarball too (no git there).
+test-dist: deps-build
+	./scripts/test-dist.sh
+
 bench: build
 	./bench/run.sh $(BUILD)
 
@@ -90,4 +99,4 @@ fuzz: deps
 	done
 
 clean:
-	rm -rf $(BUILD) build-gcc-asan build-clang build-clang-asan build-deb build-install
+	rm -rf $(BUILD) build-gcc-asan build-clang build-clang-asan build-deb build-install build-dist
