@@ -464,6 +464,10 @@ TEST_F(CliTest, NumbersThatAreNotNumbersHaveNoValue) {
   WriteFile(dir_.Path("S.DBF"), bytes);
   EXPECT_EQ(Run("list S.DBF --csv").out, "NAME,POP,RATE\r\na,12,1.50\r\nb,,\r\n");
   EXPECT_EQ(Run("list S.DBF --json --where NAME=b").out, "{\"NAME\":\"b\",\"POP\":null,\"RATE\":null}\n");
+  Command sql = RunCommand("cd " + dir_.dir() + " && " SHELL_PREFIX "sqlite3 :memory: '.load " + BuildDir() +
+                           "/libtalvoro_sqlite' \"CREATE VIRTUAL TABLE s USING dbf('S.DBF')\" "
+                           "\"SELECT name, pop IS NULL, rate IS NULL FROM s\"");
+  EXPECT_EQ(sql.out, "a|0|0\nb|1|1\n") << sql.err;
   Command strict = Run("list S.DBF --strict");
   EXPECT_EQ(strict.status, 1);
   EXPECT_NE(strict.err.find("S.DBF: record 2, field POP: holds no number"), std::string::npos) << strict.err;

@@ -143,3 +143,9 @@ patch(bignum, 3, 0, "**********")
 # A table with no field at all (shapelib's dbfcreate makes them; sf ships
 # one): its records have only their deletion flags.
 raw_table(os.path.join(names, "nofields.dbf"), [], [(), (), ()])
+
+# A memo text longer than the C API's read buffer (65,534 bytes), and UTF-8
+# text in a table that names no code page (python3-dbf's id 0xF0 names none
+# we know).
+table(os.path.join(out, "bignum", "longmemo.dbf"), "name C(10); notes M",
+      [("Zoë", "".join(chr(ord("a") + i % 26) for i in range(77508)))], codepage="utf8")

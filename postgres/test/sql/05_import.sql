@@ -49,3 +49,6 @@ SELECT * FROM wide.narrow;
 -- A table with no field: its records, and no column but the record number.
 SELECT count(*) FROM names.nofields;
 SELECT * FROM names.same;
+-- A memo text of 77,508 bytes arrives whole; the UTF-8 of a table that names
+-- no code page reads as UTF-8.
+SELECT name, length(notes), right(notes, 3) FROM wide.longmemo;
