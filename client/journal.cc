@@ -1,5 +1,6 @@
 #include "client/journal.h"
 
+#include <cstring>
 #include <utility>
 
 namespace talvoro::client {
@@ -24,42 +25,32 @@ size_t Journal::Mark() {
   return entries_.size();
 }
 
-void Journal::UndoTo(size_t mark, const std::function<DbfTable*(uint32_t)>& handle, Outcome* outcome) {
-  *outcome = Outcome{};
-  while (entries_.size() > mark) {
-    Entry& e = entries_.back();
-    DbfTable* t = handle(e.table);
-    uint8_t code = t == nullptr ? uint8_t(TV_ENOTOPEN) : uint8_t(TV_OK);
-    if (code == TV_OK && e.count > 0) {
-      // Newest first, one record at a time, so that a failure keeps the
-      // records not yet undone in the entry.
-      while (e.count > 0 && code == TV_OK) {
-        const uint32_t r = e.recno + e.count - 1;
-        code = DBFRECDelete(t, r);
-        if (code == TV_OK) --e.count;
-        outcome->recno = r;
-      }
-    } else if (code == TV_OK) {
-      outcome->recno = e.recno;
-      code = DBFRECGo(t, e.recno);
-      std::string now(e.after.size(), ' ');
-      if (code == TV_OK) code = DBFRECGetBytes(t, now.data());
-      if (code == TV_OK && now != e.after) {
-        ++outcome->skipped;  // another program changed it since: theirs stays
-      } else if (code == TV_OK) {
-        code = DBFRECPutBytes(t, e.before.data());
-        if (code == TV_OK) code = DBFRECWrite(t, e.recno);
-      }
+uint8_t Journal::UndoEntry(DbfTable* t, Entry* e, Outcome* outcome) {
+  if (e->count > 0) {
+    // Newest first, one record at a time, so that a failure keeps the
+    // records not yet undone in the entry.
+    while (e->count > 0) {
+      const uint32_t r = e->recno + e->count - 1;
+      outcome->recno = r;
+      if (uint8_t code = DBFRECDelete(t, r)) return code;
+      --e->count;
     }
-    if (code != TV_OK) {
-      outcome->code = code;
-      outcome->table = e.table;
-      if (t != nullptr) (void)DBFRECRefresh(t);
-      return;
-    }
-    entries_.pop_back();
+    return TV_OK;
   }
-  if (sealed_ > entries_.size()) sealed_ = entries_.size();
+  outcome->recno = e->recno;
+  // Compared in place: nothing is allocated.
+  const char* now = nullptr;
+  uint8_t code = DBFRECGo(t, e->recno);
+  if (code == TV_OK) code = DBFRECView(t, &now);
+  if (code != TV_OK) return code;
+  if (std::memcmp(now, e->after.data(), e->after.size()) != 0) {
+    ++outcome->skipped;  // another program changed it since: theirs stays
+    return TV_OK;
+  }
+  code = DBFRECPutBytes(t, e->before.data());
+  if (code == TV_OK) code = DBFRECWrite(t, e->recno);
+  if (code != TV_OK) (void)DBFRECRefresh(t);
+  return code;
 }
 
 void Journal::Clear() {

@@ -16,7 +16,6 @@
 #define TALVORO_CLIENT_JOURNAL_H_
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,7 +44,23 @@ class Journal {
   // `handle(table)` gives (null: that table cannot be reached, code 10). It
   // stops at the first failure and keeps that entry and those before it;
   // *outcome says what happened.
-  void UndoTo(size_t mark, const std::function<DbfTable*(uint32_t)>& handle, Outcome* outcome);
+  // Allocates nothing, so that a rollback cannot fail for want of memory.
+  template <typename Handle>
+  void UndoTo(size_t mark, Handle&& handle, Outcome* outcome) {
+    *outcome = Outcome{};
+    while (entries_.size() > mark) {
+      Entry& e = entries_.back();
+      DbfTable* t = handle(e.table);
+      const uint8_t code = t == nullptr ? uint8_t(TV_ENOTOPEN) : UndoEntry(t, &e, outcome);
+      if (code != TV_OK) {
+        outcome->code = code;
+        outcome->table = e.table;
+        return;
+      }
+      entries_.pop_back();
+    }
+    if (sealed_ > entries_.size()) sealed_ = entries_.size();
+  }
   // Forgets everything and gives its memory back.
   void Clear();
 
@@ -56,6 +71,8 @@ class Journal {
     uint32_t count;   // appended records from recno on; 0 for a change
     std::string before, after;
   };
+  // Undoes one entry (what of it could be undone stays undone): 0 or the code.
+  static uint8_t UndoEntry(DbfTable* t, Entry* e, Outcome* outcome);
   std::vector<Entry> entries_;
   size_t sealed_ = 0;  // entries before this one are not extended (a mark lies behind them)
 };

@@ -72,6 +72,14 @@ struct TvfTable {
     std::string text;  // empty: no text
   };
   std::vector<Memo> memos;
+
+  TvfTable() = default;
+  TvfTable(const TvfTable&) = delete;
+  TvfTable& operator=(const TvfTable&) = delete;
+  // Closes the handle, unless it is the transaction's writer read by a scan.
+  ~TvfTable() {
+    if (t != nullptr && !shared) DBFClose(t);
+  }
 };
 
 namespace {
@@ -449,8 +457,11 @@ struct Transaction {
   client::Journal journal;
 };
 
+// Made in place without allocating (so that its first use cannot fail) and
+// never destroyed: it lives as long as the server process.
 Transaction& Current() {
-  static Transaction* transaction = new Transaction();  // lives as long as the server process
+  alignas(Transaction) static unsigned char storage[sizeof(Transaction)];
+  static Transaction* transaction = ::new (storage) Transaction;
   return *transaction;
 }
 
@@ -642,11 +653,7 @@ int tvf_open(const char* path, const char* encoding, int write, TvfTable** out, 
   });
 }
 
-void tvf_close(TvfTable* t) {
-  if (t == nullptr) return;
-  if (t->t && !t->shared) DBFClose(t->t);
-  delete t;
-}
+void tvf_close(TvfTable* t) { delete t; }
 
 void tvf_busy_handler(int (*handler)(void* context)) { DBFBusyHandler(handler, nullptr); }
 
@@ -792,23 +799,23 @@ int tvf_list_tables(const char* directory, void (*each)(void*, const char*, cons
 
 int tvf_writer(const char* path, const char* encoding, TvfTable** out, int* failure, char* err) {
   return Guard(failure, err, [&] {
-    auto& slot = Current().writers[path];
-    if (!slot || slot->t == nullptr) {
-      std::unique_ptr<TvfTable> table;
-      if (OpenFor(path, encoding ? encoding : "", true, &table, failure, err) != 0) {
-        Current().writers.erase(path);
-        return -1;
-      }
+    auto& writers = Current().writers;
+    // The slot is made only with an open writer in it: a failure on the way
+    // (memory included) leaves no empty slot behind.
+    auto it = writers.find(path);
+    if (it == writers.end() || !it->second || it->second->t == nullptr) {
+      std::unique_ptr<TvfTable> table;  // closes its handle if anything below fails
+      if (OpenFor(path, encoding ? encoding : "", true, &table, failure, err) != 0) return -1;
       // The transaction keeps the table to itself from here to its end.
       if (uint8_t code = DBFLockWrite(table->t)) {
-        Current().writers.erase(path);
         *failure = FailureOf(code);
         Say(err, std::string(path) + ": " + client::Explain(code));
         return -1;
       }
-      slot = std::move(table);
+      if (it == writers.end()) it = writers.emplace(path, nullptr).first;
+      it->second = std::move(table);
     }
-    *out = slot.get();
+    *out = it->second.get();
     return 0;
   });
 }
@@ -915,7 +922,7 @@ int tvf_journal_undo(size_t mark, uint32_t* skipped, char* err) {
         &outcome);
     *skipped += outcome.skipped;
     for (auto& [path, w] : x.writers) {
-      if (w->t) DBFFlush(w->t);
+      if (w && w->t) DBFFlush(w->t);
     }
     if (outcome.code == TV_OK) return 0;
     const std::string where = x.paths[outcome.table] + ": record " + std::to_string(outcome.recno);
@@ -932,7 +939,7 @@ int tvf_commit(char* err) {
     // journal and the locks, so that the abort that follows undoes
     // everything without waiting.
     for (auto& [path, w] : x.writers) {
-      if (w->t == nullptr) continue;
+      if (!w || w->t == nullptr) continue;
       if (uint8_t code = DBFUnlockWrite(w->t)) {
         Say(err, path + ": the changes cannot be made durable: " + client::Explain(code));
         return -1;
@@ -946,8 +953,8 @@ int tvf_commit(char* err) {
 void tvf_end_transaction(void) {
   Transaction& x = Current();
   for (auto& [path, w] : x.writers) {
-    if (w->t) DBFClose(w->t);
-    w->t = nullptr;
+    if (w && w->t) DBFClose(w->t);
+    if (w) w->t = nullptr;
   }
   x.writers.clear();
   x.journal.Clear();
@@ -955,9 +962,13 @@ void tvf_end_transaction(void) {
 }
 
 TvfTable* tvf_transaction_writer(const char* path) {
-  auto& writers = Current().writers;
-  auto it = writers.find(path);
-  return it == writers.end() || !it->second->t ? nullptr : it->second.get();
+  try {
+    auto& writers = Current().writers;
+    auto it = writers.find(path);
+    return it == writers.end() || !it->second->t ? nullptr : it->second.get();
+  } catch (...) {
+    return nullptr;  // no memory for the name: the scan's own open fails the same way
+  }
 }
 
 int tvf_open_shared(TvfTable* writer, TvfTable** out, char* err) {

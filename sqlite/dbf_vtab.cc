@@ -47,6 +47,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -1034,30 +1035,58 @@ int RollbackTo(sqlite3_vtab* vtab, int n) {
 
 int Rename(sqlite3_vtab*, const char*) { return SQLITE_OK; }
 
+// Every callback SQLite makes runs here: nothing may be thrown through
+// SQLite's C frames, so a failed allocation is SQLITE_NOMEM (and anything
+// else SQLITE_ERROR), and the statement fails cleanly.
+template <auto F>
+struct Safe;
+template <typename... A, int (*F)(A...)>
+struct Safe<F> {
+  static int Call(A... a) noexcept {
+    try {
+      return F(a...);
+    } catch (const std::bad_alloc&) {
+      return SQLITE_NOMEM;
+    } catch (...) {
+      return SQLITE_ERROR;
+    }
+  }
+};
+
+// Column reports a failure on its context too.
+int SafeColumn(sqlite3_vtab_cursor* cur, sqlite3_context* ctx, int column) noexcept {
+  try {
+    return Column(cur, ctx, column);
+  } catch (...) {
+    sqlite3_result_error_nomem(ctx);
+    return SQLITE_NOMEM;
+  }
+}
+
 sqlite3_module kModule = {
     /* iVersion */ 2,
-    /* xCreate */ Connect,
-    /* xConnect */ Connect,
-    /* xBestIndex */ BestIndex,
-    /* xDisconnect */ Disconnect,
-    /* xDestroy */ Disconnect,
-    /* xOpen */ Open,
-    /* xClose */ Close,
-    /* xFilter */ Filter,
-    /* xNext */ Next,
+    /* xCreate */ Safe<Connect>::Call,
+    /* xConnect */ Safe<Connect>::Call,
+    /* xBestIndex */ Safe<BestIndex>::Call,
+    /* xDisconnect */ Safe<Disconnect>::Call,
+    /* xDestroy */ Safe<Disconnect>::Call,
+    /* xOpen */ Safe<Open>::Call,
+    /* xClose */ Safe<Close>::Call,
+    /* xFilter */ Safe<Filter>::Call,
+    /* xNext */ Safe<Next>::Call,
     /* xEof */ Eof,
-    /* xColumn */ Column,
-    /* xRowid */ Rowid,
-    /* xUpdate */ Update,
-    /* xBegin */ Begin,
-    /* xSync */ Sync,
-    /* xCommit */ Commit,
-    /* xRollback */ Rollback,
+    /* xColumn */ SafeColumn,
+    /* xRowid */ Safe<Rowid>::Call,
+    /* xUpdate */ Safe<Update>::Call,
+    /* xBegin */ Safe<Begin>::Call,
+    /* xSync */ Safe<Sync>::Call,
+    /* xCommit */ Safe<Commit>::Call,
+    /* xRollback */ Safe<Rollback>::Call,
     /* xFindFunction */ nullptr,
-    /* xRename */ Rename,
-    /* xSavepoint */ Savepoint,
-    /* xRelease */ Release,
-    /* xRollbackTo */ RollbackTo,
+    /* xRename */ Safe<Rename>::Call,
+    /* xSavepoint */ Safe<Savepoint>::Call,
+    /* xRelease */ Safe<Release>::Call,
+    /* xRollbackTo */ Safe<RollbackTo>::Call,
     /* xShadowName */ nullptr,
 };
 
@@ -1066,5 +1095,5 @@ sqlite3_module kModule = {
 extern "C" __attribute__((visibility("default"))) int sqlite3_talvorosqlite_init(sqlite3* db, char**,
                                                                                  const sqlite3_api_routines* api) {
   SQLITE_EXTENSION_INIT2(api);
-  return sqlite3_create_module(db, "dbf", &kModule, nullptr);
+  return sqlite3_create_module(db, "dbf", &kModule, nullptr);  // allocates nothing of ours
 }

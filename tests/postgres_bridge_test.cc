@@ -10,6 +10,7 @@
 #include "client/values.h"
 #include "postgres/bridge.h"
 #include "talvoro.h"
+#include "tests/allocation_countdown.h"
 #include "tests/testutil.h"
 
 namespace {
@@ -356,3 +357,79 @@ TEST_F(BridgeTest, FieldsPastTheRecordLengthAreNeverReadFromTheFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every bridge call answers a failed allocation with -1 and a message (the
+// server then raises an error), never with an exception into the server's C
+// frames; the table stays whole. Every allocation is failed in turn.
+TEST_F(BridgeTest, EveryFailedAllocationIsAFailureNotACrash) {
+  FieldSpec specs[] = {Spec("NAME", 'C', 10), Spec("QTY", 'N', 5), Spec("NOTES", 'M')};
+  const std::string path = dir_.Path("ALLOC.DBF");
+  DbfTable* t = nullptr;
+  ASSERT_EQ(DBFCreate(&t, path.c_str(), 3, specs), TV_OK);
+  uint32_t n = 0;
+  ASSERT_EQ(DBFRECAppend(t, &n), TV_OK);
+  ASSERT_EQ(DBFFLDNPutCharacter(t, 1, "one"), TV_OK);
+  ASSERT_EQ(DBFMEMNWrite(t, 3, "a memo"), TV_OK);
+  ASSERT_EQ(DBFRECWrite(t, n), TV_OK);
+  ASSERT_EQ(DBFClose(t), TV_OK);
+  const std::string table = testutil::ReadFile(path), memo = testutil::ReadFile(dir_.Path("ALLOC.DBT"));
+  auto run = [&]() {
+    int failure = 0, failures = 0;
+    char err[TVF_ERR_SIZE];
+    TvfTable* r = nullptr;
+    if (tvf_open(path.c_str(), "", 0, &r, &failure, err) == 0) {
+      TvfColumn columns[] = {{1, TVF_TEXT, -1}, {2, TVF_INTEGER, -1}, {3, TVF_TEXT, -1}};
+      TvfValue values[3];
+      if (tvf_scan_begin(r, columns, 3, 1, UINT32_MAX, 0, err) != 0) ++failures;
+      else while (tvf_scan_next(r, values, &failure, err) == 1) {}
+      tvf_close(r);
+    } else {
+      ++failures;
+    }
+    TvfTable* w = nullptr;
+    uint32_t recno = 0;
+    TvfInput in{};
+    in.kind = TVF_TEXT;
+    in.text = "changed";
+    in.len = 7;
+    const size_t mark = tvf_journal_mark();
+    if (tvf_writer(path.c_str(), "", &w, &failure, err) != 0 || tvf_change_begin(w, 1, &failure, err) != 0 ||
+        tvf_change_put(w, 1, &in, &failure, err) != 0 || tvf_change_finish(w, &recno, &failure, err) != 0 ||
+        tvf_change_begin(w, 0, &failure, err) != 0 || tvf_change_put(w, 3, &in, &failure, err) != 0 ||
+        tvf_change_finish(w, &recno, &failure, err) != 0) {
+      ++failures;
+    }
+    uint32_t skipped = 0;
+    if (tvf_journal_undo(mark, &skipped, err) != 0) ++failures;
+    // The end of an aborted transaction reports nothing (the server is
+    // aborting already): a failure there only has to leave the files whole.
+    const bool fired_before_end = g_allocation_failed;
+    tvf_end_transaction();
+    if (g_allocation_failed && !fired_before_end) failures = -1;
+    return failures;
+  };
+  int64_t runs = 0;
+  for (int64_t k = 0;; ++k) {
+    testutil::WriteFile(path, table);
+    testutil::WriteFile(dir_.Path("ALLOC.DBT"), memo);
+    g_allocation_failed = false;
+    g_allocations_left = k;
+    const int failures = run();
+    g_allocations_left = -1;
+    ++runs;
+    if (!g_allocation_failed) {
+      EXPECT_EQ(failures, 0);
+      break;
+    }
+    EXPECT_NE(failures, 0) << "allocation " << k << " failed, and every call answered 0";
+    ASSERT_EQ(DBFOpenWith(&t, path.c_str(), TV_OPEN_READ_ONLY), TV_OK) << k;
+    EXPECT_EQ(DBFRECGo(t, 1), TV_OK) << k;
+    EXPECT_EQ(DBFClose(t), TV_OK);
+  }
+  EXPECT_GT(runs, 20);
+}
+
+}  // namespace
+

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "tests/allocation_countdown.h"
 #include "tests/testutil.h"
 
 using namespace testutil;
@@ -584,6 +585,57 @@ TEST_F(SqliteTest, ConcurrentIncrementsFromTwoShellsAllCount) {
   EXPECT_EQ(c.status, 0) << c.err;
   EXPECT_EQ(c.out.find("FAILED"), std::string::npos) << c.out << c.err;
   EXPECT_EQ(Sql("SELECT qty FROM cust WHERE rowid = 1"), "203\n");
+}
+
+// A failed allocation anywhere in the module is an error of the statement,
+// never an exception through SQLite's frames (which would end the program);
+// the table stays whole. Every allocation is failed in turn, from the k-th
+// on, until a run needs fewer.
+TEST_F(SqliteTest, EveryFailedAllocationIsAnErrorNotACrash) {
+  const std::string create = "CREATE VIRTUAL TABLE cust USING dbf('" + dir_.Path("CUST.DBF") + "')";
+  const std::string function = "SELECT record FROM dbf('" + dir_.Path("CUST.DBF") + "') WHERE rowid = 1";
+  const char* statements[] = {"SELECT * FROM cust WHERE rowid = 1", function.c_str(),
+                              "INSERT INTO cust(name, notes) VALUES ('new', 'a memo')",
+                              "UPDATE cust SET qty = qty + 1, notes = 'changed' WHERE rowid = 1",
+                              "BEGIN; DELETE FROM cust WHERE rowid = 3; ROLLBACK"};
+  int64_t runs = 0;
+  const std::string table = ReadFile(dir_.Path("CUST.DBF")), memo = ReadFile(dir_.Path("CUST.DBT"));
+  for (int64_t k = 0;; ++k) {
+    // Each run starts from the same files, so that it makes the same
+    // allocations.
+    WriteFile(dir_.Path("CUST.DBF"), table);
+    WriteFile(dir_.Path("CUST.DBT"), memo);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+    sqlite3_enable_load_extension(db, 1);
+    ASSERT_EQ(sqlite3_load_extension(db, (BuildDir() + "/libtalvoro_sqlite.so").c_str(), nullptr, nullptr),
+              SQLITE_OK);
+    g_allocation_failed = false;
+    g_allocations_left = k;
+    int failures = 0;
+    if (sqlite3_exec(db, create.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) ++failures;
+    for (const char* sql : statements) {
+      if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) ++failures;
+    }
+    g_allocations_left = -1;
+    const bool fired = g_allocation_failed;
+    if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    ++runs;
+    if (!fired) {
+      EXPECT_EQ(failures, 0);
+      break;
+    }
+    EXPECT_GT(failures, 0) << "allocation " << k << " failed, and every statement answered OK";
+    // Whatever was done, the table reads whole.
+    DbfTable* t = nullptr;
+    ASSERT_EQ(DBFOpenWith(&t, dir_.Path("CUST.DBF").c_str(), TV_OPEN_READ_ONLY), TV_OK) << k;
+    uint32_t count = 0;
+    EXPECT_EQ(DBFRECCount(t, &count), TV_OK);
+    for (uint32_t r = 1; r <= count; ++r) EXPECT_EQ(DBFRECGo(t, r), TV_OK) << k;
+    EXPECT_EQ(DBFClose(t), TV_OK);
+  }
+  EXPECT_GT(runs, 20);
 }
 
 }  // namespace
