@@ -140,7 +140,16 @@ std::unique_ptr<Converter> Converter::Open(const std::string& name) {
     ::iconv_close(to);
     return nullptr;
   }
-  std::unique_ptr<Converter> c(new Converter(name, to, from));
+  // The descriptors are the converter's once it exists; a failed allocation
+  // before that closes them here.
+  std::unique_ptr<Converter> c;
+  try {
+    c.reset(new Converter(name, to, from));
+  } catch (...) {
+    ::iconv_close(to);
+    ::iconv_close(from);
+    throw;
+  }
   c->LearnBytes();
   return c;
 }

@@ -212,7 +212,15 @@ int OpenTable(const std::string& path, bool write, DbfTable** t, std::vector<Fie
     *err = sqlite3_mprintf("%s: %s", path.c_str(), talvoro::client::OpenFailure(path, code, write).c_str());
     return SQLITE_ERROR;
   }
-  if (fields) *fields = talvoro::client::LoadSchema(*t);
+  if (fields) {
+    try {
+      *fields = talvoro::client::LoadSchema(*t);
+    } catch (...) {
+      DBFClose(*t);
+      *t = nullptr;
+      throw;
+    }
+  }
   return SQLITE_OK;
 }
 
@@ -263,8 +271,9 @@ int Connect(sqlite3* db, void*, int argc, const char* const* argv, sqlite3_vtab*
     }
     DbfTable* t = nullptr;
     if (int rc = OpenTable(table->path, false, &t, &table->fields, err)) return rc;
+    // Closed however the code page's decision ends (a failed allocation too).
+    std::unique_ptr<DbfTable, decltype(&DBFClose)> reading(t, &DBFClose);
     int rc = UseEncoding(table->path, t, encoding, &table->fields, &table->encoding, err);
-    DBFClose(t);
     if (rc != SQLITE_OK) return rc;
     // The hidden column comes first, so that its bit of colUsed is exact
     // however many fields follow (bit 63 stands for every column from the
