@@ -227,6 +227,20 @@ bool DecideEncoding(const std::string& path, DbfTable* table, const std::string&
   return true;
 }
 
+bool CheckCodePage(const std::string& name, std::string* error) {
+  const std::string canonical = codepage::Canonical(name);
+  std::unique_ptr<codepage::Converter> c = codepage::Converter::Open(canonical);
+  if (!c) {
+    *error = "the code page " + Shown(canonical) + " is not one this system converts";
+    return false;
+  }
+  if (!AsciiTransparent(*c)) {
+    *error = "the code page " + Shown(canonical) + " writes characters as ASCII bytes, which dBASE text cannot be read in";
+    return false;
+  }
+  return true;
+}
+
 bool FromUtf8(Encoding& e, std::string_view text, std::string* out, std::string* refusal) {
   if (codepage::IsAscii(text)) {
     out->assign(text);

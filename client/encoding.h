@@ -42,6 +42,11 @@ std::string CpgPathFor(const std::string& table_path);
 bool DecideEncoding(const std::string& path, DbfTable* table, const std::string& explicit_name, Encoding* out,
                     std::string* error);
 
+// Whether `name` is a code page the front doors take (one this system
+// converts, and that stores letters as other than ASCII bytes); false with
+// *error saying why.
+bool CheckCodePage(const std::string& name, std::string* error);
+
 // Text of the table as UTF-8: ASCII as it is, the rest converted; *bad
 // counts the bytes the code page does not define (shown as U+FFFD).
 inline void ToUtf8(Encoding& e, std::string_view bytes, std::string* out, size_t* bad) {

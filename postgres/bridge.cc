@@ -655,6 +655,16 @@ int tvf_open(const char* path, const char* encoding, int write, TvfTable** out, 
 
 void tvf_close(TvfTable* t) { delete t; }
 
+int tvf_check_encoding(const char* encoding, char* err) {
+  int failure = 0;
+  return Guard(&failure, err, [&] {
+    std::string why;
+    if (client::CheckCodePage(encoding, &why)) return 0;
+    Say(err, why);
+    return -1;
+  });
+}
+
 void tvf_busy_handler(int (*handler)(void* context)) { DBFBusyHandler(handler, nullptr); }
 
 uint32_t tvf_field_count(const TvfTable* t) { return uint32_t(t->fields.size()); }

@@ -84,6 +84,10 @@ uint32_t tvf_record_count(TvfTable *t);
 uint32_t tvf_record_length(TvfTable *t);
 const char *tvf_encoding_name(const TvfTable *t);
 
+/* 0 when `encoding` names a code page tables can be read in; -1 and err
+ * otherwise (checked when a table or server is made). */
+int tvf_check_encoding(const char *encoding, char *err);
+
 /* Every wait for a table's locks calls `handler` at each round (every 0.1
  * to 5 ms); a nonzero answer ends the wait, which then fails as busy. */
 void tvf_busy_handler(int (*handler)(void *context));

@@ -141,6 +141,13 @@ Datum talvoro_fdw_validator(PG_FUNCTION_ARGS) {
     } else if (strcmp(d->defname, "encoding") == 0 || strcmp(d->defname, "readonly") == 0) {
       known = catalog == ForeignTableRelationId || catalog == ForeignServerRelationId;
       if (known && strcmp(d->defname, "readonly") == 0) (void)option_bool(d);
+      /* A code page no table can be read in fails here, not at the first
+       * query. */
+      if (known && strcmp(d->defname, "encoding") == 0 && defGetString(d)[0] != '\0') {
+        char err[TVF_ERR_SIZE];
+        if (tvf_check_encoding(defGetString(d), err) != 0)
+          ereport(ERROR, (errcode(ERRCODE_FDW_INVALID_STRING_FORMAT), errmsg("option encoding: %s", err)));
+      }
     } else if (strcmp(d->defname, "field") == 0) {
       known = catalog == AttributeRelationId;
     } else {
@@ -332,7 +339,7 @@ static Closer *own_table(TvfTable *t) {
 
 /* ---- planning --------------------------------------------------------------- */
 
-typedef struct PlanState_ {
+typedef struct TvfPlanState {
   Options options;
   double records;
   double pages;
@@ -341,7 +348,7 @@ typedef struct PlanState_ {
   Expr *recno_value;       /* WHERE _recno = this */
   Bitmapset *used;         /* attnos (offset by FirstLowInvalidHeapAttributeNumber) */
   bool with_deleted;       /* the statement reads or sets _deleted */
-} PlanState_;
+} TvfPlanState;
 
 static bool is_recno_var(Node *n, Index relid, AttrNumber attno) {
   if (n && IsA(n, RelabelType)) n = (Node *)((RelabelType *)n)->arg;
@@ -381,7 +388,7 @@ static Expr *recno_lookup(RelOptInfo *baserel, AttrNumber attno) {
 }
 
 static void get_rel_size(PlannerInfo *root, RelOptInfo *baserel, Oid relid) {
-  PlanState_ *s = palloc0(sizeof(PlanState_));
+  TvfPlanState *s = palloc0(sizeof(TvfPlanState));
   TvfTable *t;
   Relation rel;
   TupleDesc desc;
@@ -431,7 +438,7 @@ static void get_rel_size(PlannerInfo *root, RelOptInfo *baserel, Oid relid) {
 }
 
 static void get_paths(PlannerInfo *root, RelOptInfo *baserel, Oid relid) {
-  PlanState_ *s = (PlanState_ *)baserel->fdw_private;
+  TvfPlanState *s = (TvfPlanState *)baserel->fdw_private;
   Cost startup = baserel->baserestrictcost.startup;
   Cost total;
   (void)relid;
@@ -450,7 +457,7 @@ static void get_paths(PlannerInfo *root, RelOptInfo *baserel, Oid relid) {
 
 static ForeignScan *get_plan(PlannerInfo *root, RelOptInfo *baserel, Oid relid, ForeignPath *best_path, List *tlist,
                              List *scan_clauses, Plan *outer_plan) {
-  PlanState_ *s = (PlanState_ *)baserel->fdw_private;
+  TvfPlanState *s = (TvfPlanState *)baserel->fdw_private;
   List *used = NIL;
   List *exprs = NIL;
   int k = -1;
@@ -472,7 +479,7 @@ static ForeignScan *get_plan(PlannerInfo *root, RelOptInfo *baserel, Oid relid, 
  * exact numerics, dates, booleans, and everything else through to_datum. */
 enum { G_TEXT, G_INT4, G_INT8, G_NUMERIC, G_DATE, G_BOOL, G_OTHER, GROUPS };
 
-typedef struct ScanState_ {
+typedef struct TvfScanState {
   Options options;
   Closer *table;
   Column *columns;
@@ -494,12 +501,12 @@ typedef struct ScanState_ {
    * iterate_scan): indexes into reads/values. */
   int *group[GROUPS];
   int group_count[GROUPS];
-} ScanState_;
+} TvfScanState;
 
 static void begin_scan(ForeignScanState *node, int eflags) {
   ForeignScan *plan = (ForeignScan *)node->ss.ps.plan;
   Relation rel = node->ss.ss_currentRelation;
-  ScanState_ *s = palloc0(sizeof(ScanState_));
+  TvfScanState *s = palloc0(sizeof(TvfScanState));
   List *used = (List *)linitial(plan->fdw_private);
   ListCell *lc;
   bool whole = false;
@@ -601,7 +608,7 @@ static Datum short_numeric(int64 integer, int scale, char *out) {
 }
 
 /* The value of the i-th column read as a Datum of its type. */
-static Datum to_datum(ScanState_ *s, int i, const Column *c, const TvfValue *v) {
+static Datum to_datum(TvfScanState *s, int i, const Column *c, const TvfValue *v) {
   TvfTable *t = s->table->table;
   switch (c->source.want) {
     case TVF_TEXT: {
@@ -665,8 +672,8 @@ static Datum to_datum(ScanState_ *s, int i, const Column *c, const TvfValue *v) 
   }
 }
 
-/* The value of the i-th column read, of group g (see ScanState_). */
-static inline Datum group_datum(ScanState_ *s, int g, int i, const TvfValue *v) {
+/* The value of the i-th column read, of group g (see TvfScanState). */
+static inline Datum group_datum(TvfScanState *s, int g, int i, const TvfValue *v) {
   switch (g) {
     case G_TEXT:
       if (v->len + VARHDRSZ <= s->room[i]) {
@@ -691,7 +698,7 @@ static inline Datum group_datum(ScanState_ *s, int g, int i, const TvfValue *v) 
 
 /* Names the value being converted in an error's context. */
 static void value_context(void *arg) {
-  ScanState_ *s = (ScanState_ *)arg;
+  TvfScanState *s = (TvfScanState *)arg;
   const TvfColumn *r = &s->reads[s->converting];
   TvfTable *t = s->table->table;
   if (r->field == TVF_RECNO || r->field == TVF_DELETED || t == NULL || s->named) return;
@@ -699,7 +706,7 @@ static void value_context(void *arg) {
 }
 
 static TupleTableSlot *iterate_scan(ForeignScanState *node) {
-  ScanState_ *s = (ScanState_ *)node->fdw_state;
+  TvfScanState *s = (TvfScanState *)node->fdw_state;
   TupleTableSlot *slot = node->ss.ss_ScanTupleSlot;
   TvfTable *t = s->table->table;
   char err[TVF_ERR_SIZE];
@@ -747,10 +754,10 @@ static TupleTableSlot *iterate_scan(ForeignScanState *node) {
   return slot;
 }
 
-static void rescan(ForeignScanState *node) { ((ScanState_ *)node->fdw_state)->started = false; }
+static void rescan(ForeignScanState *node) { ((TvfScanState *)node->fdw_state)->started = false; }
 
 static void end_scan(ForeignScanState *node) {
-  ScanState_ *s = (ScanState_ *)node->fdw_state;
+  TvfScanState *s = (TvfScanState *)node->fdw_state;
   if (s && s->table) {
     tvf_close(s->table->table);
     s->table->table = NULL;
@@ -758,7 +765,7 @@ static void end_scan(ForeignScanState *node) {
 }
 
 static void explain_scan(ForeignScanState *node, ExplainState *es) {
-  ScanState_ *s = (ScanState_ *)node->fdw_state;
+  TvfScanState *s = (TvfScanState *)node->fdw_state;
   ForeignScan *plan = (ForeignScan *)node->ss.ps.plan;
   ExplainPropertyText("dBASE Table", s->options.filename, es);
   if (plan->fdw_exprs != NIL) ExplainPropertyText("Record Lookup", "one record by _recno", es);

@@ -257,6 +257,7 @@ int Connect(sqlite3* db, void*, int argc, const char* const* argv, sqlite3_vtab*
     table->path = Unquote(argv[3]);
     // A second argument names the code page: 'cp850' or encoding='cp850'.
     std::string encoding;
+    bool encoding_given = false;
     for (int i = 4; i < argc; ++i) {
       std::string arg = argv[i];
       const size_t eq = arg.find('=');
@@ -267,6 +268,12 @@ int Connect(sqlite3* db, void*, int argc, const char* const* argv, sqlite3_vtab*
         }
         arg = arg.substr(eq + 1);
       }
+      // A parameter given twice is refused, not decided by its order.
+      if (encoding_given) {
+        *err = sqlite3_mprintf("dbf: the encoding is given twice (%s)", argv[i]);
+        return SQLITE_ERROR;
+      }
+      encoding_given = true;
       encoding = Unquote(arg);
     }
     DbfTable* t = nullptr;

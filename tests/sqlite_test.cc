@@ -477,6 +477,11 @@ TEST_F(SqliteTest, TextIsUtf8InTheTablesCodePage) {
   EXPECT_EQ(ReadFile(dir_.Path("CP.DBF")), bytes);
   EXPECT_NE(sql("CREATE VIRTUAL TABLE c USING dbf('CP.DBF', 'klingon')", &status).find("is not one this system converts"),
             std::string::npos);
+  // A parameter given twice is refused, whichever way it is written.
+  EXPECT_NE(sql("CREATE VIRTUAL TABLE c USING dbf('CP.DBF', 'cp850', encoding='cp437')", &status)
+                .find("dbf: the encoding is given twice"),
+            std::string::npos);
+  EXPECT_NE(status, 0);
 }
 
 TEST_F(SqliteTest, ThroughTheCApi) {

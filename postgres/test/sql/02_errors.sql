@@ -28,8 +28,10 @@ SELECT * FROM noopt;
 CREATE FOREIGN TABLE relative (a text) SERVER dbf OPTIONS (filename 'people.dbf');
 CREATE FOREIGN TABLE badopt (a text) SERVER dbf OPTIONS (filename :'file', colour 'red');
 CREATE SERVER dbf2 FOREIGN DATA WRAPPER talvoro_fdw OPTIONS (filename :'file');
+-- A code page no table can be read in fails when the table is made.
 CREATE FOREIGN TABLE badenc (name text) SERVER dbf OPTIONS (filename :'file', encoding 'klingon');
-SELECT * FROM badenc;
+CREATE FOREIGN TABLE badenc (name text) SERVER dbf OPTIONS (filename :'file', encoding 'utf-7');
+ALTER SERVER dbf OPTIONS (ADD encoding 'klingon');
 -- A date that is not on the calendar, in typed and text columns.
 \set file :dir '/baddate.dbf'
 CREATE FOREIGN TABLE baddate (name varchar(20), born date) SERVER dbf OPTIONS (filename :'file');
