@@ -127,6 +127,21 @@ int CharWidth(std::string_view s, size_t* used) {
   return w;
 }
 
+// A converter for the code page `name` (canonical), or null and *error
+// when this system does not convert it or it writes letters as ASCII bytes;
+// `where` follows the name in the message.
+std::unique_ptr<codepage::Converter> OpenChecked(const std::string& name, const std::string& where,
+                                                 std::string* error) {
+  std::unique_ptr<codepage::Converter> c = codepage::Converter::Open(name);
+  if (!c) {
+    *error = "the code page " + Shown(name) + where + " is not one this system converts";
+  } else if (!AsciiTransparent(*c)) {
+    *error = "the code page " + Shown(name) + where + " writes characters as ASCII bytes, which dBASE text cannot be read in";
+    c.reset();
+  }
+  return c;
+}
+
 // Whether the text of a table that names no code page reads as UTF-8: the
 // character fields of its first records and its memo texts, a megabyte at
 // most, hold at least one multi-byte sequence and nothing that is not
@@ -213,32 +228,12 @@ bool DecideEncoding(const std::string& path, DbfTable* table, const std::string&
       out->source = "default: " + none;
     }
   }
-  out->converter = codepage::Converter::Open(out->name);
-  if (!out->converter) {
-    *error = "the code page " + Shown(out->name) + " (" + out->source + ") is not one this system converts";
-    return false;
-  }
-  if (!AsciiTransparent(*out->converter)) {
-    *error = "the code page " + Shown(out->name) + " (" + out->source +
-             ") writes characters as ASCII bytes, which dBASE text cannot be read in; name another";
-    out->converter.reset();
-    return false;
-  }
-  return true;
+  out->converter = OpenChecked(out->name, " (" + out->source + ")", error);
+  return out->converter != nullptr;
 }
 
 bool CheckCodePage(const std::string& name, std::string* error) {
-  const std::string canonical = codepage::Canonical(name);
-  std::unique_ptr<codepage::Converter> c = codepage::Converter::Open(canonical);
-  if (!c) {
-    *error = "the code page " + Shown(canonical) + " is not one this system converts";
-    return false;
-  }
-  if (!AsciiTransparent(*c)) {
-    *error = "the code page " + Shown(canonical) + " writes characters as ASCII bytes, which dBASE text cannot be read in";
-    return false;
-  }
-  return true;
+  return OpenChecked(codepage::Canonical(name), "", error) != nullptr;
 }
 
 bool FromUtf8(Encoding& e, std::string_view text, std::string* out, std::string* refusal) {

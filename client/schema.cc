@@ -80,18 +80,25 @@ const FieldInfo* FieldNamed(const std::vector<FieldInfo>& fields, std::string_vi
 
 std::vector<FieldSlot> RecordLayout(const std::vector<FieldInfo>& fields, uint32_t record_length) {
   std::vector<FieldSlot> out(fields.size());
-  uint64_t at = 1;
   for (size_t i = 0; i < fields.size(); ++i) {
     if (fields[i].type == 0) {
       for (FieldSlot& s : out) s.inside = false;
       return out;
     }
-    out[i].offset = uint32_t(std::min<uint64_t>(at, UINT32_MAX));
+    out[i].offset = fields[i].offset;
     out[i].width = fields[i].width;
-    out[i].inside = at + fields[i].width <= record_length;
-    at += fields[i].width;
+    out[i].inside = uint64_t(fields[i].offset) + fields[i].width <= record_length;
   }
   return out;
+}
+
+std::string RecordBytes(DbfTable* table) {
+  DbfTableInfo info{};
+  std::string bytes;
+  if (DBFInfo(table, &info) != TV_OK) return bytes;
+  bytes.assign(info.record_length, ' ');
+  if (DBFRECGetBytes(table, bytes.data()) != TV_OK) bytes.clear();
+  return bytes;
 }
 
 uint8_t OpenTable(const std::string& path, bool write, DbfTable** table) {

@@ -51,6 +51,10 @@ struct FieldSlot {
 };
 std::vector<FieldSlot> RecordLayout(const std::vector<FieldInfo>& fields, uint32_t record_length);
 
+// The current record's bytes (DBFRECGetBytes), record length of them; empty
+// when they cannot be had. The undo journals keep these.
+std::string RecordBytes(DbfTable* table);
+
 // How every front door opens tables: dBASE IV tables with memo files (0x8B)
 // and F fields as N are taken; a door that only reads opens read-only.
 uint8_t OpenTable(const std::string& path, bool write, DbfTable** table);

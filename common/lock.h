@@ -41,12 +41,12 @@ int64_t NowMs();
 // False when the program's busy handler (DBFBusyHandler) says to stop
 // waiting: the wait then ends as if the timeout had passed.
 [[nodiscard]] bool Backoff(int round);
-// Whether other handles wait for the write lock of the file (the waiting
-// byte); a handle that is about to wait for it lets them go first: it waits
-// until one of them holds the lock or none waits any more, at most a moment.
 // The program's busy handler (DBFBusyHandler): called at every round of
 // every wait; a nonzero answer ends the wait.
 void SetBusyHandler(int (*handler)(void*), void* context);
+// Whether other handles wait for the write lock of the file (the waiting
+// byte); a handle that is about to wait for it lets them go first: it waits
+// until one of them holds the lock or none waits any more, at most a moment.
 void LetWaitersGoFirst(int fd, int64_t write_start, int64_t write_length, int64_t waiting_byte);
 
 }  // namespace talvoro

@@ -473,11 +473,7 @@ uint32_t TableNumber(const std::string& path) {
   return uint32_t(paths.size() - 1);
 }
 
-std::string RecordCopy(TvfTable* w) {
-  std::string out(w->record_length, ' ');
-  if (DBFRECGetBytes(w->t, out.data()) != TV_OK) out.clear();
-  return out;
-}
+std::string RecordCopy(TvfTable* w) { return client::RecordBytes(w->t); }
 
 void NoteChange(TvfTable* w, uint32_t recno, std::string before) {
   Current().journal.NoteChange(TableNumber(w->path), recno, std::move(before), RecordCopy(w));

@@ -78,7 +78,6 @@ struct Table : sqlite3_vtab {
   std::vector<Field> fields;
   bool function = false;   // the table-valued function form
   DbfTable* writer = nullptr;  // open, holding the write lock, from xBegin to the transaction's end
-  uint32_t record_length = 0;
   talvoro::client::Journal undo;   // this transaction's changes
   std::vector<size_t> savepoints;  // the journal's mark at each open savepoint
   std::vector<Cursor*> readers;    // cursors reading through the writer
@@ -830,9 +829,6 @@ int Writer(Table* table, DbfTable** t) {
       table->zErrMsg = err;
       return rc;
     }
-    DbfTableInfo info{};
-    DBFInfo(table->writer, &info);
-    table->record_length = info.record_length;
     if (uint8_t code = DBFLockWrite(table->writer)) {
       DBFClose(table->writer);
       table->writer = nullptr;
@@ -845,12 +841,6 @@ int Writer(Table* table, DbfTable** t) {
   return SQLITE_OK;
 }
 
-// The current record's bytes.
-std::string RecordBytes(Table* table, DbfTable* t) {
-  std::string bytes(table->record_length, ' ');
-  DBFRECGetBytes(t, bytes.data());
-  return bytes;
-}
 
 // Takes every value of argv and puts it on the record buffer; on the first
 // refusal the buffer is restored and the statement fails naming the field.
@@ -925,10 +915,10 @@ int Update(sqlite3_vtab* vtab, int argc, sqlite3_value** argv, sqlite3_int64* ro
     uint8_t code = DBFRECGo(t, uint32_t(r));
     std::string before;
     if (code == TV_OK) {
-      before = RecordBytes(table, t);
+      before = talvoro::client::RecordBytes(t);
       code = DBFRECDelete(t, uint32_t(r));
     }
-    if (code == TV_OK) table->undo.NoteChange(0, uint32_t(r), std::move(before), RecordBytes(table, t));
+    if (code == TV_OK) table->undo.NoteChange(0, uint32_t(r), std::move(before), talvoro::client::RecordBytes(t));
     return code == TV_OK ? SQLITE_OK : Fail(table, table->path + ": record " + std::to_string(r) + ": " + Explain(code));
   }
   const bool insert = sqlite3_value_type(argv[0]) == SQLITE_NULL;
@@ -955,18 +945,18 @@ int Update(sqlite3_vtab* vtab, int argc, sqlite3_value** argv, sqlite3_int64* ro
     if (r < 1 || r > count) return Fail(table, "dbf: no record " + std::to_string(r));
     uint8_t code = DBFRECGo(t, uint32_t(r));
     if (code != TV_OK) return Fail(table, table->path + ": record " + std::to_string(r) + ": " + Explain(code));
-    before = RecordBytes(table, t);
+    before = talvoro::client::RecordBytes(t);
   }
   if (int rc = PutValues(table, t, values, &taken, insert ? 0 : r)) return rc;
   if (int rc = PutMemos(table, t, taken, insert)) return rc;
   uint8_t code = DBFRECWrite(t, uint32_t(r));
   if (code != TV_OK) return Fail(table, table->path + ": record " + std::to_string(r) + ": " + Explain(code));
   if (insert) return SQLITE_OK;
-  std::string after = RecordBytes(table, t);
+  std::string after = talvoro::client::RecordBytes(t);
   table->undo.NoteChange(0, uint32_t(r), std::move(before), after);
   const int rc = PutMark(table, t, r, mark);
   if (rc == SQLITE_OK && DBFRECGo(t, uint32_t(r)) == TV_OK) {
-    std::string marked = RecordBytes(table, t);
+    std::string marked = talvoro::client::RecordBytes(t);
     if (marked != after) table->undo.NoteChange(0, uint32_t(r), std::move(after), std::move(marked));
   }
   return rc;
