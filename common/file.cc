@@ -1,50 +1,20 @@
 #include "common/file.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <csignal>
-
-#include "common/lock.h"
 
 #include <algorithm>
-#include <new>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
+#include "common/env.h"
+#include "common/lock.h"
+
 namespace talvoro {
 
-#ifdef TALVORO_FAULT_INJECTION
-FaultPlan& ThreadFaultPlan() {
-  thread_local FaultPlan plan;
-  return plan;
-}
-
-bool InjectFault(IoOp op) {
-  FaultPlan& plan = ThreadFaultPlan();
-  if (plan.fail_at == 0 || (plan.kinds & KindBit(op)) == 0) return false;
-  if (op == IoOp::kLock && plan.kinds == kAllKinds) return false;
-  ++plan.count;
-  if (plan.count == plan.fail_at || (plan.persistent && plan.count > plan.fail_at)) {
-    plan.fired = true;
-    if (plan.kill) ::raise(SIGKILL);
-    errno = EIO;
-    return true;
-  }
-  return false;
-}
-#endif
-
-bool LockFault() { return InjectFault(IoOp::kLock); }
-
 std::unique_ptr<File> File::Open(const std::string& path, OpenMode mode) {
-  if (InjectFault(IoOp::kOpen)) return nullptr;
   int flags = O_CLOEXEC;
   switch (mode) {
     case OpenMode::kReadWrite:
@@ -59,21 +29,26 @@ std::unique_ptr<File> File::Open(const std::string& path, OpenMode mode) {
   }
   int fd;
   do {
-    fd = ::open(path.c_str(), flags, 0666);
+    fd = CurrentEnv().Open(path.c_str(), flags, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return nullptr;
   // Files to read are opened without waiting (a FIFO would block the open
   // until some writer came) and must be regular files: a FIFO or a device
   // (/dev/zero) is no table, memo file or profile. A directory opens
-  // read-only on Linux; it is no file for us either.
-  struct stat st;
-  const bool stat_ok = ::fstat(fd, &st) == 0;
-  if (!stat_ok || S_ISDIR(st.st_mode) || (mode != OpenMode::kCreate && !S_ISREG(st.st_mode))) {
-    ::close(fd);
-    errno = stat_ok && S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    return nullptr;
+  // read-only on Linux; it is no file for us either. A file opened to be
+  // created is not looked at: the open has cut it already (a directory
+  // refuses it), so a failure now would report nothing written where the
+  // old contents are gone.
+  if (mode != OpenMode::kCreate) {
+    struct stat st;
+    const bool stat_ok = CurrentEnv().FileStat(fd, &st) == 0;
+    if (!stat_ok || S_ISDIR(st.st_mode) || !S_ISREG(st.st_mode)) {
+      CurrentEnv().Close(fd);
+      errno = stat_ok && S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+      return nullptr;
+    }
   }
-  if ((flags & O_NONBLOCK) != 0) (void)::fcntl(fd, F_SETFL, flags & ~(O_NONBLOCK | O_CLOEXEC));
+  if ((flags & O_NONBLOCK) != 0) (void)CurrentEnv().SetFlags(fd, flags & ~(O_NONBLOCK | O_CLOEXEC));
   return Adopt(fd);
 }
 
@@ -81,66 +56,47 @@ std::unique_ptr<File> File::Adopt(int fd) {
   try {
     return std::unique_ptr<File>(new File(fd));
   } catch (...) {
-    ::close(fd);
+    CurrentEnv().Close(fd);
     throw;
   }
 }
 
 std::unique_ptr<File> File::CreateTemp(const std::string& dir, const std::string& stem,
                                        std::string* path) {
-  if (InjectFault(IoOp::kOpen)) return nullptr;
   std::string name = dir + "/." + stem + ".XXXXXX";
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  int fd = CurrentEnv().MakeTemp(name.data());
   if (fd < 0) return nullptr;
   try {
     *path = name;
     return Adopt(fd);
   } catch (...) {
-    ::unlink(name.c_str());
+    CurrentEnv().Unlink(name.c_str());
     throw;
   }
 }
 
 bool RenameFile(const std::string& from, const std::string& to) {
-  if (InjectFault(IoOp::kRename)) return false;
-  return ::rename(from.c_str(), to.c_str()) == 0;
+  return CurrentEnv().Rename(from.c_str(), to.c_str()) == 0;
 }
 
 bool RemoveFile(const std::string& path) {
-  if (InjectFault(IoOp::kRemove)) return false;
-  return ::unlink(path.c_str()) == 0;
+  return CurrentEnv().Unlink(path.c_str()) == 0;
 }
 
 bool PathExists(const std::string& path) {
-  if (InjectFault(IoOp::kStat)) return false;
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+  return CurrentEnv().PathStat(path.c_str(), &st) == 0;
 }
 
 bool ListDirectory(const std::string& dir, std::vector<std::string>* names) {
-  if (InjectFault(IoOp::kList)) return false;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return false;
-  names->clear();
-  try {
-    while (struct dirent* e = ::readdir(d)) {
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names->emplace_back(e->d_name);
-    }
-  } catch (...) {
-    ::closedir(d);
-    throw;
-  }
-  ::closedir(d);
-  return true;
+  return CurrentEnv().ListDirectory(dir.c_str(), names);
 }
 
-const char* EnvironmentValue(const char* name) { return std::getenv(name); }
+const char* EnvironmentValue(const char* name) { return CurrentEnv().Variable(name); }
 
 bool LocalDate(int* year, int* month, int* day) {
-  if (InjectFault(IoOp::kClock)) return false;
-  std::time_t now = std::time(nullptr);
   std::tm tm{};
-  if (now == std::time_t(-1) || ::localtime_r(&now, &tm) == nullptr) return false;
+  if (!CurrentEnv().LocalTime(&tm)) return false;
   *year = tm.tm_year + 1900;
   *month = tm.tm_mon + 1;
   *day = tm.tm_mday;
@@ -148,45 +104,41 @@ bool LocalDate(int* year, int* month, int* day) {
 }
 
 bool File::Mode(unsigned* mode) {
-  if (InjectFault(IoOp::kStat)) return false;
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return false;
+  if (CurrentEnv().FileStat(fd_, &st) != 0) return false;
   *mode = unsigned(st.st_mode) & 07777;
   return true;
 }
 
 bool SyncDirectory(const std::string& dir) {
-  if (InjectFault(IoOp::kSync)) return false;
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  Env& env = CurrentEnv();
+  int fd = env.Open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return false;
-  bool ok = ::fsync(fd) == 0;
-  ::close(fd);
+  bool ok = env.Sync(fd) == 0;
+  env.Close(fd);
   return ok;
 }
 
 std::string ResolveLink(const std::string& path) {
-  if (InjectFault(IoOp::kStat)) return path;
   struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+  if (CurrentEnv().LinkStat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     char resolved[PATH_MAX];
-    if (::realpath(path.c_str(), resolved) != nullptr) return resolved;
+    if (CurrentEnv().RealPath(path.c_str(), resolved) != nullptr) return resolved;
   }
   return path;
 }
 
 bool PathIdentity(const std::string& path, uint64_t* device, uint64_t* inode) {
-  if (InjectFault(IoOp::kStat)) return false;
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return false;
+  if (CurrentEnv().PathStat(path.c_str(), &st) != 0) return false;
   *device = uint64_t(st.st_dev);
   *inode = uint64_t(st.st_ino);
   return true;
 }
 
 bool FileOwnership(const std::string& path, Ownership* out) {
-  if (InjectFault(IoOp::kStat)) return false;
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return false;
+  if (CurrentEnv().PathStat(path.c_str(), &st) != 0) return false;
   out->user = uint32_t(st.st_uid);
   out->group = uint32_t(st.st_gid);
   out->links = uint64_t(st.st_nlink);
@@ -194,21 +146,21 @@ bool FileOwnership(const std::string& path, Ownership* out) {
 }
 
 bool MayReplace(const std::string& path) {
-  if (InjectFault(IoOp::kStat)) return false;
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return true;
-  return !S_ISDIR(st.st_mode) && ::access(path.c_str(), W_OK) == 0;
+  if (CurrentEnv().PathStat(path.c_str(), &st) != 0) return true;
+  return !S_ISDIR(st.st_mode) && CurrentEnv().Access(path.c_str(), W_OK) == 0;
 }
 
 unsigned FileModeFor(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return unsigned(st.st_mode) & 07777;
+  Env& env = CurrentEnv();
+  if (env.PathStat(path.c_str(), &st) == 0) return unsigned(st.st_mode) & 07777;
   unsigned mask = 022;
-  int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  int fd = env.Open("/proc/self/status", O_RDONLY | O_CLOEXEC, 0);
   if (fd >= 0) {
     char buf[4096];
-    ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
+    ssize_t n = env.PRead(fd, buf, sizeof buf - 1, 0);
+    env.Close(fd);
     if (n > 0) {
       buf[n] = '\0';
       if (const char* u = std::strstr(buf, "Umask:")) mask = unsigned(std::strtoul(u + 6, nullptr, 8));
@@ -218,44 +170,42 @@ unsigned FileModeFor(const std::string& path) {
 }
 
 bool File::SetOwner(uint32_t user, uint32_t group) {
-  return ::fchown(fd_, uid_t(user), gid_t(group)) == 0;
+  return CurrentEnv().SetOwner(fd_, user, group) == 0;
 }
 
 bool File::Owner(uint32_t* user, uint32_t* group) {
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return false;
+  if (CurrentEnv().FileStat(fd_, &st) != 0) return false;
   *user = uint32_t(st.st_uid);
   *group = uint32_t(st.st_gid);
   return true;
 }
 
-bool File::SetMode(unsigned mode) { return ::fchmod(fd_, mode_t(mode & 07777)) == 0; }
+bool File::SetMode(unsigned mode) { return CurrentEnv().SetMode(fd_, mode & 07777) == 0; }
 
 File::~File() {
   if (fd_ >= 0) {
     (void)FlushWrites();
-    ::close(fd_);
+    CurrentEnv().Close(fd_);
   }
 }
 
 bool File::SeekEnd() {
-  if (InjectFault(IoOp::kSeek)) return false;
   return Size(&pos_);
 }
 
 bool File::Truncate(int64_t size) {
   if (!Flush()) return false;
-  if (InjectFault(IoOp::kWrite)) return false;
   int r;
   do {
-    r = ::ftruncate(fd_, off_t(size));
+    r = CurrentEnv().Truncate(fd_, size);
   } while (r != 0 && errno == EINTR);
   return r == 0;
 }
 
 bool File::Size(int64_t* size) {
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return false;
+  if (CurrentEnv().FileStat(fd_, &st) != 0) return false;
   int64_t s = st.st_size;
   if (!wbuf_.empty()) s = std::max<int64_t>(s, wbuf_start_ + int64_t(wbuf_.size()));
   *size = s;
@@ -263,9 +213,10 @@ bool File::Size(int64_t* size) {
 }
 
 bool File::PRead(int64_t off, char* dst, size_t n, size_t* got) {
+  Env& env = CurrentEnv();
   size_t done = 0;
   while (done < n) {
-    ssize_t r = ::pread(fd_, dst + done, n - done, off + int64_t(done));
+    ssize_t r = env.PRead(fd_, dst + done, n - done, off + int64_t(done));
     if (r < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -278,13 +229,14 @@ bool File::PRead(int64_t off, char* dst, size_t n, size_t* got) {
 }
 
 bool File::PWrite(int64_t off, const char* src, size_t n) {
+  Env& env = CurrentEnv();
   size_t done = 0;
   while (done < n) {
-    ssize_t r = ::pwrite(fd_, src + done, n - done, off + int64_t(done));
+    ssize_t r = env.PWrite(fd_, src + done, n - done, off + int64_t(done));
     if (r < 0 && errno == ESPIPE) {
       // A pipe or terminal (a listing sent to standard output): written in
       // order, which is how listings are written.
-      r = ::write(fd_, src + done, n - done);
+      r = env.Write(fd_, src + done, n - done);
     }
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -324,15 +276,14 @@ bool File::LockedPWrite(int64_t off, const char* src, size_t n) {
     if (io_lock_ >= 0) Unlock(fd_, io_lock_, 1);
   }
   if (ok && write_behind_ && n >= kWriteBufferSize / 2) {
-    (void)::sync_file_range(fd_, off64_t(off), off64_t(n), SYNC_FILE_RANGE_WRITE);
+    (void)CurrentEnv().WriteBehind(fd_, off, int64_t(n));
   }
   return ok;
 }
 
 bool File::Identity(uint64_t* device, uint64_t* inode, uint64_t* links) {
-  if (InjectFault(IoOp::kStat)) return false;
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return false;
+  if (CurrentEnv().FileStat(fd_, &st) != 0) return false;
   *device = uint64_t(st.st_dev);
   *inode = uint64_t(st.st_ino);
   if (links != nullptr) *links = uint64_t(st.st_nlink);
@@ -361,12 +312,6 @@ bool File::FlushWrites() {
 }
 
 const char* File::Window(void* scratch, size_t n, size_t* available) {
-#ifdef TALVORO_FAULT_INJECTION
-  (void)scratch;
-  (void)n;
-  (void)available;
-  return nullptr;
-#else
   if (!wbuf_.empty() || n == 0 || n >= cache_size_) return nullptr;
   auto holds = [&](size_t bytes) {
     return !cache_.empty() && pos_ >= cache_start_ && pos_ + int64_t(bytes) <= cache_start_ + int64_t(cache_.size());
@@ -380,7 +325,6 @@ const char* File::Window(void* scratch, size_t n, size_t* available) {
   }
   *available = size_t(cache_start_ + int64_t(cache_.size()) - pos_);
   return cache_.data() + (pos_ - cache_start_);
-#endif
 }
 
 bool File::Read(void* dst, size_t n, size_t* got) {
@@ -395,7 +339,6 @@ bool File::Read(void* dst, size_t n, size_t* got) {
 }
 
 bool File::ReadInto(void* dst, size_t n, size_t* got) {
-  if (InjectFault(IoOp::kRead)) return false;
   char* out = static_cast<char*>(dst);
   const int64_t end = pos_ + int64_t(n);
   // Served from pending writes: a record appended and read back at once.
@@ -444,7 +387,6 @@ bool File::Write(const void* src, size_t n) {
 }
 
 bool File::WriteFrom(const void* src, size_t n) {
-  if (InjectFault(IoOp::kWrite)) return false;
   if (write_error_) return false;
   const char* in = static_cast<const char*>(src);
   const int64_t end = pos_ + int64_t(n);
@@ -478,7 +420,6 @@ bool File::WriteFrom(const void* src, size_t n) {
 }
 
 bool File::Flush() {
-  if (InjectFault(IoOp::kFlush)) return false;
   bool ok = FlushWrites();
   cache_.clear();
   return ok;
@@ -486,15 +427,13 @@ bool File::Flush() {
 
 bool File::Sync() {
   if (!Flush()) return false;
-  if (InjectFault(IoOp::kSync)) return false;
-  return ::fsync(fd_) == 0;
+  return CurrentEnv().Sync(fd_) == 0;
 }
 
 bool File::Close() {
   if (fd_ < 0) return true;
   bool ok = FlushWrites();
-  if (InjectFault(IoOp::kFlush)) ok = false;
-  if (::close(fd_) != 0) ok = false;
+  if (CurrentEnv().Close(fd_) != 0) ok = false;
   fd_ = -1;
   return ok;
 }

@@ -2,11 +2,9 @@
 // one position like a standard stream (seek, then read or write), buffers
 // writes and caches reads in memory of its own, and uses 64-bit offsets.
 //
-// Every file-system call of the library, and the clock, goes through here.
-//
-// Fault seam: in builds with TALVORO_FAULT_INJECTION, tests can make the k-th
-// operation fail, counting all kinds or only those a plan names (see
-// FaultPlan).
+// File and the functions below make their system calls through the current
+// Env (common/env.h), as the locks (common/lock.h) do; a test that puts a
+// failing Env in place fails them on the same code paths that ship.
 #ifndef TALVORO_COMMON_FILE_H_
 #define TALVORO_COMMON_FILE_H_
 
@@ -26,34 +24,6 @@ enum class OpenMode {
   kCreate,     // "wb": create or truncate (opened for reading too)
   kRead,       // "r": read only
 };
-
-enum class IoOp { kOpen, kSeek, kRead, kWrite, kFlush, kSync, kRename, kStat, kList, kRemove, kClock, kLock };
-
-// A set of kinds of operation, for fault plans.
-constexpr uint32_t KindBit(IoOp op) { return 1u << unsigned(op); }
-constexpr uint32_t kAllKinds = ~0u;
-
-#ifdef TALVORO_FAULT_INJECTION
-// Counts the I/O operations of the calling thread and fails the ones the plan
-// names. fail_at == 0 turns injection off.
-struct FaultPlan {
-  long fail_at = 0;        // 1-based number of the operation that fails
-  bool persistent = false;  // every operation from fail_at on fails
-  bool kill = false;        // the process is killed (SIGKILL) there instead
-  uint32_t kinds = kAllKinds;  // only operations of these kinds count
-  long count = 0;           // operations seen so far
-  bool fired = false;
-};
-FaultPlan& ThreadFaultPlan();
-bool InjectFault(IoOp op);
-#else
-inline bool InjectFault(IoOp) { return false; }
-#endif
-
-// Whether a lock request fails as on a file system without locks (ENOLCK).
-// Lock faults count only in plans that name kLock: sweeps of every kind
-// leave the locks alone.
-bool LockFault();
 
 // fsync(2) of a directory, so that a rename in it lasts.
 bool SyncDirectory(const std::string& dir);
@@ -103,7 +73,6 @@ class File {
 
   // Positions the file. Fails for negative offsets.
   [[nodiscard]] bool Seek(int64_t offset) {
-    if (InjectFault(IoOp::kSeek)) return false;
     if (offset < 0) return false;
     pos_ = offset;
     return true;
@@ -117,13 +86,11 @@ class File {
   // Reads exactly n bytes, false otherwise. Bytes the read cache holds (with
   // no write pending) are copied at once.
   [[nodiscard]] bool ReadExact(void* dst, size_t n) {
-#ifndef TALVORO_FAULT_INJECTION
     if (wbuf_.empty() && pos_ >= cache_start_ && pos_ + int64_t(n) <= cache_start_ + int64_t(cache_.size())) {
       std::memcpy(dst, cache_.data() + (pos_ - cache_start_), n);
       pos_ += int64_t(n);
       return true;
     }
-#endif
     size_t got = 0;
     return Read(dst, n, &got) && got == n;
   }
@@ -131,14 +98,11 @@ class File {
   // write pending), the position then moved past them; null otherwise, the
   // position unchanged. They stay valid until the next call on the file.
   const char* TakeCached(size_t n) {
-#ifndef TALVORO_FAULT_INJECTION
     if (wbuf_.empty() && pos_ >= cache_start_ && pos_ + int64_t(n) <= cache_start_ + int64_t(cache_.size())) {
       const char* p = cache_.data() + (pos_ - cache_start_);
       pos_ += int64_t(n);
       return p;
     }
-#endif
-    (void)n;
     return nullptr;
   }
   // The bytes from the position on as the read cache holds them, at least n
@@ -146,8 +110,8 @@ class File {
   // `scratch`, n bytes of the caller's) when it holds fewer. *available
   // receives how many bytes from the position the cache holds. The position
   // does not move; the bytes stay valid until the next call on the file.
-  // Null when the read fails or yields fewer than n bytes, while writes are
-  // pending, and in builds with fault injection (the caller reads instead).
+  // Null when the read fails or yields fewer than n bytes, or while writes
+  // are pending (the caller reads instead).
   const char* Window(void* scratch, size_t n, size_t* available);
   // Writes n bytes at the position (buffered).
   [[nodiscard]] bool Write(const void* src, size_t n);

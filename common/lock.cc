@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "common/codes.h"
+#include "common/env.h"
 #include "common/file.h"
 
 namespace talvoro {
@@ -25,10 +26,10 @@ struct flock Range(short type, int64_t start, int64_t length) {
 }
 
 LockResult Request(int fd, int command, LockKind kind, int64_t start, int64_t length) {
-  if (LockFault()) return LockResult::kUnsupported;
   struct flock fl = Range(kind == LockKind::kShared ? F_RDLCK : F_WRLCK, start, length);
+  Env& env = CurrentEnv();
   for (;;) {
-    if (::fcntl(fd, command, &fl) == 0) return LockResult::kTaken;
+    if (env.Lock(fd, command, &fl) == 0) return LockResult::kTaken;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EACCES) return LockResult::kBusy;
     // ENOLCK, EINVAL, EOPNOTSUPP, EBADF (a shared lock on a file opened
@@ -70,13 +71,13 @@ void LetWaitersGoFirst(int fd, int64_t write_start, int64_t write_length, int64_
 
 void Unlock(int fd, int64_t start, int64_t length) {
   struct flock fl = Range(F_UNLCK, start, length);
-  while (::fcntl(fd, F_OFD_SETLK, &fl) != 0 && errno == EINTR) {
+  while (CurrentEnv().Lock(fd, F_OFD_SETLK, &fl) != 0 && errno == EINTR) {
   }
 }
 
 bool LockedByOthers(int fd, LockKind kind, int64_t start, int64_t length) {
   struct flock fl = Range(kind == LockKind::kShared ? F_RDLCK : F_WRLCK, start, length);
-  if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
+  if (CurrentEnv().Lock(fd, F_OFD_GETLK, &fl) != 0) return false;
   return fl.l_type != F_UNLCK;
 }
 
@@ -89,11 +90,7 @@ int64_t BusyTimeoutMs() {
   return 10000;
 }
 
-int64_t NowMs() {
-  struct timespec ts;
-  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+int64_t NowMs() { return CurrentEnv().MonotonicMs(); }
 
 namespace {
 std::atomic<int (*)(void*)> busy_handler{nullptr};
@@ -111,8 +108,7 @@ bool Backoff(int round) {
   }
   long us = 100L << (round < 6 ? round : 6);
   if (us > 5000) us = 5000;
-  struct timespec ts = {0, us * 1000};
-  ::nanosleep(&ts, nullptr);
+  CurrentEnv().Sleep(us);
   return true;
 }
 

@@ -1,5 +1,6 @@
-// Every seek, read, write, flush, sync and rename that a writing operation
-// makes is failed in turn, once and for good. The operation must report a
+// Every open, read, write, sync, close, rename, stat and lock call that a
+// writing operation makes is failed in turn, once and for good, through a
+// failing Env under the library's shipped code paths. The operation must report a
 // failure, nothing may crash or leak, and the files must afterwards open and
 // hold either what they held before or what the operation meant to leave.
 #include <dirent.h>
@@ -17,7 +18,7 @@
 #include <new>
 #include <set>
 
-#include "common/file.h"
+#include "tests/fault_env.h"
 #include "tests/allocation_countdown.h"
 #include "tests/testutil.h"
 #include "udf/udf.h"
@@ -162,16 +163,16 @@ std::vector<Scenario> Scenarios() {
   };
 }
 
-// The kinds of operation a sweep fails: every kind at once, then each kind
-// alone (as a test VFS keeps a counter per kind). A failed unlink of a
+// The kinds of system call a sweep fails: every kind at once (locks left
+// alone), then each kind alone, locks included. A failed unlink of a
 // temporary file and an unreadable clock have sweeps of their own below.
 std::vector<uint32_t> KindSets() {
-  using talvoro::IoOp;
-  using talvoro::KindBit;
-  const uint32_t swept = talvoro::kAllKinds & ~KindBit(IoOp::kRemove) & ~KindBit(IoOp::kClock);
+  using testutil::IoOp;
+  using testutil::KindBit;
+  const uint32_t swept = testutil::kAllKinds & ~KindBit(IoOp::kRemove) & ~KindBit(IoOp::kClock);
   std::vector<uint32_t> sets = {swept};
-  for (IoOp op : {IoOp::kOpen, IoOp::kSeek, IoOp::kRead, IoOp::kWrite, IoOp::kFlush, IoOp::kSync,
-                  IoOp::kRename, IoOp::kStat, IoOp::kList}) {
+  for (IoOp op : {IoOp::kOpen, IoOp::kRead, IoOp::kWrite, IoOp::kSync, IoOp::kClose, IoOp::kRename,
+                  IoOp::kStat, IoOp::kList, IoOp::kLock}) {
     sets.push_back(KindBit(op));
   }
   return sets;
@@ -193,12 +194,12 @@ TEST(FaultTest, EveryFaultPointLeavesTheOldStateOrTheNew) {
         for (long k = 1;; ++k) {
           TempDir dir;
           Seed(dir);
-          talvoro::FaultPlan& plan = talvoro::ThreadFaultPlan();
-          plan = talvoro::FaultPlan{k, persistent};
+          testutil::FaultPlan& plan = testutil::ThreadFaultPlan();
+          plan = testutil::FaultPlan{k, persistent};
           plan.kinds = kinds;
           uint8_t code = RunSteps(s, dir, s.steps.size());
           bool fired = plan.fired;
-          plan = talvoro::FaultPlan{};
+          plan = testutil::FaultPlan{};
           if (!fired) {
             EXPECT_EQ(code, TV_OK) << s.name;
             break;
@@ -206,7 +207,7 @@ TEST(FaultTest, EveryFaultPointLeavesTheOldStateOrTheNew) {
           ++points;
           std::string state = s.state(dir);
           bool known = std::find(acceptable.begin(), acceptable.end(), state) != acceptable.end();
-          EXPECT_TRUE(known) << s.name << ": fault " << k << (persistent ? " (persistent)" : "")
+          EXPECT_TRUE(known) << s.name << ": fault " << k << " of kinds " << std::hex << kinds << std::dec << (persistent ? " (persistent)" : "")
                              << " left\n"
                              << state << "\nbefore:\n"
                              << acceptable.front() << "\nafter:\n"
@@ -227,7 +228,7 @@ TEST(FaultTest, EveryFaultPointLeavesTheOldStateOrTheNew) {
 // profile themselves still hold the old state or the new, and the code says
 // which. An unreadable clock leaves the header's date as it was.
 TEST(FaultTest, UnremovableTemporaryFilesAndAStoppedClockLoseNothing) {
-  using talvoro::IoOp;
+  using testutil::IoOp;
   auto main_files = [](const Scenario& s, const TempDir& dir) {
     std::string st = s.state(dir);
     return st.substr(0, st.rfind('|'));
@@ -246,12 +247,12 @@ TEST(FaultTest, UnremovableTemporaryFilesAndAStoppedClockLoseNothing) {
           TempDir dir;
           Seed(dir);
           const std::string date_before = ReadFile(dir.Path("T.DBF")).substr(1, 3);
-          talvoro::FaultPlan& plan = talvoro::ThreadFaultPlan();
-          plan = talvoro::FaultPlan{k, persistent};
-          plan.kinds = talvoro::KindBit(op);
+          testutil::FaultPlan& plan = testutil::ThreadFaultPlan();
+          plan = testutil::FaultPlan{k, persistent};
+          plan.kinds = testutil::KindBit(op);
           uint8_t code = RunSteps(s, dir, s.steps.size());
           bool fired = plan.fired;
-          plan = talvoro::FaultPlan{};
+          plan = testutil::FaultPlan{};
           if (!fired) break;
           const std::string st = main_files(s, dir);
           if (op == IoOp::kClock) {
@@ -402,10 +403,10 @@ TEST(FaultTest, TalvorNeverWritesItsConfiguration) {
     UdfDbInfo info{1, cols};
     const int32_t one = 1;
     int32_t open = kUdfOpenCall, close = kUdfCloseCall;
-    talvoro::ThreadFaultPlan() = talvoro::FaultPlan{k, false};
+    testutil::ThreadFaultPlan() = testutil::FaultPlan{k, false};
     TALVOR(&one, place, &ind[0], &ind[1], state, "Q", "S.T", msg, &pad, &open, &info);
-    bool fired = talvoro::ThreadFaultPlan().fired;
-    talvoro::ThreadFaultPlan() = talvoro::FaultPlan{};
+    bool fired = testutil::ThreadFaultPlan().fired;
+    testutil::ThreadFaultPlan() = testutil::FaultPlan{};
     const std::string opened = state;
     TALVOR(&one, place, &ind[0], &ind[1], state, "Q", "S.T", msg, &pad, &close, &info);
     EXPECT_EQ(ReadFile(dir.Path("FUNCTION/TALVOR.INI")), config) << "fault " << k << ", state " << opened;
@@ -454,7 +455,7 @@ TEST(CrashTest, KilledAtEveryPointTheFilesHoldTheOldStateOrTheNew) {
       pid_t child = fork();
       ASSERT_GE(child, 0);
       if (child == 0) {
-        talvoro::ThreadFaultPlan() = talvoro::FaultPlan{k, false, true};
+        testutil::ThreadFaultPlan() = testutil::FaultPlan{k, false, true};
         RunSteps(s, dir, s.steps.size());
         _exit(0);
       }
@@ -497,9 +498,9 @@ TEST(FaultTest, AFileSystemWithoutLocksRefusesWritesUnlessAskedNotTo) {
   ASSERT_EQ(DBFRECAppend(t, &r), TV_OK);
   ASSERT_EQ(DBFClose(t), TV_OK);
   const std::string before = ReadFile(path);
-  talvoro::FaultPlan& plan = talvoro::ThreadFaultPlan();
-  plan = talvoro::FaultPlan{1, true};
-  plan.kinds = talvoro::KindBit(talvoro::IoOp::kLock);
+  testutil::FaultPlan& plan = testutil::ThreadFaultPlan();
+  plan = testutil::FaultPlan{1, true};
+  plan.kinds = testutil::KindBit(testutil::IoOp::kLock);
   ASSERT_EQ(DBFOpen(&t, path.c_str()), TV_OK);
   ASSERT_EQ(DBFRECGo(t, 1), TV_OK);
   EXPECT_EQ(DBFRECAppend(t, &r), TV_ENOLOCK);
@@ -512,7 +513,7 @@ TEST(FaultTest, AFileSystemWithoutLocksRefusesWritesUnlessAskedNotTo) {
   EXPECT_EQ(r, 2u);
   EXPECT_EQ(DBFClose(t), TV_OK);
   const bool fired = plan.fired;
-  plan = talvoro::FaultPlan{};
+  plan = testutil::FaultPlan{};
   EXPECT_TRUE(fired);
   ASSERT_EQ(DBFOpenWith(&t, path.c_str(), TV_OPEN_READ_ONLY), TV_OK);
   uint32_t n = 0;
@@ -535,11 +536,11 @@ TEST(FaultTest, AFailedUnlockKeepsTheTableHeld) {
   ASSERT_EQ(DBFLockWrite(t), TV_OK);
   uint32_t r = 0;
   ASSERT_EQ(DBFRECAppend(t, &r), TV_OK);
-  talvoro::FaultPlan& plan = talvoro::ThreadFaultPlan();
-  plan = talvoro::FaultPlan{1, false};
-  plan.kinds = talvoro::KindBit(talvoro::IoOp::kSync);
+  testutil::FaultPlan& plan = testutil::ThreadFaultPlan();
+  plan = testutil::FaultPlan{1, false};
+  plan.kinds = testutil::KindBit(testutil::IoOp::kSync);
   EXPECT_EQ(DBFUnlockWrite(t), TV_EWRITE);
-  plan = talvoro::FaultPlan{};
+  plan = testutil::FaultPlan{};
   EXPECT_EQ(DBFRECAppend(other, &r), TV_EBUSY) << "still held";
   ASSERT_EQ(DBFRECDropAppended(t), TV_OK);
   EXPECT_EQ(DBFUnlockWrite(t), TV_OK);
