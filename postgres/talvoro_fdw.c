@@ -31,7 +31,9 @@
  * appended deleted, except where another program changed the record since.
  * COMMIT makes the files durable.
  *
- * This file is the PostgreSQL side; it never calls C++ (see bridge.h). */
+ * The PostgreSQL side never calls C++ (see bridge.h). This file holds the
+ * planner, executor and IMPORT FOREIGN SCHEMA callbacks; option.c the
+ * options; xact.c the transaction callbacks. */
 #include "postgres.h"
 
 #include <math.h>
@@ -72,94 +74,11 @@
 #include "utils/rel.h"
 
 #include "postgres/bridge.h"
+#include "postgres/talvoro_fdw.h"
 
 PG_MODULE_MAGIC;
 
 PG_FUNCTION_INFO_V1(talvoro_fdw_handler);
-PG_FUNCTION_INFO_V1(talvoro_fdw_validator);
-
-#define FILE_ROLE "talvoro_files"
-
-/* ---- options --------------------------------------------------------------- */
-
-typedef struct Options {
-  char *filename;
-  char *encoding;
-  bool readonly;
-} Options;
-
-static bool option_bool(DefElem *d) { return defGetBoolean(d); }
-
-static void read_options(List *list, Options *o) {
-  ListCell *lc;
-  foreach (lc, list) {
-    DefElem *d = (DefElem *)lfirst(lc);
-    if (strcmp(d->defname, "filename") == 0) o->filename = defGetString(d);
-    else if (strcmp(d->defname, "encoding") == 0) o->encoding = defGetString(d);
-    else if (strcmp(d->defname, "readonly") == 0) o->readonly = option_bool(d);
-  }
-}
-
-static Options table_options(Oid relid) {
-  Options o = {NULL, "", false};
-  ForeignTable *table = GetForeignTable(relid);
-  ForeignServer *server = GetForeignServer(table->serverid);
-  read_options(server->options, &o);
-  read_options(table->options, &o);
-  if (o.filename == NULL)
-    ereport(ERROR, (errcode(ERRCODE_FDW_OPTION_NAME_NOT_FOUND),
-                    errmsg("foreign table \"%s\" has no filename option", get_rel_name(relid))));
-  return o;
-}
-
-/* Naming files is for superusers and members of talvoro_files. */
-static void check_file_access(const char *option) {
-  Oid role = get_role_oid(FILE_ROLE, true);
-  if (superuser() || (OidIsValid(role) && has_privs_of_role(GetUserId(), role))) return;
-  ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
-                  errmsg("only superusers and members of %s may set the %s option of talvoro_fdw", FILE_ROLE,
-                         option)));
-}
-
-Datum talvoro_fdw_validator(PG_FUNCTION_ARGS) {
-  List *options = untransformRelOptions(PG_GETARG_DATUM(0));
-  Oid catalog = PG_GETARG_OID(1);
-  ListCell *lc;
-  foreach (lc, options) {
-    DefElem *d = (DefElem *)lfirst(lc);
-    bool known;
-    if (strcmp(d->defname, "filename") == 0) {
-      char *path;
-      known = catalog == ForeignTableRelationId;
-      if (known) {
-        check_file_access("filename");
-        path = defGetString(d);
-        if (!is_absolute_path(path))
-          ereport(ERROR, (errcode(ERRCODE_FDW_INVALID_OPTION_NAME),
-                          errmsg("the filename option must be an absolute path: \"%s\"", path)));
-      }
-    } else if (strcmp(d->defname, "encoding") == 0 || strcmp(d->defname, "readonly") == 0) {
-      known = catalog == ForeignTableRelationId || catalog == ForeignServerRelationId;
-      if (known && strcmp(d->defname, "readonly") == 0) (void)option_bool(d);
-      /* A code page no table can be read in fails here, not at the first
-       * query. */
-      if (known && strcmp(d->defname, "encoding") == 0 && defGetString(d)[0] != '\0') {
-        char err[TVF_ERR_SIZE];
-        if (tvf_check_encoding(defGetString(d), err) != 0)
-          ereport(ERROR, (errcode(ERRCODE_FDW_INVALID_STRING_FORMAT), errmsg("option encoding: %s", err)));
-      }
-    } else if (strcmp(d->defname, "field") == 0) {
-      known = catalog == AttributeRelationId;
-    } else {
-      known = false;
-    }
-    if (!known)
-      ereport(ERROR, (errcode(ERRCODE_FDW_INVALID_OPTION_NAME), errmsg("invalid option \"%s\"", d->defname),
-                      errhint("talvoro_fdw takes encoding and readonly on servers and tables, filename on "
-                              "tables, and field on columns.")));
-  }
-  PG_RETURN_VOID();
-}
 
 /* ---- errors ---------------------------------------------------------------- */
 
@@ -394,7 +313,7 @@ static void get_rel_size(PlannerInfo *root, RelOptInfo *baserel, Oid relid) {
   TupleDesc desc;
   int i;
   ListCell *lc;
-  s->options = table_options(relid);
+  s->options = tfdw_table_options(relid);
   t = open_table(&s->options);
   s->records = tvf_record_count(t);
   s->pages = ceil((double)tvf_record_length(t) * s->records / BLCKSZ);
@@ -512,7 +431,7 @@ static void begin_scan(ForeignScanState *node, int eflags) {
   bool whole = false;
   int i;
   node->fdw_state = s;
-  s->options = table_options(RelationGetRelid(rel));
+  s->options = tfdw_table_options(RelationGetRelid(rel));
   s->with_deleted = intVal(lsecond(plan->fdw_private)) != 0;
   if (eflags & EXEC_FLAG_EXPLAIN_ONLY) return;
   s->table = own_table(scan_table(node, &s->options));
@@ -822,7 +741,7 @@ static Modify *start_modify(ModifyTableState *mtstate, ResultRelInfo *rinfo, Lis
   TvfTable *reader;
   int failure = 0;
   char err[TVF_ERR_SIZE];
-  m->options = table_options(RelationGetRelid(rel));
+  m->options = tfdw_table_options(RelationGetRelid(rel));
   if (m->options.readonly)
     ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
                     errmsg("foreign table \"%s\" is read-only (option readonly)", RelationGetRelationName(rel))));
@@ -1005,73 +924,8 @@ static void end_modify(EState *estate, ResultRelInfo *rinfo) {
 }
 
 static int updatable(Relation rel) {
-  Options o = table_options(RelationGetRelid(rel));
+  Options o = tfdw_table_options(RelationGetRelid(rel));
   return o.readonly ? 0 : (1 << CMD_INSERT) | (1 << CMD_UPDATE) | (1 << CMD_DELETE);
-}
-
-/* ---- transactions ------------------------------------------------------------ */
-
-/* The journal's length at the start of each open subtransaction. */
-typedef struct Mark {
-  SubTransactionId id;
-  size_t length;
-} Mark;
-static Mark *marks;
-static int mark_count, mark_room;
-
-static void undo_to(size_t length, int level) {
-  uint32_t skipped = 0;
-  char err[TVF_ERR_SIZE];
-  if (tvf_journal_undo(length, &skipped, err) != 0)
-    ereport(level, (errcode(ERRCODE_IO_ERROR), errmsg("talvoro_fdw: a rollback could not restore a record: %s", err)));
-  if (skipped)
-    ereport(WARNING, (errmsg("talvoro_fdw: a rollback left %u record(s) as another program changed them", skipped)));
-}
-
-static void on_xact(XactEvent event, void *arg) {
-  char err[TVF_ERR_SIZE];
-  (void)arg;
-  switch (event) {
-    case XACT_EVENT_PRE_COMMIT:
-    case XACT_EVENT_PARALLEL_PRE_COMMIT:
-      if (tvf_commit(err) != 0)
-        ereport(ERROR, (errcode(ERRCODE_IO_ERROR), errmsg("talvoro_fdw: the changes cannot be made durable: %s", err)));
-      mark_count = 0;
-      break;
-    case XACT_EVENT_PRE_PREPARE:
-      if (tvf_journal_mark() > 0)
-        ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
-                        errmsg("cannot PREPARE a transaction that changed dBASE tables")));
-      break;
-    case XACT_EVENT_ABORT:
-    case XACT_EVENT_PARALLEL_ABORT:
-      /* Under the write locks the transaction still holds: no wait. */
-      undo_to(0, WARNING);
-      tvf_end_transaction();
-      mark_count = 0;
-      break;
-    default: break;
-  }
-}
-
-static void on_subxact(SubXactEvent event, SubTransactionId id, SubTransactionId parent, void *arg) {
-  (void)parent;
-  (void)arg;
-  if (event == SUBXACT_EVENT_START_SUB) {
-    if (mark_count == mark_room) {
-      mark_room = mark_room ? mark_room * 2 : 16;
-      marks = marks ? repalloc(marks, sizeof(Mark) * mark_room)
-                    : MemoryContextAlloc(TopMemoryContext, sizeof(Mark) * mark_room);
-    }
-    marks[mark_count].id = id;
-    marks[mark_count].length = tvf_journal_mark();
-    ++mark_count;
-  } else if (event == SUBXACT_EVENT_COMMIT_SUB || event == SUBXACT_EVENT_ABORT_SUB) {
-    while (mark_count > 0 && marks[mark_count - 1].id >= id) {
-      --mark_count;
-      if (event == SUBXACT_EVENT_ABORT_SUB && marks[mark_count].id == id) undo_to(marks[mark_count].length, WARNING);
-    }
-  }
 }
 
 /* ---- IMPORT FOREIGN SCHEMA ---------------------------------------------------- */
@@ -1235,7 +1089,7 @@ static List *import_schema(ImportForeignSchemaStmt *stmt, Oid server_oid) {
   if (directory == NULL)
     ereport(ERROR, (errcode(ERRCODE_FDW_OPTION_NAME_NOT_FOUND),
                     errmsg("IMPORT FOREIGN SCHEMA needs the option directory")));
-  check_file_access("directory");
+  tfdw_check_file_access("directory");
   if (!is_absolute_path(directory))
     ereport(ERROR, (errcode(ERRCODE_FDW_INVALID_OPTION_NAME),
                     errmsg("the directory option must be an absolute path: \"%s\"", directory)));
@@ -1258,8 +1112,7 @@ static int interrupted(void *context) {
 void _PG_init(void);
 void _PG_init(void) {
   tvf_busy_handler(interrupted);
-  RegisterXactCallback(on_xact, NULL);
-  RegisterSubXactCallback(on_subxact, NULL);
+  tfdw_register_xact_callbacks();
 }
 
 Datum talvoro_fdw_handler(PG_FUNCTION_ARGS) {

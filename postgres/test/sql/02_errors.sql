@@ -32,6 +32,12 @@ CREATE SERVER dbf2 FOREIGN DATA WRAPPER talvoro_fdw OPTIONS (filename :'file');
 CREATE FOREIGN TABLE badenc (name text) SERVER dbf OPTIONS (filename :'file', encoding 'klingon');
 CREATE FOREIGN TABLE badenc (name text) SERVER dbf OPTIONS (filename :'file', encoding 'utf-7');
 ALTER SERVER dbf OPTIONS (ADD encoding 'klingon');
+-- An option given twice, a value that is no boolean, and options where the
+-- wrapper takes none are refused when the object is made.
+CREATE FOREIGN TABLE twice (name text) SERVER dbf OPTIONS (filename :'file', readonly 'true', readonly 'false');
+CREATE FOREIGN TABLE notbool (name text) SERVER dbf OPTIONS (filename :'file', readonly 'maybe');
+CREATE FOREIGN TABLE badfield (name text OPTIONS (field 'NAME', colour 'red')) SERVER dbf OPTIONS (filename :'file');
+CREATE FOREIGN DATA WRAPPER talvoro_other HANDLER talvoro_fdw_handler VALIDATOR talvoro_fdw_validator OPTIONS (readonly 'true');
 -- A date that is not on the calendar, in typed and text columns.
 \set file :dir '/baddate.dbf'
 CREATE FOREIGN TABLE baddate (name varchar(20), born date) SERVER dbf OPTIONS (filename :'file');
