@@ -41,7 +41,7 @@ class Journal {
     uint32_t recno = 0;
   };
   // Undoes every change after `mark`, newest first, through the handles
-  // `handle(table)` gives (null: that table cannot be reached, code 10). It
+  // `handle(table)` gives (null: that table cannot be reached, TV_ENOTOPEN). It
   // stops at the first failure and keeps that entry and those before it;
   // *outcome says what happened.
   // Allocates nothing, so that a rollback cannot fail for want of memory.

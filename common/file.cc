@@ -329,7 +329,7 @@ const char* File::Window(void* scratch, size_t n, size_t* available) {
 
 bool File::Read(void* dst, size_t n, size_t* got) {
   // A cache that cannot grow throws std::bad_alloc to the export, which
-  // answers 11; the cache is dropped first.
+  // answers TV_ENOMEM; the cache is dropped first.
   try {
     return ReadInto(dst, n, got);
   } catch (...) {
@@ -382,7 +382,7 @@ bool File::ReadInto(void* dst, size_t n, size_t* got) {
 
 bool File::Write(const void* src, size_t n) {
   // A buffer that cannot grow throws std::bad_alloc to the export, which
-  // answers 11; nothing buffered is lost (it is pushed out first).
+  // answers TV_ENOMEM; nothing buffered is lost (it is pushed out first).
   return WriteFrom(src, n);
 }
 

@@ -38,9 +38,10 @@ class Replacement {
   // Gives the new file the permission bits `mode`, syncs and closes it, and
   // renames it over the target (then syncs the directory). When the rename
   // is impossible, the new file is copied over the target and kept until the
-  // copy is whole. 6 when the new file cannot be written or synced; when
-  // neither the rename nor the copy works, the copy's code: 3 (the new file
-  // cannot be read back), 2 (the target cannot be opened), 5 or 6.
+  // copy is whole. TV_EWRITE when the new file cannot be written or synced;
+  // when neither the rename nor the copy works, the copy's code: TV_EOPEN
+  // (the new file cannot be read back), TV_ECREATE (the target cannot be
+  // opened), TV_EREAD or TV_EWRITE.
   [[nodiscard]] Code Commit(unsigned mode);
 
  private:

@@ -71,15 +71,15 @@ class Listing {
 // The field names, each in its column, and a blank line.
 std::string Heading(const DbfTable* t) {
   std::string line;
-  for (const FieldDescriptor& fd : t->fields) {
-    std::string_view fname = BoundedText(fd.name, 10);
-    switch (IsNumericType(t, fd.type) ? 'N' : fd.type) {
+  for (const FieldDescriptor& desc : t->fields) {
+    std::string_view fname = BoundedText(desc.name, 10);
+    switch (IsNumericType(t, desc.type) ? 'N' : desc.type) {
       case 'C':
-        PadRight(&line, fname, ColumnWidth(fd.length));
+        PadRight(&line, fname, ColumnWidth(desc.length));
         break;
       case 'N': {
-        unsigned dec = fd.decimals;
-        PadRight(&line, fname, fd.length + dec + 1 < 10 ? 11 : fd.length + dec + 1);
+        unsigned dec = desc.decimals;
+        PadRight(&line, fname, desc.length + dec + 1 < 10 ? 11 : desc.length + dec + 1);
         break;
       }
       case 'D':
@@ -119,26 +119,26 @@ Code Dump(DbfTable* t, const char* name) {
       continue;
     }
     for (uint32_t f = 1; f <= fields; ++f) {
-      const FieldDescriptor& fd = t->fields[f - 1];
+      const FieldDescriptor& desc = t->fields[f - 1];
       code = TV_OK;  // the field's type and width are at hand
-      switch (IsNumericType(t, fd.type) ? 'N' : fd.type) {
+      switch (IsNumericType(t, desc.type) ? 'N' : desc.type) {
         case 'C': {
-          text.resize(size_t(fd.length) + 1);
-          GetCharacter(t, fd, text.data());
-          PadRight(&line, std::string_view(text.c_str()), ColumnWidth(fd.length));
+          text.resize(size_t(desc.length) + 1);
+          GetCharacter(t, desc, text.data());
+          PadRight(&line, std::string_view(text.c_str()), ColumnWidth(desc.length));
           break;
         }
         case 'N': {
-          double v = GetNumeric(t, fd);
-          if (fd.decimals > 0) {
-            AppendFixed(&line, v, fd.decimals, fd.length);
+          double v = GetNumeric(t, desc);
+          if (desc.decimals > 0) {
+            AppendFixed(&line, v, desc.decimals, desc.length);
           } else {
-            AppendWholeNumber(&line, v, ColumnWidth(fd.length));
+            AppendWholeNumber(&line, v, ColumnWidth(desc.length));
           }
           break;
         }
         case 'D': {
-          const DbfDate d = GetDate(t, fd);
+          const DbfDate d = GetDate(t, desc);
           if (d.year <= 9999 && d.month <= 99 && d.day <= 99) {
             const char text[11] = {char('0' + d.year / 1000), char('0' + d.year / 100 % 10),
                                    char('0' + d.year / 10 % 10), char('0' + d.year % 10),
@@ -151,7 +151,7 @@ Code Dump(DbfTable* t, const char* name) {
           break;
         }
         case 'L':
-          PadRight(&line, GetLogical(t, fd) ? "YES" : "NO", 11);
+          PadRight(&line, GetLogical(t, desc) ? "YES" : "NO", 11);
           break;
         case 'M': {
           code = ReadMemoText(t, f, &text);

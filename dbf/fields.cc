@@ -9,27 +9,27 @@
 
 namespace talvoro {
 
-Code CheckField(const DbfTable* t, uint32_t field, const FieldDescriptor** fd) {
+Code CheckField(const DbfTable* t, uint32_t field, const FieldDescriptor** desc) {
   if (field == 0 || field > t->field_count) return TV_ERANGE;
-  *fd = &t->fields[field - 1];
+  *desc = &t->fields[field - 1];
   return TV_OK;
 }
 
 namespace {
 
-const char* Bytes(const DbfTable* t, const FieldDescriptor& fd) {
-  return t->record.data() + fd.offset;
+const char* Bytes(const DbfTable* t, const FieldDescriptor& desc) {
+  return t->record.data() + desc.offset;
 }
-char* Bytes(DbfTable* t, const FieldDescriptor& fd) { return t->record.data() + fd.offset; }
+char* Bytes(DbfTable* t, const FieldDescriptor& desc) { return t->record.data() + desc.offset; }
 
 // The field number and type checks shared by every operation here (the
 // handle is checked by the export).
 // Inlined, so that each caller's type list folds into its code.
 [[gnu::always_inline]] inline Code Check(const DbfTable* t, uint32_t field, const char* types,
-                                         const FieldDescriptor** fd) {
-  if (Code c = CheckField(t, field, fd)) return c;
+                                         const FieldDescriptor** desc) {
+  if (Code c = CheckField(t, field, desc)) return c;
   if (types != nullptr) {
-    const char type = (*fd)->type;
+    const char type = (*desc)->type;
     if (type != types[0] && (types[1] == '\0' || type != types[1])) {
       // F fields count as N ones on handles opened for them.
       const bool takes_numbers = types[0] == 'N' || types[1] == 'N';
@@ -45,25 +45,25 @@ constexpr size_t kDateWidth = 8;
 
 }  // namespace
 
-void GetCharacter(const DbfTable* t, const FieldDescriptor& fd, char* out) {
+void GetCharacter(const DbfTable* t, const FieldDescriptor& desc, char* out) {
   // The text, its trailing blanks cleared to terminators.
-  const char* p = Bytes(t, fd);
-  const size_t n = record_view::Trimmed(p, fd.length);
+  const char* p = Bytes(t, desc);
+  const size_t n = record_view::Trimmed(p, desc.length);
   std::memcpy(out, p, n);
-  std::memset(out + n, '\0', size_t(fd.length) - n + 1);
+  std::memset(out + n, '\0', size_t(desc.length) - n + 1);
 }
 
-double GetNumeric(const DbfTable* t, const FieldDescriptor& fd) {
+double GetNumeric(const DbfTable* t, const FieldDescriptor& desc) {
   double v = 0.0;
   // A plainly written number is read at once; any other text as " %lf" reads it.
-  if (record_view::PlainNumber(Bytes(t, fd), fd.length, &v)) return v;
-  (void)ParseNumber(Bytes(t, fd), fd.length, &v);
+  if (record_view::PlainNumber(Bytes(t, desc), desc.length, &v)) return v;
+  (void)ParseNumber(Bytes(t, desc), desc.length, &v);
   return v;
 }
 
-DbfDate GetDate(const DbfTable* t, const FieldDescriptor& fd) {
-  const char* p = Bytes(t, fd);
-  if (fd.length >= kDateWidth) {
+DbfDate GetDate(const DbfTable* t, const FieldDescriptor& desc) {
+  const char* p = Bytes(t, desc);
+  if (desc.length >= kDateWidth) {
     // Eight digits, read at once.
     uint32_t digits[kDateWidth];
     bool plain = true;
@@ -77,13 +77,13 @@ DbfDate GetDate(const DbfTable* t, const FieldDescriptor& fd) {
     }
   }
   DbfDate d{1900, 1, 1};
-  ParseDate(p, std::min<size_t>(fd.length, kDateWidth), &d);
+  ParseDate(p, std::min<size_t>(desc.length, kDateWidth), &d);
   return d;
 }
 
-int32_t GetLogical(const DbfTable* t, const FieldDescriptor& fd) {
-  if (fd.length == 0) return 0;
-  switch (Bytes(t, fd)[0]) {
+int32_t GetLogical(const DbfTable* t, const FieldDescriptor& desc) {
+  if (desc.length == 0) return 0;
+  switch (Bytes(t, desc)[0]) {
     case ' ':
     case 'F':
     case 'f':
@@ -95,137 +95,137 @@ int32_t GetLogical(const DbfTable* t, const FieldDescriptor& fd) {
   }
 }
 
-Code PutNumeric(DbfTable* t, const FieldDescriptor& fd, double value) {
+Code PutNumeric(DbfTable* t, const FieldDescriptor& desc, double value) {
   char quick[48];
-  if (const size_t n = FormatNumericField(value, fd.decimals, quick); n != 0) {
-    if (n > fd.length) return TV_ETOOLONG;
-    char* p = Bytes(t, fd);
-    std::memset(p, ' ', fd.length - n);
-    std::memcpy(p + fd.length - n, quick, n);
+  if (const size_t n = FormatNumericField(value, desc.decimals, quick); n != 0) {
+    if (n > desc.length) return TV_ETOOLONG;
+    char* p = Bytes(t, desc);
+    std::memset(p, ' ', desc.length - n);
+    std::memcpy(p + desc.length - n, quick, n);
     return TV_OK;
   }
   std::string text;
-  bool ok = fd.decimals > 0 ? FormatDecimalField(value, fd.length, fd.decimals, &text)
-                            : FormatIntegerField(value, fd.length, &text);
-  if (!ok || text.size() > fd.length) return TV_ETOOLONG;
-  std::memcpy(Bytes(t, fd), text.data(), fd.length);
+  bool ok = desc.decimals > 0 ? FormatDecimalField(value, desc.length, desc.decimals, &text)
+                            : FormatIntegerField(value, desc.length, &text);
+  if (!ok || text.size() > desc.length) return TV_ETOOLONG;
+  std::memcpy(Bytes(t, desc), text.data(), desc.length);
   return TV_OK;
 }
 
 namespace {
 
-// The field number and type checks, then the place check (26 for a null
+// The field number and type checks, then the place check (TV_ENOTFOUND for a null
 // place), then `op` on the field's descriptor.
 template <typename Place, typename Op>
 [[gnu::always_inline]] inline Code OnField(DbfTable* t, uint32_t field, const char* types, Place* place, Op&& op) {
-  const FieldDescriptor* fd;
-  if (Code c = Check(t, field, types, &fd)) return c;
+  const FieldDescriptor* desc;
+  if (Code c = Check(t, field, types, &desc)) return c;
   if (place == nullptr) return TV_ENOTFOUND;
-  return op(*fd);
+  return op(*desc);
 }
 
 // Each operation by number, after the handle check; the exports by number
 // and by name call these.
 Code FieldGetCharacter(DbfTable* t, uint32_t field, char* text) {
-  return OnField(t, field, "C", text, [&](const FieldDescriptor& fd) {
-    GetCharacter(t, fd, text);
+  return OnField(t, field, "C", text, [&](const FieldDescriptor& desc) {
+    GetCharacter(t, desc, text);
     return TV_OK;
   });
 }
 
 Code FieldPutCharacter(DbfTable* t, uint32_t field, const char* text) {
-  return OnField(t, field, "C", text, [&](const FieldDescriptor& fd) -> Code {
-    size_t n = ::strnlen(text, size_t(fd.length) + 1);
-    if (n > fd.length) return TV_ETOOLONG;
-    char* p = Bytes(t, fd);
+  return OnField(t, field, "C", text, [&](const FieldDescriptor& desc) -> Code {
+    size_t n = ::strnlen(text, size_t(desc.length) + 1);
+    if (n > desc.length) return TV_ETOOLONG;
+    char* p = Bytes(t, desc);
     std::memcpy(p, text, n);
-    std::memset(p + n, ' ', fd.length - n);
+    std::memset(p + n, ' ', desc.length - n);
     return TV_OK;
   });
 }
 
 Code FieldGetNumeric(DbfTable* t, uint32_t field, double* value) {
-  return OnField(t, field, "N", value, [&](const FieldDescriptor& fd) {
-    *value = GetNumeric(t, fd);
+  return OnField(t, field, "N", value, [&](const FieldDescriptor& desc) {
+    *value = GetNumeric(t, desc);
     return TV_OK;
   });
 }
 
 Code FieldPutNumeric(DbfTable* t, uint32_t field, const double* value) {
   return OnField(t, field, "NM", value,
-                 [&](const FieldDescriptor& fd) { return Guard([&] { return PutNumeric(t, fd, *value); }); });
+                 [&](const FieldDescriptor& desc) { return Guard([&] { return PutNumeric(t, desc, *value); }); });
 }
 
 Code FieldGetDate(DbfTable* t, uint32_t field, DbfDate* date) {
-  return OnField(t, field, "D", date, [&](const FieldDescriptor& fd) {
-    *date = GetDate(t, fd);
+  return OnField(t, field, "D", date, [&](const FieldDescriptor& desc) {
+    *date = GetDate(t, desc);
     return TV_OK;
   });
 }
 
 Code FieldPutDate(DbfTable* t, uint32_t field, const DbfDate* date) {
-  return OnField(t, field, "D", date, [&](const FieldDescriptor& fd) -> Code {
-    char* p = Bytes(t, fd);
-    if (date->year <= 9999 && date->month <= 99 && date->day <= 99 && fd.length >= kDateWidth) {
+  return OnField(t, field, "D", date, [&](const FieldDescriptor& desc) -> Code {
+    char* p = Bytes(t, desc);
+    if (date->year <= 9999 && date->month <= 99 && date->day <= 99 && desc.length >= kDateWidth) {
       // The common case, eight digits, written straight into the field.
       const char text[kDateWidth] = {char('0' + date->year / 1000), char('0' + date->year / 100 % 10),
                                      char('0' + date->year / 10 % 10), char('0' + date->year % 10),
                                      char('0' + date->month / 10), char('0' + date->month % 10),
                                      char('0' + date->day / 10), char('0' + date->day % 10)};
       std::memcpy(p, text, kDateWidth);
-      std::memset(p + kDateWidth, ' ', fd.length - kDateWidth);
+      std::memset(p + kDateWidth, ' ', desc.length - kDateWidth);
       return TV_OK;
     }
     return Guard([&]() -> Code {
       std::string text = FormatDate(*date);
-      size_t keep = std::min<size_t>({fd.length, kDateWidth, text.size()});
+      size_t keep = std::min<size_t>({desc.length, kDateWidth, text.size()});
       std::memcpy(p, text.data(), keep);
-      if (fd.length > keep) std::memset(p + keep, ' ', fd.length - keep);
+      if (desc.length > keep) std::memset(p + keep, ' ', desc.length - keep);
       return TV_OK;
     });
   });
 }
 
 Code FieldGetLogical(DbfTable* t, uint32_t field, int32_t* flag) {
-  return OnField(t, field, "L", flag, [&](const FieldDescriptor& fd) {
-    *flag = GetLogical(t, fd);
+  return OnField(t, field, "L", flag, [&](const FieldDescriptor& desc) {
+    *flag = GetLogical(t, desc);
     return TV_OK;
   });
 }
 
 Code FieldPutLogical(DbfTable* t, uint32_t field, const int32_t* flag) {
-  return OnField(t, field, "L", flag, [&](const FieldDescriptor& fd) {
-    if (fd.length > 0) Bytes(t, fd)[0] = *flag ? 'Y' : 'N';
+  return OnField(t, field, "L", flag, [&](const FieldDescriptor& desc) {
+    if (desc.length > 0) Bytes(t, desc)[0] = *flag ? 'Y' : 'N';
     return TV_OK;
   });
 }
 
 Code FieldType(DbfTable* t, uint32_t field, char* type) {
-  return OnField(t, field, nullptr, type, [&](const FieldDescriptor& fd) {
-    *type = fd.type;
+  return OnField(t, field, nullptr, type, [&](const FieldDescriptor& desc) {
+    *type = desc.type;
     return TV_OK;
   });
 }
 
 Code FieldLength(DbfTable* t, uint32_t field, uint32_t* length) {
-  return OnField(t, field, nullptr, length, [&](const FieldDescriptor& fd) {
-    *length = fd.length;
+  return OnField(t, field, nullptr, length, [&](const FieldDescriptor& desc) {
+    *length = desc.length;
     return TV_OK;
   });
 }
 
 Code FieldDecimal(DbfTable* t, uint32_t field, uint32_t* decimals) {
-  return OnField(t, field, "N", decimals, [&](const FieldDescriptor& fd) {
-    *decimals = fd.decimals;
+  return OnField(t, field, "N", decimals, [&](const FieldDescriptor& desc) {
+    *decimals = desc.decimals;
     return TV_OK;
   });
 }
 
 Code FieldName(DbfTable* t, uint32_t field, char* name) {
-  return OnField(t, field, nullptr, name, [&](const FieldDescriptor& fd) {
+  return OnField(t, field, nullptr, name, [&](const FieldDescriptor& desc) {
     // At most 10 characters and the terminator: 11 bytes, never more.
-    size_t n = std::min<size_t>(::strnlen(fd.name, 11), 10);
-    std::memcpy(name, fd.name, n);
+    size_t n = std::min<size_t>(::strnlen(desc.name, 11), 10);
+    std::memcpy(name, desc.name, n);
     name[n] = '\0';
     return TV_OK;
   });
@@ -233,10 +233,10 @@ Code FieldName(DbfTable* t, uint32_t field, char* name) {
 
 // Blanks and zero bytes only: no value, whatever the type.
 Code FieldIsBlank(DbfTable* t, uint32_t field, int32_t* blank) {
-  return OnField(t, field, nullptr, blank, [&](const FieldDescriptor& fd) {
-    const char* p = Bytes(t, fd);
+  return OnField(t, field, nullptr, blank, [&](const FieldDescriptor& desc) {
+    const char* p = Bytes(t, desc);
     *blank = 1;
-    for (uint32_t i = 0; i < fd.length; ++i) {
+    for (uint32_t i = 0; i < desc.length; ++i) {
       if (p[i] != ' ' && p[i] != '\0') {
         *blank = 0;
         break;
@@ -247,26 +247,26 @@ Code FieldIsBlank(DbfTable* t, uint32_t field, int32_t* blank) {
 }
 
 Code FieldSpecOf(DbfTable* t, uint32_t field, FieldSpec* spec) {
-  return OnField(t, field, nullptr, spec, [&](const FieldDescriptor& fd) {
+  return OnField(t, field, nullptr, spec, [&](const FieldDescriptor& desc) {
     *spec = FieldSpec{};
-    std::memcpy(spec->name, fd.name, std::min<size_t>(::strnlen(fd.name, 11), 10));
-    spec->type = fd.type;
-    spec->length = fd.length;
-    spec->decimals = fd.decimals;
+    std::memcpy(spec->name, desc.name, std::min<size_t>(::strnlen(desc.name, 11), 10));
+    spec->type = desc.type;
+    spec->length = desc.length;
+    spec->decimals = desc.decimals;
     return TV_OK;
   });
 }
 
 Code FieldPutBlank(DbfTable* t, uint32_t field) {
-  const FieldDescriptor* fd;
-  if (Code c = Check(t, field, nullptr, &fd)) return c;
-  std::memset(Bytes(t, *fd), ' ', fd->length);
+  const FieldDescriptor* desc;
+  if (Code c = Check(t, field, nullptr, &desc)) return c;
+  std::memset(Bytes(t, *desc), ' ', desc->length);
   return TV_OK;
 }
 
 Code FieldRename(DbfTable* table, uint32_t field, const char* name) {
-  const FieldDescriptor* fd;
-  if (Code c = Check(table, field, nullptr, &fd)) return c;
+  const FieldDescriptor* desc;
+  if (Code c = Check(table, field, nullptr, &desc)) return c;
   if (name == nullptr || ::strnlen(name, 11) > 10) return TV_ETOOLONG;
   FieldDescriptor& w = table->fields[field - 1];
   std::memset(w.name, 0, sizeof w.name);
@@ -314,7 +314,7 @@ uint8_t DBFFLDNRename(DbfTable* table, uint32_t field, const char* name) noexcep
   return FieldRename(table, field, name);
 }
 
-// A name that no field bears is 24 here, as for a field number out of range.
+// A name that no field bears is TV_ERANGE here, as for a field number out of range.
 uint8_t DBFFLDRename(DbfTable* table, const char* name, const char* new_name) noexcept {
   if (Code c = CheckTable(table)) return c;
   uint32_t field;

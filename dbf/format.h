@@ -80,11 +80,11 @@ constexpr uint32_t FieldsFor(uint32_t header_length) {
 
 // One descriptor's bytes as the handle keeps them (the offset is the
 // caller's), and the bytes of a new one.
-inline void ParseDescriptor(const uint8_t* d, FieldDescriptor* fd) {
-  std::memcpy(fd->name, d, kNameSize);
-  fd->type = char(d[kTypeOffset]);
-  fd->length = d[kWidthOffset];
-  fd->decimals = d[kDecimalsOffset];
+inline void ParseDescriptor(const uint8_t* d, FieldDescriptor* desc) {
+  std::memcpy(desc->name, d, kNameSize);
+  desc->type = char(d[kTypeOffset]);
+  desc->length = d[kWidthOffset];
+  desc->decimals = d[kDecimalsOffset];
 }
 inline void EncodeDescriptor(const char* upper_name, size_t name_length, char type, uint8_t width,
                              uint8_t decimals, uint8_t* d) {

@@ -8,11 +8,11 @@ namespace talvoro {
 
 Code FindMemoBlock(const DbfTable* t, uint32_t field, int32_t* block) {
   if (field == 0 || block == nullptr) return TV_ERANGE;
-  const FieldDescriptor* fd;
-  if (Code c = CheckField(t, field, &fd)) return c;
-  if (fd->type != 'M') return TV_ETYPE;
+  const FieldDescriptor* desc;
+  if (Code c = CheckField(t, field, &desc)) return c;
+  if (desc->type != 'M') return TV_ETYPE;
   double v = 0.0;
-  (void)ParseNumber(t->record.data() + fd->offset, fd->length, &v);
+  (void)ParseNumber(t->record.data() + desc->offset, desc->length, &v);
   if (v == 0.0) return TV_ENOMEMO;
   *block = TruncateToInt32(v, -1);
   return TV_OK;
@@ -31,7 +31,7 @@ namespace {
 // its terminator.
 constexpr size_t kWholeTextMost = 0x7FFFFFFE;
 
-// Reads the text once and hands it to `deliver`; a null place is 26, after
+// Reads the text once and hands it to `deliver`; a null place is TV_ENOTFOUND, after
 // the field checks.
 template <typename Deliver>
 Code WithText(DbfTable* t, uint32_t field, bool place_missing, Deliver deliver) {
@@ -85,9 +85,9 @@ Code MemoText(DbfTable* t, uint32_t field, char* buffer, uint32_t size, uint32_t
 
 // Appends the text to the memo file and puts its block number in the field.
 Code MemoWrite(DbfTable* t, uint32_t field, const char* text) {
-  const FieldDescriptor* fd;
-  if (Code c = CheckField(t, field, &fd)) return c;
-  if (fd->type != 'M') return TV_ETYPE;
+  const FieldDescriptor* desc;
+  if (Code c = CheckField(t, field, &desc)) return c;
+  if (desc->type != 'M') return TV_ETYPE;
   if (text == nullptr || text[0] == '\0') return TV_EWRITE;
   if (!t->memo) return TV_ESEEK;
   return Guard([&]() -> Code {
@@ -95,7 +95,7 @@ Code MemoWrite(DbfTable* t, uint32_t field, const char* text) {
     // The text goes behind every text another handle added.
     if (Code c = BeginWrite(t)) return c;
     if (Code c = t->memo->AppendText(text, &block)) return c;
-    return PutNumeric(t, *fd, double(block));
+    return PutNumeric(t, *desc, double(block));
   });
 }
 
@@ -103,8 +103,8 @@ Code MemoWrite(DbfTable* t, uint32_t field, const char* text) {
 Code MemoDelete(DbfTable* t, uint32_t field) {
   int32_t block;
   if (Code c = FindMemoBlock(t, field, &block)) return c;
-  const FieldDescriptor& fd = t->fields[field - 1];
-  std::memset(t->record.data() + fd.offset, ' ', fd.length);
+  const FieldDescriptor& desc = t->fields[field - 1];
+  std::memset(t->record.data() + desc.offset, ' ', desc.length);
   return TV_OK;
 }
 

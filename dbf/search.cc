@@ -7,20 +7,20 @@ namespace talvoro {
 namespace {
 
 // Visits records 1 to the record count; `matches` compares the field of the
-// record in the buffer. A table without records answers 19 and leaves the
+// record in the buffer. A table without records answers TV_NOTDELETED and leaves the
 // cursor where it was.
 template <typename Matches>
 Code Scan(DbfTable* t, uint32_t field, char type, Matches matches) {
-  const FieldDescriptor* fd;
-  if (Code c = CheckField(t, field, &fd)) return c;
-  if ((IsNumericType(t, fd->type) ? 'N' : fd->type) != type) return TV_ETYPE;
+  const FieldDescriptor* desc;
+  if (Code c = CheckField(t, field, &desc)) return c;
+  if ((IsNumericType(t, desc->type) ? 'N' : desc->type) != type) return TV_ETYPE;
   const uint32_t count = t->record_count();
   if (count == 0) return TV_NOTDELETED;
   return Guard([&]() -> Code {
     for (uint32_t n = 1; n <= count; ++n) {
       if (Code c = ReadRecordAt(t, n)) return c;
       if (t->record[0] == dbf_format::kDeleted) continue;
-      if (matches(*fd)) return TV_OK;
+      if (matches(*desc)) return TV_OK;
     }
     return t->record[0] == dbf_format::kDeleted ? TV_DELETED : TV_NOTDELETED;
   });
@@ -28,31 +28,31 @@ Code Scan(DbfTable* t, uint32_t field, char type, Matches matches) {
 
 Code LocateCharacter(DbfTable* table, uint32_t field, const char* value) {
   std::string text;
-  return Scan(table, field, 'C', [&](const FieldDescriptor& fd) {
+  return Scan(table, field, 'C', [&](const FieldDescriptor& desc) {
     if (value == nullptr) return false;
-    text.resize(size_t(fd.length) + 1);
-    GetCharacter(table, fd, text.data());
+    text.resize(size_t(desc.length) + 1);
+    GetCharacter(table, desc, text.data());
     return std::strcmp(text.c_str(), value) == 0;
   });
 }
 
 Code LocateNumeric(DbfTable* table, uint32_t field, const double* value) {
-  return Scan(table, field, 'N', [&](const FieldDescriptor& fd) {
-    return value != nullptr && GetNumeric(table, fd) == *value;
+  return Scan(table, field, 'N', [&](const FieldDescriptor& desc) {
+    return value != nullptr && GetNumeric(table, desc) == *value;
   });
 }
 
 Code LocateDate(DbfTable* table, uint32_t field, const DbfDate* value) {
-  return Scan(table, field, 'D', [&](const FieldDescriptor& fd) {
+  return Scan(table, field, 'D', [&](const FieldDescriptor& desc) {
     if (value == nullptr) return false;
-    DbfDate d = GetDate(table, fd);
+    DbfDate d = GetDate(table, desc);
     return d.day == value->day && d.month == value->month && d.year == value->year;
   });
 }
 
 Code LocateLogical(DbfTable* table, uint32_t field, const int32_t* value) {
-  return Scan(table, field, 'L', [&](const FieldDescriptor& fd) {
-    return value != nullptr && GetLogical(table, fd) == *value;
+  return Scan(table, field, 'L', [&](const FieldDescriptor& desc) {
+    return value != nullptr && GetLogical(table, desc) == *value;
   });
 }
 

@@ -50,7 +50,7 @@ constexpr int64_t kIo = 3000000002;
 // the caller opens it again. 35 when a pack keeps it past the busy timeout.
 [[nodiscard]] Code JoinTable(DbfTable* t, bool* replaced);
 // Before a write: takes the write lock, or keeps it. 35 when it stays busy
-// past the busy timeout, 36 when the file was replaced since the open.
+// past the busy timeout, TV_ESTALE when the file was replaced since the open.
 [[nodiscard]] Code BeginWrite(DbfTable* t);
 // Puts buffered writes in the file and gives up the write lock (nothing
 // without it). A held lock is given up too, its end marker written first.

@@ -65,7 +65,7 @@ Code OpenInto(DbfTable* t, const char* name, bool* valid) {
   if (!dbf_format::IsReadableVersion(version, t->options & TV_OPEN_DBASE4)) return TV_EVERSION;
   t->version = version;
   t->field_count = dbf_format::FieldsFor(t->header_length());
-  // No descriptor at all: DBFOpen refuses it (11); TV_OPEN_NO_FIELDS opens it
+  // No descriptor at all: DBFOpen refuses it (TV_ENOMEM); TV_OPEN_NO_FIELDS opens it
   // for its record count and deletion marks.
   if (t->field_count == 0 && !(t->options & TV_OPEN_NO_FIELDS)) return TV_ENOMEM;
   t->fields.assign(t->field_count, FieldDescriptor{});
@@ -80,13 +80,13 @@ Code OpenInto(DbfTable* t, const char* name, bool* valid) {
   bool has_memo = false;
   uint32_t offset = 1;
   for (uint32_t i = 0; i < t->field_count; ++i) {
-    FieldDescriptor& fd = t->fields[i];
+    FieldDescriptor& desc = t->fields[i];
     if ((i + 1) * kDescriptorSize <= got) {
-      dbf_format::ParseDescriptor(raw.data() + size_t(i) * kDescriptorSize, &fd);
+      dbf_format::ParseDescriptor(raw.data() + size_t(i) * kDescriptorSize, &desc);
     }
-    fd.offset = offset;
-    offset += fd.length;
-    if (fd.type == 'M') has_memo = true;
+    desc.offset = offset;
+    offset += desc.length;
+    if (desc.type == 'M') has_memo = true;
   }
   const size_t buffer = std::max<size_t>(rl, offset);
   t->record.assign(buffer, ' ');

@@ -82,8 +82,8 @@ DbfTable* DeadTable();
   if (!t->file) return TV_ENOTOPEN;
   return TV_OK;
 }
-// Field number check (24); *fd receives the descriptor.
-[[nodiscard]] Code CheckField(const DbfTable* t, uint32_t field, const FieldDescriptor** fd);
+// Field number check (TV_ERANGE); *desc receives the descriptor.
+[[nodiscard]] Code CheckField(const DbfTable* t, uint32_t field, const FieldDescriptor** desc);
 [[nodiscard]] Code LookupField(const DbfTable* t, const char* name, uint32_t* field);
 
 [[nodiscard]] Code ReadRecordAt(DbfTable* t, uint32_t n);
@@ -98,22 +98,22 @@ inline bool IsNumericType(const DbfTable* t, char type) {
 }
 
 // Field value reads on the current record buffer, for fields already checked.
-void GetCharacter(const DbfTable* t, const FieldDescriptor& fd, char* out);
-double GetNumeric(const DbfTable* t, const FieldDescriptor& fd);
-DbfDate GetDate(const DbfTable* t, const FieldDescriptor& fd);
-int32_t GetLogical(const DbfTable* t, const FieldDescriptor& fd);
-[[nodiscard]] Code PutNumeric(DbfTable* t, const FieldDescriptor& fd, double value);
+void GetCharacter(const DbfTable* t, const FieldDescriptor& desc, char* out);
+double GetNumeric(const DbfTable* t, const FieldDescriptor& desc);
+DbfDate GetDate(const DbfTable* t, const FieldDescriptor& desc);
+int32_t GetLogical(const DbfTable* t, const FieldDescriptor& desc);
+[[nodiscard]] Code PutNumeric(DbfTable* t, const FieldDescriptor& desc, double value);
 
-// The block a memo field names: 24, 25, or 16 when it names none. A number
-// outside the 64-bit range gives block -1, at which no read can position.
+// The block a memo field names: TV_ERANGE, TV_ETYPE, or TV_ENOMEMO when it
+// names none. A number outside the 64-bit range gives block -1, at which no read can position.
 [[nodiscard]] Code FindMemoBlock(const DbfTable* t, uint32_t field, int32_t* block);
 // The text the memo field of the current record refers to. Codes as
 // DBFMEMNRead, after the handle check.
 [[nodiscard]] Code ReadMemoText(DbfTable* t, uint32_t field, std::string* text,
                                 size_t most = memo_format::kMaxText);
 
-// The by-name form of an operation: the handle check, the name lookup (22),
-// then `by_number` with the field's number.
+// The by-name form of an operation: the handle check, the name lookup
+// (TV_ENOFIELD), then `by_number` with the field's number.
 template <typename F>
 [[nodiscard]] Code WithFieldNamed(DbfTable* t, const char* name, F&& by_number) {
   if (Code c = CheckTable(t)) return c;

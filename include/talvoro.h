@@ -120,7 +120,7 @@ enum TalvoroOpenOption {
   TV_OPEN_NO_LOCKS = 8,    /* write even where the file system takes no locks (else every write
                               there answers TV_ENOLOCK): for tables no other program writes
                               meanwhile (new in 1.2). */
-  TV_OPEN_NO_FIELDS = 16   /* open a table whose header describes no field (DBFOpen answers 11):
+  TV_OPEN_NO_FIELDS = 16   /* open a table whose header describes no field (DBFOpen answers TV_ENOMEM):
                               its record count and deletion marks, and no field (new in 1.2) */
 };
 
@@ -199,16 +199,16 @@ TALVORO_EXPORT uint8_t CutString(char *text) TALVORO_NOEXCEPT;
 /* TV_ALIKE (21) when both words have the same sound code, else TV_NOTALIKE.
  * Sound codes keep every digit (no 4-character cut). Characters below 0x80
  * that are not letters have the digit 0 (skipped like vowels); bytes of 0x80
- * and above are skipped. An empty word sounds like nothing: 20. */
+ * and above are skipped. An empty word sounds like nothing: TV_NOTALIKE. */
 TALVORO_EXPORT uint8_t DBFUTLSoundex(const char *first, const char *second) TALVORO_NOEXCEPT;
 
 /* ---- Tables ------------------------------------------------------------- */
 
 /* Opens a table ("rb+"), attaches its memo file when it has memo fields and
- * reads record 1. Codes: 3 (cannot open; also a name longer than 260
- * characters), 5 (header or descriptors unreadable), 9 (version byte), 11
- * (no descriptor, record length 0, no memory), 4/5 (memo header), and the
- * code of reading record 1, in which case the handle is valid and must be
+ * reads record 1. Codes: TV_EOPEN (cannot open; also a name longer than 260
+ * characters), TV_EREAD (header or descriptors unreadable), TV_EVERSION
+ * (version byte), TV_ENOMEM (no descriptor, record length 0, no memory),
+ * TV_ESEEK or TV_EREAD (memo header), and the code of reading record 1, in which case the handle is valid and must be
  * closed. The memo file is the table name with the text after the last '.' of
  * its last path component replaced by "DBT" (".DBT" appended when that
  * component has no '.'); when no file of exactly that name exists, a file of
@@ -218,36 +218,38 @@ TALVORO_EXPORT uint8_t DBFUTLSoundex(const char *first, const char *second) TALV
 TALVORO_EXPORT uint8_t DBFOpen(DbfTable **out, const char *name) TALVORO_NOEXCEPT;
 /* DBFOpen with options (enum TalvoroOpenOption); options 0 is DBFOpen. A
  * read-only open needs only read permission and never opens a file for
- * writing. Other version bytes stay 9. Since 1.1. */
+ * writing. Other version bytes stay TV_EVERSION. Since 1.1. */
 TALVORO_EXPORT uint8_t DBFOpenWith(DbfTable **out, const char *name, uint32_t options) TALVORO_NOEXCEPT;
 TALVORO_EXPORT uint8_t CheckPDBF(DbfTable *table) TALVORO_NOEXCEPT;
 TALVORO_EXPORT uint8_t DBFType(DbfTable *table, uint8_t *version) TALVORO_NOEXCEPT;
 TALVORO_EXPORT uint8_t DBFRECCount(DbfTable *table, uint32_t *count) TALVORO_NOEXCEPT;
 TALVORO_EXPORT uint8_t DBFFLDCount(DbfTable *table, uint32_t *count) TALVORO_NOEXCEPT;
-/* Fills *info (see DbfTableInfo). A null place is 26. Since 1.1. */
+/* Fills *info (see DbfTableInfo). A null place is TV_ENOTFOUND. Since 1.1. */
 TALVORO_EXPORT uint8_t DBFInfo(DbfTable *table, DbfTableInfo *info) TALVORO_NOEXCEPT;
 /* Sets the language-driver id (header byte 29), which names the code page of
  * the table's text; DBFClose writes it with the header. The library keeps an
- * existing id on every write and on pack. A read-only handle is 34. Since
- * 1.1. */
+ * existing id on every write and on pack. A read-only handle is
+ * TV_EREADONLY. Since 1.1. */
 TALVORO_EXPORT uint8_t DBFSetLanguageDriver(DbfTable *table, uint8_t id) TALVORO_NOEXCEPT;
 /* Pushes buffered table writes to the file and drops the read cache, so the
  * next move reads what the file holds now. Returns 0 after the handle check. */
 TALVORO_EXPORT uint8_t DBFFlush(DbfTable *table) TALVORO_NOEXCEPT;
 /* Takes the table's write lock (waiting for other writers at most the busy
- * timeout, then 35) and keeps it until DBFUnlockWrite or DBFClose, for a
+ * timeout, then TV_EBUSY) and keeps it until DBFUnlockWrite or DBFClose, for a
  * transaction: no other handle, of this program or another, writes the table
- * meanwhile (they wait, then answer 35), DBFFlush keeps it, and so the
+ * meanwhile (they wait, then answer TV_EBUSY), DBFFlush keeps it, and so the
  * handle can put old bytes back without waiting and without overwriting
  * anyone's change. Records appended under it get the file's end marker only
  * when it ends, so that a program killed in the middle of a transaction
  * leaves nothing the next writer counts as records (readers count by the
- * header). A read-only handle is 34; 38 on a file system without locks. A
+ * header). A read-only handle is TV_EREADONLY; TV_ENOLOCK on a file system
+ * without locks. A
  * handle that holds it already answers 0. Since 1.2. */
 TALVORO_EXPORT uint8_t DBFLockWrite(DbfTable *table) TALVORO_NOEXCEPT;
 /* Ends DBFLockWrite: the end marker goes behind the records, the header takes
  * the record count and today's date, the table and memo file are made
- * durable (fsync), and the lock is given up. 4 or 6 when a write or the sync
+ * durable (fsync), and the lock is given up. TV_ESEEK or TV_EWRITE when a
+ * write or the sync
  * fails: the lock is then still held, so that the caller may undo its
  * changes before it closes. 0 without a hold. Since 1.2. */
 TALVORO_EXPORT uint8_t DBFUnlockWrite(DbfTable *table) TALVORO_NOEXCEPT;
@@ -256,15 +258,18 @@ TALVORO_EXPORT uint8_t DBFUnlockWrite(DbfTable *table) TALVORO_NOEXCEPT;
  * leaves the table as it was. The record count goes back, the end marker
  * goes behind the last record kept, and the next append writes over the
  * forgotten ones; their memo texts stay in the memo file, unreferenced.
- * Changes to earlier records stay. 26 without DBFLockWrite. Since 1.2. */
+ * Changes to earlier records stay. TV_ENOTFOUND without DBFLockWrite. Since
+ * 1.2. */
 TALVORO_EXPORT uint8_t DBFRECDropAppended(DbfTable *table) TALVORO_NOEXCEPT;
 /* Sets the program's busy handler (null: none): every wait for a lock, of
  * tables and profiles alike, calls handler(context) at each round (every 0.1
- * to 5 ms); a nonzero answer ends the wait as the busy timeout would (35).
+ * to 5 ms); a nonzero answer ends the wait as the busy timeout would
+ * (TV_EBUSY).
  * For hosts that must stay responsive to a cancel. Returns 0. Since 1.2. */
 TALVORO_EXPORT uint8_t DBFBusyHandler(int (*handler)(void *context), void *context) TALVORO_NOEXCEPT;
 /* Stamps and writes the header when the table was changed through this
- * handle, closes every file and releases the handle. 4 or 6 when the header
+ * handle, closes every file and releases the handle. TV_ESEEK or TV_EWRITE
+ * when the header
  * or buffered records cannot be written; the handle is released all the same. */
 TALVORO_EXPORT uint8_t DBFClose(DbfTable *table) TALVORO_NOEXCEPT;
 /* Reloads the memo header. A memo file too short to hold a dBASE IV block
@@ -280,7 +285,7 @@ TALVORO_EXPORT uint8_t DBFRECSkip(DbfTable *table, int32_t count) TALVORO_NOEXCE
 TALVORO_EXPORT uint8_t DBFRECNumber(DbfTable *table, uint32_t *recno) TALVORO_NOEXCEPT;
 TALVORO_EXPORT uint8_t DBFRECRefresh(DbfTable *table) TALVORO_NOEXCEPT;
 TALVORO_EXPORT uint8_t DBFRECWrite(DbfTable *table, uint32_t recno) TALVORO_NOEXCEPT;
-/* Building blocks. A short read is code 5 and leaves the record buffer as it
+/* Building blocks. A short read is TV_EREAD and leaves the record buffer as it
  * was. */
 TALVORO_EXPORT uint8_t ReadRecord(DbfTable *table, uint32_t recno) TALVORO_NOEXCEPT;
 TALVORO_EXPORT uint8_t WriteRecord(DbfTable *table, uint32_t recno) TALVORO_NOEXCEPT;
@@ -312,7 +317,8 @@ TALVORO_EXPORT uint8_t DBFRECViewRun(DbfTable *table, uint32_t first, uint32_t *
  * DBFRECAppend, DBFRECPutBytes and DBFRECWrite of each would have left, and
  * the buffers hold the last of them. Memo fields keep the block numbers
  * given. *first (when not null) receives the first new record's number. A
- * null `records` is 26; a count that would pass 4294967295 records is 6.
+ * null `records` is TV_ENOTFOUND; a count that would pass 4294967295
+ * records is TV_EWRITE.
  * Since 1.1. */
 TALVORO_EXPORT uint8_t DBFRECAppendBytes(DbfTable *table, const char *records, uint32_t count,
                                          uint32_t *first) TALVORO_NOEXCEPT;
@@ -393,8 +399,8 @@ TALVORO_EXPORT uint8_t DBFRECDeleted(DbfTable *table) TALVORO_NOEXCEPT;
 TALVORO_EXPORT uint8_t DBFCreate(DbfTable **out, const char *name, uint32_t count,
                                  const FieldSpec *fields) TALVORO_NOEXCEPT;
 /* Searches from record 1 for the first live record whose field equals the
- * value. No match: 19 or 18 by the last record's deletion mark; a table
- * without records: 19, cursor unchanged. */
+ * value. No match: TV_NOTDELETED or TV_DELETED by the last record's deletion
+ * mark; a table without records: TV_NOTDELETED, cursor unchanged. */
 TALVORO_EXPORT uint8_t DBFRECNLocateCharacter(DbfTable *table, uint32_t field, const char *value) TALVORO_NOEXCEPT;
 TALVORO_EXPORT uint8_t DBFRECNLocateNumeric(DbfTable *table, uint32_t field, const double *value) TALVORO_NOEXCEPT;
 TALVORO_EXPORT uint8_t DBFRECNLocateDate(DbfTable *table, uint32_t field, const DbfDate *value) TALVORO_NOEXCEPT;
@@ -433,8 +439,9 @@ TALVORO_EXPORT uint8_t DBFMEMNRead(DbfTable *table, uint32_t field, char *buffer
 /* The whole memo text of a field of the current record, of any length
  * (DBFMEMNRead stops after 65534 bytes): *length receives its length in
  * bytes, and when `size` is more than that, `buffer` receives the text and a
- * terminator. A buffer too small (or null) is 23 with *length set: call
- * again with length + 1 bytes. A null `length` is 26; other codes as
+ * terminator. A buffer too small (or null) is TV_ETOOLONG with *length set:
+ * call again with length + 1 bytes. A null `length` is TV_ENOTFOUND; other
+ * codes as
  * DBFMEMNRead. Since 1.2. */
 TALVORO_EXPORT uint8_t DBFMEMNText(DbfTable *table, uint32_t field, char *buffer, uint32_t size,
                                    uint32_t *length) TALVORO_NOEXCEPT;
@@ -445,7 +452,7 @@ TALVORO_EXPORT uint8_t DBFMEMExist(DbfTable *table, const char *name) TALVORO_NO
 TALVORO_EXPORT uint8_t DBFMEMLength(DbfTable *table, const char *name, uint32_t *length) TALVORO_NOEXCEPT;
 TALVORO_EXPORT uint8_t DBFMEMRead(DbfTable *table, const char *name, char *buffer) TALVORO_NOEXCEPT;
 /* Appends a text at the end of the memo file, rounded up to a whole block,
- * and puts that block number in the field. Empty or null text: 6. */
+ * and puts that block number in the field. Empty or null text: TV_EWRITE. */
 TALVORO_EXPORT uint8_t DBFMEMNWrite(DbfTable *table, uint32_t field, const char *text) TALVORO_NOEXCEPT;
 TALVORO_EXPORT uint8_t DBFMEMWrite(DbfTable *table, const char *name, const char *text) TALVORO_NOEXCEPT;
 TALVORO_EXPORT uint8_t DBFMEMNDelete(DbfTable *table, uint32_t field) TALVORO_NOEXCEPT;
@@ -453,14 +460,14 @@ TALVORO_EXPORT uint8_t DBFMEMDelete(DbfTable *table, const char *name) TALVORO_N
 
 /* ---- Profiles ----------------------------------------------------------- */
 
-/* Texts longer than their fields are refused, never cut: 23 from the store
- * and put operations (PRFTOPPutValue, PRFAPPReplace, PRFTOPReplace); PRFOpen
- * refuses a file name longer than 260 characters with 3; the reader stops at
- * such a line and PRFOpen returns 5, keeping what it read before. A store
- * that cannot grow its array returns 11 and leaves the profile unchanged.
- * PRFClose writes a new file beside the old one and renames it into place
- * (permissions kept); 6 when anything cannot be written, the old file then
- * unchanged. */
+/* Texts longer than their fields are refused, never cut: TV_ETOOLONG from
+ * the store and put operations (PRFTOPPutValue, PRFAPPReplace,
+ * PRFTOPReplace); PRFOpen refuses a file name longer than 260 characters
+ * with TV_EOPEN; the reader stops at such a line and PRFOpen returns
+ * TV_EREAD, keeping what it read before. A store that cannot grow its array
+ * returns TV_ENOMEM and leaves the profile unchanged. PRFClose writes a new
+ * file beside the old one and renames it into place (permissions kept);
+ * TV_EWRITE when anything cannot be written, the old file then unchanged. */
 TALVORO_EXPORT uint8_t CheckPPRF(PrfFile *profile) TALVORO_NOEXCEPT;
 TALVORO_EXPORT uint8_t FindApplication(PrfFile *profile, const char *app, uint32_t *position) TALVORO_NOEXCEPT;
 TALVORO_EXPORT uint8_t FindTopic(PrfFile *profile, const char *app, const char *topic,
@@ -471,7 +478,8 @@ TALVORO_EXPORT uint8_t PRFTOPReplace(PrfFile *profile, const char *app, const Pr
 TALVORO_EXPORT uint8_t PRFOpen(PrfFile **out, const char *name) TALVORO_NOEXCEPT;
 TALVORO_EXPORT uint8_t PRFClose(PrfFile *profile) TALVORO_NOEXCEPT;
 /* Releases a profile without writing it back: the file stays exactly as it
- * is (a profile opened only to be read). 31 or 30 for a bad handle, else 0.
+ * is (a profile opened only to be read). TV_ENULLPROFILE or TV_EBADPROFILE
+ * for a bad handle, else TV_OK.
  * Since 1.1. */
 TALVORO_EXPORT uint8_t PRFDiscard(PrfFile *profile) TALVORO_NOEXCEPT;
 TALVORO_EXPORT uint8_t PRFDump(PrfFile *profile, const char *name) TALVORO_NOEXCEPT;

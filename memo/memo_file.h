@@ -17,7 +17,7 @@ namespace talvoro {
 class MemoFile {
  public:
   // Opens `path` (for reading and writing, or for reading only) and reads its
-  // header: 3 when it cannot be opened, then the codes of Attach. A file the
+  // header: TV_EOPEN when it cannot be opened, then the codes of Attach. A file the
   // table declares dBASE IV (`dbase4`) is taken as such whatever its first
   // block holds. *out holds the file whenever it was opened.
   [[nodiscard]] static Code Open(const std::string& path, bool read_only, bool dbase4,
@@ -26,21 +26,22 @@ class MemoFile {
   // Reads the header again and decides the kind: a file whose next free
   // block is above 1 and whose byte 512 begins a block header is dBASE IV,
   // with the block size of bytes 20-21; otherwise 512-byte blocks. A file too
-  // short to hold a block header at byte 512 is dBASE III. 4 or 5 when the
-  // header cannot be read. Once taken for dBASE IV, a file stays so.
+  // short to hold a block header at byte 512 is dBASE III. TV_ESEEK or
+  // TV_EREAD when the header cannot be read. Once taken for dBASE IV, a file stays so.
   [[nodiscard]] Code Attach();
 
   // The text at `block`. It ends at the first 0x00, at the first 0x1A 0x1A,
   // at the end of the file or after `most` bytes (65534 unless asked); in a
   // dBASE IV file also at the length its block header gives and where a
-  // block boundary holds the next block header. 4 when the block cannot be
-  // reached (a negative block, a block size of 0), 5 when a read fails.
+  // block boundary holds the next block header. TV_ESEEK when the block
+  // cannot be reached (a negative block, a block size of 0), TV_EREAD when a
+  // read fails.
   [[nodiscard]] Code ReadText(int32_t block, std::string* text, size_t most = memo_format::kMaxText);
 
   // Appends a text at the end of the file rounded up to a whole block and
   // brings the header's next free block up to date; *block receives the
-  // block it begins at. 6 for an empty text or a failed write, 4 when the
-  // end cannot be reached. On failure the header in memory is unchanged.
+  // block it begins at. TV_EWRITE for an empty text or a failed write,
+  // TV_ESEEK when the end cannot be reached. On failure the header in memory is unchanged.
   [[nodiscard]] Code AppendText(std::string_view text, uint32_t* block);
   bool read_only() const { return read_only_; }
 

@@ -30,9 +30,9 @@ using Field = client::FieldInfo;
 
 struct TvfTable {
   std::string path;
-  DbfTable* t = nullptr;
+  DbfTable* dbf = nullptr;  // the library's handle
   bool write = false;
-  bool shared = false;  // t is the transaction's writer, read by this scan (tvf_open_shared)
+  bool shared = false;  // dbf is the transaction's writer, read by this scan (tvf_open_shared)
   std::vector<Field> fields;  // names in UTF-8
   client::Encoding encoding;
   std::vector<client::FieldSlot> slots;  // each field's place in the record (client::RecordLayout)
@@ -78,7 +78,7 @@ struct TvfTable {
   TvfTable& operator=(const TvfTable&) = delete;
   // Closes the handle, unless it is the transaction's writer read by a scan.
   ~TvfTable() {
-    if (t != nullptr && !shared) DBFClose(t);
+    if (dbf != nullptr && !shared) DBFClose(dbf);
   }
 };
 
@@ -222,11 +222,11 @@ int NumberOf(TvfTable* t, const Field& f, bool* none, double* v, int* failure, c
       *none = true;
       return 0;
     }
-  } else if (client::IsBlank(t->t, f)) {
+  } else if (client::IsBlank(t->dbf, f)) {
     *none = true;
     return 0;
   }
-  uint8_t code = DBFFLDNGetNumeric(t->t, f.number, v);
+  uint8_t code = DBFFLDNGetNumeric(t->dbf, f.number, v);
   return code == TV_OK ? 0 : ReadFailure(t, f, code, failure, err);
 }
 
@@ -254,7 +254,7 @@ int TextValue(TvfTable* t, size_t column, const Field& f, TvfValue* out, int* fa
     return 0;
   } else {
     uint8_t code = TV_OK;
-    client::Value v = client::ReadValue(t->t, f, &t->scratch, &code);
+    client::Value v = client::ReadValue(t->dbf, f, &t->scratch, &code);
     if (code != TV_OK) return ReadFailure(t, f, code, failure, err);
     if (!v.text) {
       out->is_null = 1;
@@ -285,7 +285,7 @@ int ColumnValue(TvfTable* t, size_t column, TvfValue* out, int* failure, char* e
     return 0;
   }
   if (c.field == TVF_DELETED) {
-    out->integer = t->view ? t->view[0] == '*' : DBFRECDeleted(t->t) == TV_DELETED;
+    out->integer = t->view ? t->view[0] == '*' : DBFRECDeleted(t->dbf) == TV_DELETED;
     return 0;
   }
   const Field& f = t->fields[c.field - 1];
@@ -344,12 +344,12 @@ int ColumnValue(TvfTable* t, size_t column, TvfValue* out, int* failure, char* e
         out->day = (p[6] - '0') * 10 + (p[7] - '0');
         return 0;
       }
-      if (p == nullptr && client::IsBlank(t->t, f)) {
+      if (p == nullptr && client::IsBlank(t->dbf, f)) {
         out->is_null = 1;
         return 0;
       }
       DbfDate d{};
-      uint8_t code = DBFFLDNGetDate(t->t, f.number, &d);
+      uint8_t code = DBFFLDNGetDate(t->dbf, f.number, &d);
       if (code != TV_OK) return ReadFailure(t, f, code, failure, err);
       out->year = int(d.year);
       out->month = int(d.month);
@@ -361,11 +361,11 @@ int ColumnValue(TvfTable* t, size_t column, TvfValue* out, int* failure, char* e
       int flag;
       if (p != nullptr) {
         flag = view::Logical(p, f.width);
-      } else if (client::IsBlank(t->t, f)) {
+      } else if (client::IsBlank(t->dbf, f)) {
         flag = -1;
       } else {
         int32_t value = 0;
-        uint8_t code = DBFFLDNGetLogical(t->t, f.number, &value);
+        uint8_t code = DBFFLDNGetLogical(t->dbf, f.number, &value);
         if (code != TV_OK) return ReadFailure(t, f, code, failure, err);
         flag = value != 0;
       }
@@ -473,7 +473,7 @@ uint32_t TableNumber(const std::string& path) {
   return uint32_t(paths.size() - 1);
 }
 
-std::string RecordCopy(TvfTable* w) { return client::RecordBytes(w->t); }
+std::string RecordCopy(TvfTable* w) { return client::RecordBytes(w->dbf); }
 
 void NoteChange(TvfTable* w, uint32_t recno, std::string before) {
   Current().journal.NoteChange(TableNumber(w->path), recno, std::move(before), RecordCopy(w));
@@ -496,7 +496,7 @@ int CheckNumber(const Field& f, const std::string& text, int* failure, char* err
 
 int PutNumber(TvfTable* w, const Field& f, double v, const std::string& shown, int* failure, char* err) {
   if (!std::isfinite(v)) return ValueFailure("field " + f.name + ": " + shown + " is not a number a field can hold", failure, err);
-  uint8_t code = DBFFLDNPutNumeric(w->t, f.number, &v);
+  uint8_t code = DBFFLDNPutNumeric(w->dbf, f.number, &v);
   if (code == TV_ETOOLONG) {
     return ValueFailure("field " + f.name + ": " + shown + " does not fit its width of " + std::to_string(f.width), failure, err);
   }
@@ -514,7 +514,7 @@ int Put(TvfTable* w, const Field& f, const TvfInput& v, int* failure, char* err)
       w->memos.push_back({k, std::string()});
       return 0;
     }
-    return put_code(f.type == 'C' ? DBFFLDNPutCharacter(w->t, k, "") : DBFFLDNPutBlank(w->t, k));
+    return put_code(f.type == 'C' ? DBFFLDNPutCharacter(w->dbf, k, "") : DBFFLDNPutBlank(w->dbf, k));
   }
   switch (v.kind) {
     case TVF_TEXT: {
@@ -526,7 +526,7 @@ int Put(TvfTable* w, const Field& f, const TvfInput& v, int* failure, char* err)
         w->memos.push_back({k, std::move(stored)});
         return 0;
       }
-      uint8_t code = client::PutText(w->t, f, stored);
+      uint8_t code = client::PutText(w->dbf, f, stored);
       if (code == TV_ETOOLONG) {
         return ValueFailure("field " + f.name + ": '" + std::string(v.text, v.len) + "' does not fit its width of " +
                                 std::to_string(f.width), failure, err);
@@ -559,11 +559,11 @@ int Put(TvfTable* w, const Field& f, const TvfInput& v, int* failure, char* err)
                                 " is outside the years 1 to 9999 a date field holds", failure, err);
       }
       DbfDate d{uint32_t(v.year), uint32_t(v.month), uint32_t(v.day)};
-      return put_code(DBFFLDNPutDate(w->t, k, &d));
+      return put_code(DBFFLDNPutDate(w->dbf, k, &d));
     }
     case TVF_BOOL: {
       int32_t flag = v.flag != 0;
-      return put_code(DBFFLDNPutLogical(w->t, k, &flag));
+      return put_code(DBFFLDNPutLogical(w->dbf, k, &flag));
     }
     default: return ValueFailure("field " + f.name + ": no value of this kind fits it", failure, err);
   }
@@ -576,15 +576,15 @@ int PutMemos(TvfTable* w, int* failure, char* err) {
     const Field& f = w->fields[m.field - 1];
     uint8_t code;
     if (m.text.empty()) {
-      code = DBFMEMNDelete(w->t, m.field);
+      code = DBFMEMNDelete(w->dbf, m.field);
       if (code == TV_ENOMEMO) code = TV_OK;
     } else {
       std::string now;
-      if (!w->inserting && DBFMEMNExist(w->t, m.field) == TV_OK &&
-          client::MemoText(w->t, m.field, &w->scratch, &now) == TV_OK && m.text == now) {
+      if (!w->inserting && DBFMEMNExist(w->dbf, m.field) == TV_OK &&
+          client::MemoText(w->dbf, m.field, &w->scratch, &now) == TV_OK && m.text == now) {
         continue;
       }
-      code = DBFMEMNWrite(w->t, m.field, m.text.c_str());
+      code = DBFMEMNWrite(w->dbf, m.field, m.text.c_str());
     }
     if (code != TV_OK) {
       *failure = FailureOf(code);
@@ -600,9 +600,9 @@ int OpenFor(const std::string& path, const std::string& encoding, bool write, st
   auto table = std::make_unique<TvfTable>();
   table->path = path;
   table->write = write;
-  uint8_t code = client::OpenTable(path, write, &table->t);
+  uint8_t code = client::OpenTable(path, write, &table->dbf);
   if (code != TV_OK) {
-    table->t = nullptr;
+    table->dbf = nullptr;
     std::string why = client::Unusable(path, write);
     if (write && !why.empty() && client::Unusable(path, false).empty()) {
       *failure = TVF_FAIL_READ_ONLY;
@@ -613,11 +613,11 @@ int OpenFor(const std::string& path, const std::string& encoding, bool write, st
     Say(err, path + ": " + client::OpenFailure(path, code, write));
     return -1;
   }
-  table->fields = client::LoadSchema(table->t);
+  table->fields = client::LoadSchema(table->dbf);
   std::string error;
-  if (!client::DecideEncoding(path, table->t, encoding, &table->encoding, &error)) {
-    DBFClose(table->t);
-    table->t = nullptr;
+  if (!client::DecideEncoding(path, table->dbf, encoding, &table->encoding, &error)) {
+    DBFClose(table->dbf);
+    table->dbf = nullptr;
     *failure = TVF_FAIL_NOT_TABLE;
     Say(err, path + ": " + error);
     return -1;
@@ -630,7 +630,7 @@ int OpenFor(const std::string& path, const std::string& encoding, bool write, st
   }
   client::MakeNamesUnique(&table->fields);
   DbfTableInfo info{};
-  if (DBFInfo(table->t, &info) == TV_OK) table->record_length = info.record_length;
+  if (DBFInfo(table->dbf, &info) == TV_OK) table->record_length = info.record_length;
   table->slots = client::RecordLayout(table->fields, table->record_length);
   *out = std::move(table);
   return 0;
@@ -684,7 +684,7 @@ uint32_t tvf_field_by_name(const TvfTable* t, const char* name) {
 
 uint32_t tvf_record_count(TvfTable* t) {
   uint32_t count = 0;
-  DBFRECCount(t->t, &count);
+  DBFRECCount(t->dbf, &count);
   return count;
 }
 
@@ -741,8 +741,8 @@ int tvf_scan_next(TvfTable* t, TvfValue* values, int* failure, char* err) {
     auto position = [&] {
       t->run = nullptr;
       t->positioned = true;
-      uint8_t code = DBFRECGo(t->t, t->recno);
-      return code == TV_OK ? DBFRECView(t->t, &t->view) : code;
+      uint8_t code = DBFRECGo(t->dbf, t->recno);
+      return code == TV_OK ? DBFRECView(t->dbf, &t->view) : code;
     };
     for (; t->recno <= t->last; ++t->recno) {
       if (!t->general.empty() || t->shared) {
@@ -755,7 +755,7 @@ int tvf_scan_next(TvfTable* t, TvfValue* values, int* failure, char* err) {
         if (t->run == nullptr || t->recno < t->run_first || t->recno - t->run_first >= t->run_count) {
           // The next records, as many as the handle reads at once.
           uint32_t count = t->last - t->recno + 1;
-          uint8_t code = DBFRECViewRun(t->t, t->recno, &count, &t->run);
+          uint8_t code = DBFRECViewRun(t->dbf, t->recno, &count, &t->run);
           if (code == TV_ERECNO) break;
           if (code != TV_OK) return fail(code);
           t->run_first = t->recno;
@@ -809,11 +809,11 @@ int tvf_writer(const char* path, const char* encoding, TvfTable** out, int* fail
     // The slot is made only with an open writer in it: a failure on the way
     // (memory included) leaves no empty slot behind.
     auto it = writers.find(path);
-    if (it == writers.end() || !it->second || it->second->t == nullptr) {
+    if (it == writers.end() || !it->second || it->second->dbf == nullptr) {
       std::unique_ptr<TvfTable> table;  // closes its handle if anything below fails
       if (OpenFor(path, encoding ? encoding : "", true, &table, failure, err) != 0) return -1;
       // The transaction keeps the table to itself from here to its end.
-      if (uint8_t code = DBFLockWrite(table->t)) {
+      if (uint8_t code = DBFLockWrite(table->dbf)) {
         *failure = FailureOf(code);
         Say(err, std::string(path) + ": " + client::Explain(code));
         return -1;
@@ -831,7 +831,7 @@ int tvf_change_begin(TvfTable* w, uint32_t recno, int* failure, char* err) {
     w->memos.clear();
     w->inserting = recno == 0;
     w->change_recno = recno;
-    uint8_t code = recno == 0 ? ClearRecord(w->t) : DBFRECGo(w->t, recno);
+    uint8_t code = recno == 0 ? ClearRecord(w->dbf) : DBFRECGo(w->dbf, recno);
     if (code != TV_OK) {
       *failure = FailureOf(code);
       Say(err, recno ? RecordName(w, recno) + ": " + client::Explain(code) : w->path + ": " + client::Explain(code));
@@ -845,7 +845,7 @@ int tvf_change_begin(TvfTable* w, uint32_t recno, int* failure, char* err) {
 int tvf_change_put(TvfTable* w, uint32_t k, const TvfInput* value, int* failure, char* err) {
   return Guard(failure, err, [&] {
     if (Put(w, w->fields[k - 1], *value, failure, err) == 0) return 0;
-    DBFRECRefresh(w->t);
+    DBFRECRefresh(w->dbf);
     Say(err, (w->inserting ? w->path : RecordName(w, w->change_recno)) + ": " + err);
     return -1;
   });
@@ -857,23 +857,23 @@ int tvf_change_finish(TvfTable* w, uint32_t* recno, int* failure, char* err) {
     auto failed = [&](uint8_t code, const std::string& what) {
       *failure = FailureOf(code);
       Say(err, what + ": " + client::Explain(code));
-      DBFRECRefresh(w->t);
+      DBFRECRefresh(w->dbf);
       return -1;
     };
     if (w->inserting) {
       // A new record is appended blank, then written with its values.
       const std::string values = RecordCopy(w);
-      uint8_t code = DBFRECAppend(w->t, &r);
+      uint8_t code = DBFRECAppend(w->dbf, &r);
       if (code != TV_OK) return failed(code, w->path);
       Current().journal.NoteAppend(TableNumber(w->path), r);
-      code = DBFRECPutBytes(w->t, values.data());
+      code = DBFRECPutBytes(w->dbf, values.data());
       if (code != TV_OK) return failed(code, RecordName(w, r));
     }
     if (PutMemos(w, failure, err) != 0) {
-      DBFRECRefresh(w->t);
+      DBFRECRefresh(w->dbf);
       return -1;
     }
-    uint8_t code = DBFRECWrite(w->t, r);
+    uint8_t code = DBFRECWrite(w->dbf, r);
     if (code != TV_OK) return failed(code, RecordName(w, r));
     if (!w->inserting) NoteChange(w, r, std::move(w->before));
     *recno = r;
@@ -883,10 +883,10 @@ int tvf_change_finish(TvfTable* w, uint32_t* recno, int* failure, char* err) {
 
 int tvf_mark(TvfTable* w, uint32_t recno, int deleted, int* failure, char* err) {
   return Guard(failure, err, [&] {
-    uint8_t code = DBFRECGo(w->t, recno);
-    if (code == TV_OK && (DBFRECDeleted(w->t) == TV_DELETED) == (deleted != 0)) return 0;
+    uint8_t code = DBFRECGo(w->dbf, recno);
+    if (code == TV_OK && (DBFRECDeleted(w->dbf) == TV_DELETED) == (deleted != 0)) return 0;
     std::string before = code == TV_OK ? RecordCopy(w) : std::string();
-    if (code == TV_OK) code = deleted ? DBFRECDelete(w->t, recno) : DBFRECRecall(w->t, recno);
+    if (code == TV_OK) code = deleted ? DBFRECDelete(w->dbf, recno) : DBFRECRecall(w->dbf, recno);
     if (code != TV_OK) {
       *failure = FailureOf(code);
       Say(err, RecordName(w, recno) + ": " + client::Explain(code));
@@ -898,7 +898,7 @@ int tvf_mark(TvfTable* w, uint32_t recno, int deleted, int* failure, char* err) 
 }
 
 int tvf_flush(TvfTable* w, char* err) {
-  uint8_t code = DBFFlush(w->t);
+  uint8_t code = DBFFlush(w->dbf);
   if (code == TV_OK) return 0;
   Say(err, w->path + ": " + client::Explain(code));
   return -1;
@@ -923,12 +923,12 @@ int tvf_journal_undo(size_t mark, uint32_t* skipped, char* err) {
             unreachable = why;
             return nullptr;
           }
-          return w->t;
+          return w->dbf;
         },
         &outcome);
     *skipped += outcome.skipped;
     for (auto& [path, w] : x.writers) {
-      if (w && w->t) DBFFlush(w->t);
+      if (w && w->dbf) DBFFlush(w->dbf);
     }
     if (outcome.code == TV_OK) return 0;
     const std::string where = x.paths[outcome.table] + ": record " + std::to_string(outcome.recno);
@@ -945,8 +945,8 @@ int tvf_commit(char* err) {
     // journal and the locks, so that the abort that follows undoes
     // everything without waiting.
     for (auto& [path, w] : x.writers) {
-      if (!w || w->t == nullptr) continue;
-      if (uint8_t code = DBFUnlockWrite(w->t)) {
+      if (!w || w->dbf == nullptr) continue;
+      if (uint8_t code = DBFUnlockWrite(w->dbf)) {
         Say(err, path + ": the changes cannot be made durable: " + client::Explain(code));
         return -1;
       }
@@ -959,8 +959,8 @@ int tvf_commit(char* err) {
 void tvf_end_transaction(void) {
   Transaction& x = Current();
   for (auto& [path, w] : x.writers) {
-    if (w && w->t) DBFClose(w->t);
-    if (w) w->t = nullptr;
+    if (w && w->dbf) DBFClose(w->dbf);
+    if (w) w->dbf = nullptr;
   }
   x.writers.clear();
   x.journal.Clear();
@@ -971,7 +971,7 @@ TvfTable* tvf_transaction_writer(const char* path) {
   try {
     auto& writers = Current().writers;
     auto it = writers.find(path);
-    return it == writers.end() || !it->second->t ? nullptr : it->second.get();
+    return it == writers.end() || !it->second->dbf ? nullptr : it->second.get();
   } catch (...) {
     return nullptr;  // no memory for the name: the scan's own open fails the same way
   }
@@ -982,7 +982,7 @@ int tvf_open_shared(TvfTable* writer, TvfTable** out, char* err) {
   return Guard(&failure, err, [&] {
     auto table = std::make_unique<TvfTable>();
     table->path = writer->path;
-    table->t = writer->t;
+    table->dbf = writer->dbf;
     table->shared = true;
     table->fields = writer->fields;
     table->encoding.name = writer->encoding.name;

@@ -284,7 +284,8 @@ Code WriteAll(PrfFile* p) { return WriteAll(p, p->file.get()); }
 // close answers 0); a directory that takes no new file gets the profile
 // written in place, in one request.
 // Takes the profile file for writing (exclusively, waiting at most the busy
-// timeout: 35) and tells whether it is still what PRFOpen read (37 if not).
+// timeout: TV_EBUSY) and tells whether it is still what PRFOpen read
+// (TV_ECONFLICT if not).
 // *guard keeps the lock; it stays null when there is no file.
 Code TakeUnchanged(const PrfFile* p, const std::string& target, std::unique_ptr<File>* guard) {
   *guard = File::Open(target, OpenMode::kReadWrite);

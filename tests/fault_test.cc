@@ -276,7 +276,7 @@ TEST(FaultTest, UnremovableTemporaryFilesAndAStoppedClockLoseNothing) {
   }
 }
 
-// Every operation that promises code 11 when memory runs out keeps that
+// Every operation that promises TV_ENOMEM when memory runs out keeps that
 // promise at every allocation it makes, and leaks nothing (ASan builds).
 // The countdown is tests/allocation_countdown.cc's.
 TEST(AllocationFaultTest, EveryOperationThatPromisesCodeElevenKeepsItAtEveryAllocation) {
@@ -285,7 +285,7 @@ TEST(AllocationFaultTest, EveryOperationThatPromisesCodeElevenKeepsItAtEveryAllo
   struct Case {
     const char* what;
     std::function<uint8_t(const TempDir&, const Arm&)> run;
-    // A profile whose lines cannot all be stored opens with 5 (what was read
+    // A profile whose lines cannot all be stored opens with TV_EREAD (what was read
     // is kept and never written back); only the handle itself is 11.
     uint8_t also = TV_ENOMEM;
   } cases[] = {

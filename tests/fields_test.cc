@@ -55,7 +55,7 @@ TEST_F(FieldTest, NumericPutEncodings) {
   struct Case {
     uint8_t width, decimals;
     double value;
-    const char* bytes;  // nullptr: code 23 and the field unchanged
+    const char* bytes;  // nullptr: TV_ETOOLONG and the field unchanged
   } cases[] = {
       {10, 2, 12.5, "     12.50"},
       {6, 2, -99.99, "-99.99"},
