@@ -213,10 +213,9 @@ TEST(ClientTextTest, BufferedCsvReaderAgreesWithTheByteByByteOne) {
                                 "\"multi\nline\r\ncell\",y\r\n", "a\"b,\"\"c\n", "\"x\"tail,z\n", ",,\n",
                                 std::string(3000, 'w') + ",long\n"};
   std::string text;
-  uint64_t seed = 7;
+  testutil::Lcg next(7);
   while (text.size() < 3 * (size_t(1) << 20)) {
-    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-    text += pieces[(seed >> 33) % (sizeof pieces / sizeof pieces[0])];
+    text += pieces[next() % (sizeof pieces / sizeof pieces[0])];
   }
   text += "last,without,end";
   testutil::TempDir dir;
@@ -269,11 +268,7 @@ TEST(ClientRecordViewTest, QuickValuesAreThoseOfTheCApi) {
   };
   const Field fields[] = {{9, 2, 'N'}, {7, 0, 'N'}, {20, 4, 'N'}, {4, 1, 'N'}, {8, 0, 'D'}, {10, 0, 'D'}, {1, 0, 'L'}};
   const char alphabet[] = " 0123456789.-+eE*TNYF?";
-  uint64_t seed = 4242;
-  auto next = [&seed] {
-    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-    return uint32_t(seed >> 33);
-  };
+  testutil::Lcg next(4242);
   const char* canned[] = {"  1234.50", "-0.00", "0.10", "00.10", "-12", "  -0", "1e3", "123456789012.5678",
                           "20240229", "2024022", "        ", "T", "\0\0\0"};
   uint32_t quick = 0;

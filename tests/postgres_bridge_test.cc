@@ -23,11 +23,7 @@ class BridgeTest : public ::testing::Test {
   TempDir dir_;
 };
 
-uint64_t seed = 7;
-uint32_t Next() {
-  seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-  return uint32_t(seed >> 33);
-}
+testutil::Lcg rnd(7);
 
 // Every value a scan gives equals what the C API's getters give for the same
 // bytes: the quick readers decide only what they decide exactly as the
@@ -55,19 +51,19 @@ TEST_F(BridgeTest, ScanValuesAreThoseOfTheGettersOnAnyBytes) {
     std::string bytes(1, ' ');
     for (uint32_t w : widths) {
       std::string field(w, ' ');
-      const uint32_t form = Next() % 4;
+      const uint32_t form = rnd() % 4;
       if (form == 0) {  // anything
-        for (char& c : field) c = alphabet[Next() % (sizeof alphabet - 1)];
+        for (char& c : field) c = alphabet[rnd() % (sizeof alphabet - 1)];
       } else if (form == 1) {  // a canned text, right-aligned
-        const std::string c = canned[Next() % (sizeof canned / sizeof canned[0])];
+        const std::string c = canned[rnd() % (sizeof canned / sizeof canned[0])];
         // Numbers right-aligned; text, as writers store it, left-aligned.
         if (c.size() <= w) field.replace(bytes.size() == 1 ? 0 : w - c.size(), c.size(), c);
       } else {  // digits as a writer of numbers puts them
-        const uint32_t digits = 1 + Next() % w;
+        const uint32_t digits = 1 + rnd() % w;
         std::string text;
-        for (uint32_t i = 0; i < digits; ++i) text += char('0' + Next() % 10);
-        if (digits > 3 && Next() % 2) text[digits - 1 - Next() % 3] = '.';
-        if (text.size() < w && Next() % 3 == 0) text = "-" + text;
+        for (uint32_t i = 0; i < digits; ++i) text += char('0' + rnd() % 10);
+        if (digits > 3 && rnd() % 2) text[digits - 1 - rnd() % 3] = '.';
+        if (text.size() < w && rnd() % 3 == 0) text = "-" + text;
         field.replace(w - text.size(), text.size(), text);
       }
       bytes += field;

@@ -325,11 +325,7 @@ TEST_F(SqliteTest, ValuesAreThoseTheCApiGivesOnAnyBytes) {
   DbfTableInfo info{};
   ASSERT_EQ(DBFInfo(t, &info), TV_OK);
   const char alphabet[] = " 0123456789.-+eEx*TN\0";
-  uint64_t seed = 12345;
-  auto next = [&seed] {
-    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-    return uint32_t(seed >> 33);
-  };
+  testutil::Lcg next(12345);
   constexpr uint32_t kRecords = 4000;
   for (uint32_t r = 1; r <= kRecords; ++r) {
     uint32_t n = 0;

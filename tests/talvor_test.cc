@@ -233,11 +233,7 @@ TEST_F(TalvorTest, ValuesAreThoseTheGettersGiveOnAnyBytes) {
   ASSERT_EQ(DBFCreate(&t, path.c_str(), 6, specs), TV_OK);
   const char alphabet[] = " 0123456789.-+*TNYFnf?\0";
   const char* canned[] = {"   12.50", "-0.00", "007.5", "20240229", "00000000", "123456789.5", "   -0"};
-  uint64_t seed = 99;
-  auto next = [&seed] {
-    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-    return uint32_t(seed >> 33);
-  };
+  testutil::Lcg next(99);
   std::string want;
   for (uint32_t r = 1; r <= 3000; ++r) {
     uint32_t n = 0;

@@ -70,6 +70,21 @@ Command RunCommand(const std::string& command);
 // The build directory: the test binaries live in its tests/ folder.
 std::string BuildDir();
 
+// A small deterministic random-number generator (a 64-bit linear
+// congruential one whose high bits are taken): the same seed gives the same
+// cases on every machine and with every standard library.
+class Lcg {
+ public:
+  explicit Lcg(uint64_t seed) : state_(seed) {}
+  uint32_t operator()() {
+    state_ = state_ * 6364136223846793005ull + 1442695040888963407ull;
+    return uint32_t(state_ >> 33);
+  }
+
+ private:
+  uint64_t state_;
+};
+
 // Field specifications for DBFCreate.
 FieldSpec Spec(const char* name, char type, uint8_t length = 0, uint8_t decimals = 0);
 
