@@ -17,7 +17,7 @@
 namespace talvoro::client {
 
 // The longest memo text every reader returns whole.
-constexpr size_t kMaxMemoText = 65534;
+constexpr size_t kMaxMemoText = TV_MEMO_READ_MAX;
 
 // A number as users write it: the whole text, an optional '+', a point for
 // decimals; no locale.

@@ -7,19 +7,16 @@
 namespace talvoro {
 namespace {
 
-constexpr uint32_t kMaxFields = 2046;
-constexpr uint32_t kMaxRecordData = 65534;
-
 // The width a specification gives its descriptor, or 0 with *code set.
 uint8_t SpecWidth(const FieldSpec& s, Code* code, uint8_t* decimals) {
   *decimals = 0;
   switch (s.type) {
     case 'C':
-      if (s.length >= 1 && s.length <= 250) return s.length;
+      if (s.length >= 1 && s.length <= TV_CREATE_MAX_CHARACTER) return s.length;
       *code = TV_ETOOLONG;
       return 0;
     case 'N':
-      if (s.length >= 1 && s.length <= 20 && uint32_t(s.decimals) + 1 <= s.length) {
+      if (s.length >= 1 && s.length <= TV_CREATE_MAX_NUMERIC && uint32_t(s.decimals) + 1 <= s.length) {
         *decimals = s.decimals;
         return s.length;
       }
@@ -48,7 +45,7 @@ void StampDate(uint8_t* header) {
 // before; bad specifications still leave the header and descriptors written.
 Code CreateFiles(const char* name, uint32_t count, const FieldSpec* specs) {
   if (name == nullptr || std::strlen(name) > TV_PATH_MAX) return TV_ECREATE;
-  if (count > kMaxFields || (count > 0 && specs == nullptr)) return TV_ETOOLONG;
+  if (count > TV_CREATE_MAX_FIELDS || (count > 0 && specs == nullptr)) return TV_ETOOLONG;
   uint32_t total = 0;
   bool has_memo = false;
   for (uint32_t i = 0; i < count; ++i) {
@@ -58,7 +55,7 @@ Code CreateFiles(const char* name, uint32_t count, const FieldSpec* specs) {
     if (specs[i].type == 'M') has_memo = true;
   }
   // Widths past 65534 would wrap the 16-bit record length.
-  if (total > kMaxRecordData) return TV_ETOOLONG;
+  if (total > TV_CREATE_MAX_RECORD) return TV_ETOOLONG;
   std::string memo_path;
   if (has_memo) {
     memo_path = MemoPathFor(name);

@@ -131,6 +131,19 @@ enum {
   TV_VALUE_SIZE = 262 /* profile topic value, terminator included */
 };
 
+/* What DBFCreate makes (new in 1.2): tables with more fields, wider C or N
+ * fields or longer records are read but not created (TV_ETOOLONG). */
+enum {
+  TV_CREATE_MAX_FIELDS = 2046,   /* fields of a new table */
+  TV_CREATE_MAX_RECORD = 65534,  /* bytes of all fields together, the deletion flag left out */
+  TV_CREATE_MAX_CHARACTER = 250, /* width of a C field: 1 to this */
+  TV_CREATE_MAX_NUMERIC = 20     /* width of an N field: 1 to this, more than its decimals */
+};
+
+/* The longest memo text DBFMEMNRead and DBFMEMRead give (DBFMEMNText gives
+ * any length), terminator left out (new in 1.2). */
+enum { TV_MEMO_READ_MAX = 65534 };
+
 typedef struct DbfTable DbfTable;
 typedef struct PrfFile PrfFile;
 typedef struct IndexSlot IndexSlot;

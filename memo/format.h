@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "common/coding.h"
+#include "talvoro.h"
 
 namespace talvoro::memo_format {
 
@@ -26,7 +27,7 @@ constexpr uint8_t kBlockMark[4] = {0xFF, 0xFF, 0x08, 0x00};
 constexpr size_t kBlockHeaderSize = 8;  // the mark and the text's length
 constexpr char kEndMark[2] = {'\x1A', '\x1A'};
 // A text is read up to this many bytes.
-constexpr size_t kMaxText = 65534;
+constexpr size_t kMaxText = TV_MEMO_READ_MAX;
 
 inline bool IsBlockMark(const void* p) { return std::memcmp(p, kBlockMark, sizeof kBlockMark) == 0; }
 

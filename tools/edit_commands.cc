@@ -181,10 +181,9 @@ int Create(const std::string& path, const std::vector<std::string>& specs) {
   if (fields.empty()) Fail("a table needs at least one field");
   // Every rule the library applies, checked first: a refused creation must
   // leave whatever files are there as they were.
-  constexpr size_t kMaxFields = 2046;
-  constexpr uint32_t kMaxRecord = 65534;
-  if (fields.size() > kMaxFields) {
-    Fail("a table holds at most " + std::to_string(kMaxFields) + " fields, not " + std::to_string(fields.size()));
+  if (fields.size() > TV_CREATE_MAX_FIELDS) {
+    Fail("a table holds at most " + std::to_string(TV_CREATE_MAX_FIELDS) + " fields, not " +
+         std::to_string(fields.size()));
   }
   uint32_t total = 0;
   bool memo = false;
@@ -192,14 +191,15 @@ int Create(const std::string& path, const std::vector<std::string>& specs) {
     const std::string name(f.name, ::strnlen(f.name, sizeof f.name));
     switch (f.type) {
       case 'C':
-        if (f.length < 1 || f.length > 250) {
-          Fail("field " + name + ": a C field is 1 to 250 characters wide, not " + std::to_string(f.length) +
-               " (wider ones, up to 254, are read but not created)");
+        if (f.length < 1 || f.length > TV_CREATE_MAX_CHARACTER) {
+          Fail("field " + name + ": a C field is 1 to " + std::to_string(TV_CREATE_MAX_CHARACTER) +
+               " characters wide, not " + std::to_string(f.length) + " (wider ones, up to 254, are read but not created)");
         }
         break;
       case 'N':
-        if (f.length < 1 || f.length > 20) {
-          Fail("field " + name + ": an N field is 1 to 20 characters wide, not " + std::to_string(f.length));
+        if (f.length < 1 || f.length > TV_CREATE_MAX_NUMERIC) {
+          Fail("field " + name + ": an N field is 1 to " + std::to_string(TV_CREATE_MAX_NUMERIC) +
+               " characters wide, not " + std::to_string(f.length));
         }
         if (f.decimals + 1 > f.length) {
           Fail("field " + name + ": " + std::to_string(f.decimals) + " decimals need a width of at least " +
@@ -214,9 +214,9 @@ int Create(const std::string& path, const std::vector<std::string>& specs) {
     total += f.type == 'D' ? 8 : f.type == 'L' ? 1 : f.type == 'M' ? 10 : f.length;
     memo = memo || f.type == 'M';
   }
-  if (total > kMaxRecord) {
+  if (total > TV_CREATE_MAX_RECORD) {
     Fail("the fields add up to " + std::to_string(total) + " bytes; a record holds at most " +
-         std::to_string(kMaxRecord));
+         std::to_string(TV_CREATE_MAX_RECORD));
   }
   if (memo) {
     std::string base = path.substr(path.find_last_of('/') + 1);
