@@ -15,7 +15,7 @@ CONFIGURE = cmake -G Ninja -DTALVORO_WERROR=ON
 SAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 .PHONY: all deps deps-build build demo test test-gcc-release test-gcc-asan test-clang-release test-clang-asan \
-        test-install test-deb test-dist deb dist bench fuzz clean
+        test-install test-deb test-dist check-deps deb dist bench fuzz clean
 
 all: build
 
@@ -38,6 +38,7 @@ demo: deps build
 	./scripts/demo.sh $(BUILD)
 
 test: deps
+	$(MAKE) --no-print-directory check-deps
 	$(MAKE) --no-print-directory test-gcc-release
 	$(MAKE) --no-print-directory test-gcc-asan
 	$(MAKE) --no-print-directory test-clang-release
@@ -46,6 +47,10 @@ test: deps
 	$(MAKE) --no-print-directory test-install
 	$(MAKE) --no-print-directory test-deb
 	$(MAKE) --no-print-directory test-dist
+
+# The folders depend on each other only as docs/internals.md draws them.
+check-deps:
+	/usr/bin/python3 scripts/check-deps.py
 
 test-gcc-release: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

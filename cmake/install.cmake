@@ -49,3 +49,9 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/talvoro.pc DESTINATION ${CMAKE_INSTALL
 install(FILES ${CMAKE_SOURCE_DIR}/man/talvoro.1 ${CMAKE_SOURCE_DIR}/man/talvoro-db2host.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_SOURCE_DIR}/man/talvoro.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
+install(FILES ${CMAKE_SOURCE_DIR}/man/talvoro-dbf.5 ${CMAKE_SOURCE_DIR}/man/talvoro-profile.5
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
+# The wrapper's page goes with the rest: it also says how to install the
+# wrapper into the server's directories.
+install(FILES ${CMAKE_SOURCE_DIR}/man/talvoro-sqlite.7 ${CMAKE_SOURCE_DIR}/man/talvoro_fdw.7
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man7)

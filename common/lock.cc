@@ -1,7 +1,6 @@
 #include "common/lock.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>

@@ -1,7 +1,5 @@
 #include "dbf/sharing.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <map>

@@ -22,7 +22,9 @@ for f in "$libdir/libtalvoro.so.1.0.0" "$libdir/libtalvoro.so.1" "$libdir/libtal
          "$libdir/talvoro/libtalvoro_sqlite.so" "$libdir/pkgconfig/talvoro.pc" \
          "$libdir/cmake/talvoro/talvoroConfig.cmake" "$libdir/cmake/talvoro/talvoroConfigVersion.cmake" \
          "$root/share/man/man1/talvoro.1" "$root/share/man/man1/talvoro-db2host.1" \
-         "$root/share/man/man3/talvoro.3"; do
+         "$root/share/man/man3/talvoro.3" "$root/share/man/man5/talvoro-dbf.5" \
+         "$root/share/man/man5/talvoro-profile.5" "$root/share/man/man7/talvoro-sqlite.7" \
+         "$root/share/man/man7/talvoro_fdw.7"; do
   [ -e "$f" ] || { echo "not installed: ${f#$stage}"; exit 1; }
 done
 soname=$(objdump -p "$libdir/libtalvoro.so.1.0.0" | awk '$1 == "SONAME" {print $2}')
