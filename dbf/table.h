@@ -87,6 +87,9 @@ DbfTable* DeadTable();
 [[nodiscard]] Code LookupField(const DbfTable* t, const char* name, uint32_t* field);
 
 [[nodiscard]] Code ReadRecordAt(DbfTable* t, uint32_t n);
+// Records from `first` on as the file's bytes (DBFRECViewRun): *count in, at
+// most that many (0: one); out, how many *bytes holds.
+[[nodiscard]] Code ViewRecordsAt(DbfTable* t, uint32_t first, uint32_t* count, const char** bytes);
 [[nodiscard]] Code WriteRecordAt(DbfTable* t, uint32_t n);
 
 [[nodiscard]] Code OpenTable(DbfTable** out, const char* name, uint32_t options = 0);

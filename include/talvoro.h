@@ -104,9 +104,12 @@ enum TalvoroCode {
                            program); nothing was written; open it again */
   TV_ECONFLICT = 37,    /* PRFClose: another program changed the profile file since PRFOpen;
                            nothing was written */
-  TV_ENOLOCK = 38       /* the file system takes no locks (NFS without its lock manager), so a
+  TV_ENOLOCK = 38,      /* the file system takes no locks (NFS without its lock manager), so a
                            write could destroy another program's; nothing was written (open
                            with TV_OPEN_NO_LOCKS to write anyway) */
+  TV_EBADVALUE = 39     /* DBFColumnsRead: a stored value no column can hold (a date not on the
+                           calendar, text the code page does not define, an integer beyond
+                           64 bits); DbfColumnsRequest says where (new in 1.3) */
 };
 
 /* Options of DBFOpenWith, or-ed together. */
@@ -470,6 +473,91 @@ TALVORO_EXPORT uint8_t DBFMEMNWrite(DbfTable *table, uint32_t field, const char 
 TALVORO_EXPORT uint8_t DBFMEMWrite(DbfTable *table, const char *name, const char *text) TALVORO_NOEXCEPT;
 TALVORO_EXPORT uint8_t DBFMEMNDelete(DbfTable *table, uint32_t field) TALVORO_NOEXCEPT;
 TALVORO_EXPORT uint8_t DBFMEMDelete(DbfTable *table, const char *name) TALVORO_NOEXCEPT;
+
+/* ---- Columns ------------------------------------------------------------ */
+
+/* Records decoded into typed columns in one call, laid out as the Arrow C
+ * data interface lays them out (its two published structs, below), so that
+ * any Arrow consumer takes them without a copy. */
+#ifndef ARROW_C_DATA_INTERFACE
+#define ARROW_C_DATA_INTERFACE
+#define ARROW_FLAG_DICTIONARY_ORDERED 1
+#define ARROW_FLAG_NULLABLE 2
+#define ARROW_FLAG_MAP_KEYS_SORTED 4
+struct ArrowSchema {
+  const char *format;
+  const char *name;
+  const char *metadata;
+  int64_t flags;
+  int64_t n_children;
+  struct ArrowSchema **children;
+  struct ArrowSchema *dictionary;
+  void (*release)(struct ArrowSchema *);
+  void *private_data;
+};
+struct ArrowArray {
+  int64_t length;
+  int64_t null_count;
+  int64_t offset;
+  int64_t n_buffers;
+  int64_t n_children;
+  const void **buffers;
+  struct ArrowArray **children;
+  struct ArrowArray *dictionary;
+  void (*release)(struct ArrowArray *);
+  void *private_data;
+};
+#endif /* ARROW_C_DATA_INTERFACE */
+
+/* Options of a columns request (new in 1.3). */
+enum TalvoroColumnsOption {
+  TV_COLUMNS_DELETED = 1,       /* deleted records too, with a boolean column _deleted (else skipped) */
+  TV_COLUMNS_RECNO = 2,         /* an int64 column _recno, the record number, first */
+  TV_COLUMNS_DECIMAL_TEXT = 4,  /* numbers that are not int64 columns as exact decimal text (utf8)
+                                   instead of doubles */
+  TV_COLUMNS_BAD_AS_NULL = 8,   /* a value no column can hold is null instead of TV_EBADVALUE */
+  TV_COLUMNS_REPLACE_TEXT = 16  /* bytes the code page does not define become U+FFFD */
+};
+
+/* What to decode, and (out) where the decoding stopped. New in 1.3. */
+typedef struct DbfColumnsRequest {
+  const char *code_page;  /* the code page of the text ("cp850", "UTF-8", ...): C and M fields
+                             become utf8 columns; null: binary columns of the stored bytes */
+  const uint32_t *fields; /* the fields to decode, by number, in column order; null: all */
+  uint32_t field_count;   /* how many `fields` holds */
+  uint32_t options;       /* TalvoroColumnsOption bits */
+  uint32_t first;         /* the first record to look at, from 1 */
+  uint32_t count;         /* at most this many rows (0: as many as the table has) */
+  uint32_t next;          /* out: the record after the last one looked at */
+  uint32_t bad_record;    /* out, with TV_EBADVALUE: the record and field of the value */
+  uint32_t bad_field;
+} DbfColumnsRequest;
+
+/* The schema of DBFColumnsRead's batches: a struct ("+s") whose children
+ * are the columns, named after the fields (converted from the code page
+ * when one is given): _recno int64 ("l") and _deleted boolean ("b") when
+ * asked for, then per field: C text utf8 ("u", trailing blanks removed; a
+ * blank text is "", not null); N and F without decimals and at most 18 wide
+ * int64 ("l", the value truncated toward zero), other numbers double ("g")
+ * or decimal text ("u"); D date32 ("tdD", days since 1970-01-01); L boolean
+ * ("b"); M utf8 ("u", whole, of any length). Numbers, dates and logicals of
+ * blanks (or a number without a digit), and memo fields without text, are
+ * null. Without a code page C and M are binary ("z"). *out is the caller's
+ * to release. TV_ERANGE for a field number out of range; TV_EOPEN when the
+ * system does not convert the code page. Since 1.3. */
+TALVORO_EXPORT uint8_t DBFColumnsSchema(DbfTable *table, const DbfColumnsRequest *request,
+                                        struct ArrowSchema *out) TALVORO_NOEXCEPT;
+/* One batch of rows from request->first on, as DBFColumnsSchema describes
+ * them: at most request->count rows (deleted records skipped unless asked
+ * for), fewer at the end of the table or where a text column would pass
+ * 2^31 - 1 bytes. request->next receives the record to go on from (the
+ * record count + 1 at the end); a batch of no rows is the end. *out is the
+ * caller's to release. A value no column can hold answers TV_EBADVALUE with
+ * request->bad_record and bad_field set (unless TV_COLUMNS_BAD_AS_NULL);
+ * TV_ERECNO for a first record of 0; read failures as DBFRECGo. The cursor
+ * is left on the last record looked at. Since 1.3. */
+TALVORO_EXPORT uint8_t DBFColumnsRead(DbfTable *table, DbfColumnsRequest *request,
+                                      struct ArrowArray *out) TALVORO_NOEXCEPT;
 
 /* ---- Profiles ----------------------------------------------------------- */
 

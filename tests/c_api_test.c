@@ -17,6 +17,10 @@ _Static_assert(sizeof(PrfApp) == 544, "PrfApp");
 _Static_assert(offsetof(DbfTableInfo, update_year) == 6 && offsetof(DbfTableInfo, memo_block_size) == 12,
                "DbfTableInfo");
 _Static_assert(offsetof(DbfTableInfo, memo_path) == 20 && sizeof(DbfTableInfo) == 284, "DbfTableInfo");
+/* The Arrow C data interface's published layout. */
+_Static_assert(sizeof(struct ArrowSchema) == 72 && offsetof(struct ArrowSchema, release) == 56, "ArrowSchema");
+_Static_assert(sizeof(struct ArrowArray) == 80 && offsetof(struct ArrowArray, release) == 64, "ArrowArray");
+_Static_assert(offsetof(DbfColumnsRequest, options) == 20 && sizeof(DbfColumnsRequest) == 48, "DbfColumnsRequest");
 
 static int failures = 0;
 #define CHECK(expr, want)                                                      \
@@ -175,6 +179,22 @@ int main(void) {
   CHECK(DBFRECDropAppended(t), TV_OK);
   CHECK(DBFUnlockWrite(t), TV_OK);
   CHECK(DBFBusyHandler(NULL, NULL), TV_OK);
+  {
+    DbfColumnsRequest request;
+    struct ArrowSchema schema;
+    struct ArrowArray batch;
+    memset(&request, 0, sizeof request);
+    request.code_page = "cp1252";
+    request.first = 1;
+    CHECK(DBFColumnsSchema(t, &request, &schema), TV_OK);
+    schema.release(&schema);
+    CHECK(DBFColumnsRead(t, &request, &batch), TV_OK);
+    if (batch.length < 1 || batch.n_children != schema.n_children) {
+      fprintf(stderr, "DBFColumnsRead gave %ld rows\n", (long)batch.length);
+      return 1;
+    }
+    batch.release(&batch);
+  }
   CHECK(DBFClose(t), TV_OK);
   CHECK(DBFOpenWith(&t, "capi.dbf", TV_OPEN_NO_LOCKS), TV_OK);
   CHECK(DBFClose(t), TV_OK);

@@ -1,0 +1,629 @@
+// Records decoded into typed columns, laid out as the Arrow C data interface
+// lays them out: one struct array a batch, one child array a column, each
+// owning its buffers and released by its own release callback, so that a
+// consumer may keep one column and drop the rest.
+//
+// The values are the front doors' values: a number, date or logical of
+// blanks (or a number without a digit) and a memo field without text are
+// null; a character field is its text without trailing blanks.
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/codepage.h"
+#include "common/numbers.h"
+#include "common/record_view.h"
+#include "dbf/table.h"
+
+namespace talvoro {
+namespace {
+
+namespace rv = record_view;
+
+enum class Kind { kRecno, kDeleted, kText, kInteger, kDouble, kDecimalText, kDate, kLogical, kMemo };
+
+struct Column {
+  Kind kind;
+  const FieldDescriptor* desc = nullptr;  // null for _recno and _deleted
+  uint32_t field = 0;
+  std::string name;
+  const char* format = "";
+};
+
+// The most a text column holds in one batch: its offsets are 32-bit.
+constexpr size_t kMostTextBytes = size_t(INT32_MAX);
+// The longest memo text read: what a 32-bit length can say, less one.
+constexpr size_t kMostMemoText = 0x7FFFFFFE;
+constexpr uint32_t kWidestInteger = 18;  // digits an int64 always holds
+
+bool TextColumns(const DbfColumnsRequest& r) { return r.code_page != nullptr; }
+
+Code PlanColumns(const DbfTable* t, const DbfColumnsRequest& r, codepage::Converter* converter,
+                 std::vector<Column>* out) {
+  out->clear();
+  if ((r.options & TV_COLUMNS_RECNO) != 0) out->push_back({Kind::kRecno, nullptr, 0, "_recno", "l"});
+  if ((r.options & TV_COLUMNS_DELETED) != 0) out->push_back({Kind::kDeleted, nullptr, 0, "_deleted", "b"});
+  const uint32_t n = r.fields != nullptr ? r.field_count : uint32_t(t->fields.size());
+  const bool text = TextColumns(r);
+  const bool decimal_text = (r.options & TV_COLUMNS_DECIMAL_TEXT) != 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t field = r.fields != nullptr ? r.fields[i] : i + 1;
+    const FieldDescriptor* desc;
+    if (Code c = CheckField(t, field, &desc)) return c;
+    Column col{Kind::kText, desc, field, std::string(desc->name, ::strnlen(desc->name, sizeof desc->name)), ""};
+    if (converter != nullptr && !codepage::IsAscii(col.name)) {
+      std::string name;
+      size_t bad = 0;
+      converter->Decode(col.name, &name, &bad);
+      col.name = std::move(name);
+    }
+    const char type = IsNumericType(t, desc->type) || desc->type == 'F' ? 'N' : desc->type;
+    switch (type) {
+      case 'N':
+        if (desc->decimals == 0 && desc->length <= kWidestInteger) {
+          col.kind = Kind::kInteger;
+          col.format = "l";
+        } else {
+          col.kind = decimal_text ? Kind::kDecimalText : Kind::kDouble;
+          col.format = decimal_text ? "u" : "g";
+        }
+        break;
+      case 'D':
+        col.kind = Kind::kDate;
+        col.format = "tdD";
+        break;
+      case 'L':
+        col.kind = Kind::kLogical;
+        col.format = "b";
+        break;
+      case 'M':
+        col.kind = Kind::kMemo;
+        col.format = text ? "u" : "z";
+        break;
+      default:  // C, and types this library does not know: their bytes as text
+        col.kind = Kind::kText;
+        col.format = text ? "u" : "z";
+        break;
+    }
+    out->push_back(std::move(col));
+  }
+  return TV_OK;
+}
+
+// ---- schema ----
+
+struct SchemaData {
+  std::vector<std::string> names;
+  std::vector<ArrowSchema> children;
+  std::vector<ArrowSchema*> pointers;
+};
+
+void ReleaseChildSchema(ArrowSchema* s) { s->release = nullptr; }
+
+void ReleaseSchema(ArrowSchema* s) {
+  std::unique_ptr<SchemaData> data(static_cast<SchemaData*>(s->private_data));
+  for (ArrowSchema& child : data->children) {
+    if (child.release != nullptr) child.release(&child);
+  }
+  s->release = nullptr;
+}
+
+void MakeSchema(const std::vector<Column>& columns, ArrowSchema* out) {
+  auto data = std::make_unique<SchemaData>();
+  data->names.reserve(columns.size());
+  data->children.resize(columns.size());
+  data->pointers.resize(columns.size());
+  for (size_t i = 0; i < columns.size(); ++i) {
+    data->names.push_back(columns[i].name);
+    ArrowSchema& c = data->children[i];
+    c = ArrowSchema{};
+    c.format = columns[i].format;
+    c.name = data->names.back().c_str();
+    c.flags = ARROW_FLAG_NULLABLE;
+    c.release = ReleaseChildSchema;
+    data->pointers[i] = &c;
+  }
+  *out = ArrowSchema{};
+  out->format = "+s";
+  out->name = "";
+  out->n_children = int64_t(columns.size());
+  out->children = data->pointers.data();
+  out->release = ReleaseSchema;
+  out->private_data = data.release();
+}
+
+// ---- arrays ----
+
+// One column's buffers while a batch is decoded, and afterwards the
+// private data of its array.
+struct ColumnData {
+  std::vector<uint8_t> validity;  // one bit a row, 1 = a value
+  std::vector<uint8_t> bits;      // boolean values
+  std::vector<int64_t> integers;
+  std::vector<double> doubles;
+  std::vector<int32_t> days;
+  std::vector<int32_t> offsets{0};
+  std::string bytes;
+  int64_t null_count = 0;
+  int64_t length = 0;
+  const void* buffers[3] = {nullptr, nullptr, nullptr};
+
+  void SetBit(std::vector<uint8_t>* v, int64_t row, bool on) {
+    if (size_t(row / 8) >= v->size()) v->resize(size_t(row / 8) + 1, 0);
+    if (on) (*v)[size_t(row / 8)] |= uint8_t(1u << (row % 8));
+  }
+  void Valid(bool value) {
+    SetBit(&validity, length, value);
+    if (!value) ++null_count;
+  }
+};
+
+struct BatchData {
+  std::vector<std::unique_ptr<ColumnData>> columns;  // until handed to their arrays
+  std::vector<ArrowArray> children;
+  std::vector<ArrowArray*> pointers;
+  const void* buffers[1] = {nullptr};
+};
+
+void ReleaseColumn(ArrowArray* a) {
+  std::unique_ptr<ColumnData> data(static_cast<ColumnData*>(a->private_data));
+  a->release = nullptr;
+}
+
+void ReleaseBatch(ArrowArray* a) {
+  std::unique_ptr<BatchData> data(static_cast<BatchData*>(a->private_data));
+  for (ArrowArray& child : data->children) {
+    if (child.release != nullptr) child.release(&child);
+  }
+  a->release = nullptr;
+}
+
+// Days from 1970-01-01 to a calendar date (proleptic Gregorian).
+int32_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = unsigned(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return int32_t(era * 146097 + int64_t(doe) - 719468);
+}
+
+bool OnCalendar(const DbfDate& d) {
+  static constexpr uint8_t kDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (d.year < 1 || d.year > 9999 || d.month < 1 || d.month > 12 || d.day < 1) return false;
+  if (d.day > kDays[d.month - 1]) return false;
+  if (d.month == 2 && d.day == 29) return d.year % 4 == 0 && (d.year % 100 != 0 || d.year % 400 == 0);
+  return true;
+}
+
+// A whole number written plainly (blanks, an optional sign, at most 18
+// digits, blanks): its exact value.
+bool PlainInteger(const char* p, uint32_t n, int64_t* out) {
+  uint32_t i = 0;
+  while (i < n && p[i] == ' ') ++i;
+  bool negative = false;
+  if (i < n && (p[i] == '-' || p[i] == '+')) negative = p[i++] == '-';
+  const uint32_t start = i;
+  int64_t v = 0;
+  while (i < n && rv::IsDigit(p[i])) v = v * 10 + (p[i++] - '0');
+  if (i == start || i - start > kWidestInteger) return false;
+  while (i < n && p[i] == ' ') ++i;
+  if (i != n) return false;
+  *out = negative ? -v : v;
+  return true;
+}
+
+// A number written plainly (blanks, an optional '-', digits, an optional
+// point and digits, blanks): [*start, *start + *len) is its exact text.
+bool PlainDecimal(const char* p, uint32_t n, uint32_t* start, uint32_t* len) {
+  uint32_t i = 0;
+  while (i < n && p[i] == ' ') ++i;
+  const uint32_t from = i;
+  if (i < n && p[i] == '-') ++i;
+  const uint32_t digits = i;
+  while (i < n && rv::IsDigit(p[i])) ++i;
+  if (i == digits) return false;
+  if (i < n && p[i] == '.') {
+    ++i;
+    const uint32_t decimals = i;
+    while (i < n && rv::IsDigit(p[i])) ++i;
+    if (i == decimals) return false;
+  }
+  const uint32_t to = i;
+  while (i < n && p[i] == ' ') ++i;
+  if (i != n) return false;
+  *start = from;
+  *len = to - from;
+  return true;
+}
+
+// The value the number getter reads from the field's bytes.
+double NumberValue(const char* p, uint32_t n) {
+  double v = 0.0;
+  if (rv::PlainNumber(p, n, &v)) return v;
+  (void)ParseNumber(p, n, &v);
+  return v;
+}
+
+// The date the date getter reads from the field's bytes.
+DbfDate DateValue(const char* p, uint32_t n) {
+  DbfDate d{1900, 1, 1};
+  ParseDate(p, std::min<size_t>(n, 8), &d);
+  return d;
+}
+
+class Decoder {
+ public:
+  Decoder(DbfTable* t, DbfColumnsRequest* r, const std::vector<Column>& columns, codepage::Converter* converter)
+      : t_(t), r_(r), columns_(columns), converter_(converter) {
+    for (size_t i = 0; i < columns.size(); ++i) {
+      data_.push_back(std::make_unique<ColumnData>());
+      const Kind k = columns[i].kind;
+      has_text_ = has_text_ || k == Kind::kText || k == Kind::kDecimalText || k == Kind::kMemo;
+    }
+    memo_texts_.resize(columns.size());
+    memo_block_.resize(columns.size());
+  }
+
+  // Decodes the rows; TV_OK or the code that ends the batch.
+  Code Run(uint32_t* next) {
+    const uint32_t total = t_->record_count();
+    uint32_t recno = r_->first;
+    const uint32_t most = r_->count == 0 ? UINT32_MAX : r_->count;
+    const size_t rl = t_->record_length();
+    std::vector<char> record(t_->record.size(), ' ');
+    while (recno <= total && rows_ < most) {
+      uint32_t n = std::min(most - rows_, total - recno + 1);
+      const char* run = nullptr;
+      if (Code c = ViewRecordsAt(t_, recno, &n, &run)) return c;
+      for (uint32_t k = 0; k < n && rows_ < most; ++k, ++recno) {
+        // The record buffer may be wider than the file's records (widths
+        // that add up past the record length): the rest reads as blanks.
+        const char* rec = run + size_t(k) * rl;
+        if (record.size() > rl) {
+          std::memcpy(record.data(), rec, rl);
+          rec = record.data();
+        }
+        const bool deleted = rec[0] == '*';
+        if (deleted && (r_->options & TV_COLUMNS_DELETED) == 0) continue;
+        bool full = false;
+        if (Code c = Row(rec, recno, deleted, &full)) return c;
+        if (full) {
+          *next = recno;
+          return TV_OK;
+        }
+        ++rows_;
+      }
+    }
+    *next = recno;
+    return TV_OK;
+  }
+
+  void Finish(ArrowArray* out) {
+    auto batch = std::make_unique<BatchData>();
+    batch->children.resize(columns_.size());
+    batch->pointers.resize(columns_.size());
+    for (size_t i = 0; i < columns_.size(); ++i) {
+      ColumnData& d = *data_[i];
+      d.validity.resize(size_t(rows_ + 7) / 8);
+      ArrowArray& a = batch->children[i];
+      a = ArrowArray{};
+      a.length = rows_;
+      a.null_count = d.null_count;
+      a.buffers = d.buffers;
+      d.buffers[0] = d.null_count > 0 ? d.validity.data() : nullptr;
+      switch (columns_[i].kind) {
+        case Kind::kRecno:
+        case Kind::kInteger:
+          a.n_buffers = 2;
+          d.buffers[1] = d.integers.data();
+          break;
+        case Kind::kDouble:
+          a.n_buffers = 2;
+          d.buffers[1] = d.doubles.data();
+          break;
+        case Kind::kDate:
+          a.n_buffers = 2;
+          d.buffers[1] = d.days.data();
+          break;
+        case Kind::kDeleted:
+        case Kind::kLogical:
+          d.bits.resize(size_t(rows_ + 7) / 8);
+          a.n_buffers = 2;
+          d.buffers[1] = d.bits.data();
+          break;
+        case Kind::kText:
+        case Kind::kDecimalText:
+        case Kind::kMemo:
+          a.n_buffers = 3;
+          d.buffers[1] = d.offsets.data();
+          d.buffers[2] = d.bytes.data();
+          break;
+      }
+      a.release = ReleaseColumn;
+      a.private_data = data_[i].release();
+      batch->pointers[i] = &a;
+    }
+    *out = ArrowArray{};
+    out->length = rows_;
+    out->n_buffers = 1;
+    out->buffers = batch->buffers;
+    out->n_children = int64_t(columns_.size());
+    out->children = batch->pointers.data();
+    out->release = ReleaseBatch;
+    out->private_data = batch.release();
+  }
+
+ private:
+  // Reads the row's memo texts (each text column's next value, or null
+  // when the field names no text). *full when one of its text columns would
+  // pass what 32-bit offsets can say: the row then starts the next batch.
+  Code ReadMemos(const char* rec, bool* full) {
+    for (size_t i = 0; i < columns_.size(); ++i) {
+      const Column& c = columns_[i];
+      if (c.kind != Kind::kText && c.kind != Kind::kDecimalText && c.kind != Kind::kMemo) continue;
+      size_t adds = 4 * size_t(c.desc->length) + 32;
+      if (c.kind == Kind::kMemo) {
+        std::string& text = memo_texts_[i];
+        text.clear();
+        memo_block_[i] = MemoBlock(rec + c.desc->offset, c.desc->length);
+        if (memo_block_[i] > 0) {
+          if (!t_->memo) return TV_ESEEK;
+          if (Code m = t_->memo->ReadText(memo_block_[i], &text, kMostMemoText)) return m;
+        }
+        adds = (converter_ != nullptr ? 3 : 1) * text.size();
+      }
+      if (rows_ > 0 && data_[i]->bytes.size() + adds > kMostTextBytes) *full = true;
+    }
+    return TV_OK;
+  }
+
+  // The block a memo field names: 0 for none, -1 for one no file holds.
+  static int32_t MemoBlock(const char* p, uint32_t w) {
+    double v = 0.0;
+    (void)ParseNumber(p, w, &v);
+    if (v == 0.0) return 0;
+    const int32_t block = TruncateToInt32(v, -1);
+    return block > 0 ? block : -1;
+  }
+
+  Code Bad(uint32_t recno, const Column& c, ColumnData* d) {
+    if ((r_->options & TV_COLUMNS_BAD_AS_NULL) != 0) {
+      Null(c, d);
+      return TV_OK;
+    }
+    r_->bad_record = recno;
+    r_->bad_field = c.field;
+    return TV_EBADVALUE;
+  }
+
+  void Null(const Column& c, ColumnData* d) {
+    d->Valid(false);
+    switch (c.kind) {
+      case Kind::kRecno:
+      case Kind::kInteger:
+        d->integers.push_back(0);
+        break;
+      case Kind::kDouble:
+        d->doubles.push_back(0);
+        break;
+      case Kind::kDate:
+        d->days.push_back(0);
+        break;
+      case Kind::kDeleted:
+      case Kind::kLogical:
+        break;
+      case Kind::kText:
+      case Kind::kDecimalText:
+      case Kind::kMemo:
+        d->offsets.push_back(int32_t(d->bytes.size()));
+        break;
+    }
+    ++d->length;
+  }
+
+  // Appends text (converted when a code page is given) to a text column.
+  Code Text(uint32_t recno, const Column& c, ColumnData* d, std::string_view bytes) {
+    if (converter_ == nullptr || codepage::IsAscii(bytes)) {
+      d->bytes.append(bytes);
+    } else {
+      const size_t at = d->bytes.size();
+      size_t bad = 0;
+      converter_->Decode(bytes, &d->bytes, &bad);
+      if (bad > 0 && (r_->options & TV_COLUMNS_REPLACE_TEXT) == 0) {
+        d->bytes.resize(at);
+        return Bad(recno, c, d);
+      }
+    }
+    if (d->bytes.size() > kMostTextBytes) return TV_ENOMEM;
+    d->Valid(true);
+    d->offsets.push_back(int32_t(d->bytes.size()));
+    ++d->length;
+    return TV_OK;
+  }
+
+  Code Row(const char* rec, uint32_t recno, bool deleted, bool* full) {
+    if (has_text_) {
+      if (Code c = ReadMemos(rec, full)) return c;
+      if (*full) return TV_OK;
+    }
+    for (size_t i = 0; i < columns_.size(); ++i) {
+      const Column& c = columns_[i];
+      ColumnData* d = data_[i].get();
+      if (c.kind == Kind::kRecno) {
+        d->Valid(true);
+        d->integers.push_back(recno);
+        ++d->length;
+        continue;
+      }
+      if (c.kind == Kind::kDeleted) {
+        d->Valid(true);
+        d->SetBit(&d->bits, d->length, deleted);
+        ++d->length;
+        continue;
+      }
+      const char* p = rec + c.desc->offset;
+      const uint32_t w = c.desc->length;
+      Code code = TV_OK;
+      switch (c.kind) {
+        case Kind::kText: {
+          const size_t len = rv::Trimmed(p, rv::UpToNul(p, w));
+          code = Text(recno, c, d, std::string_view(p, len));
+          break;
+        }
+        case Kind::kInteger: {
+          if (rv::NoNumber(p, w)) {
+            Null(c, d);
+            break;
+          }
+          int64_t v = 0;
+          if (!PlainInteger(p, w, &v)) {
+            const double x = std::trunc(NumberValue(p, w));
+            if (!(x > -9.2233720368547758e18 && x < 9.2233720368547758e18)) {
+              code = Bad(recno, c, d);
+              break;
+            }
+            v = int64_t(x);
+          }
+          d->Valid(true);
+          d->integers.push_back(v);
+          ++d->length;
+          break;
+        }
+        case Kind::kDouble: {
+          if (rv::NoNumber(p, w)) {
+            Null(c, d);
+            break;
+          }
+          d->Valid(true);
+          d->doubles.push_back(NumberValue(p, w));
+          ++d->length;
+          break;
+        }
+        case Kind::kDecimalText: {
+          if (rv::NoNumber(p, w)) {
+            Null(c, d);
+            break;
+          }
+          uint32_t start = 0, len = 0;
+          std::string text;
+          if (PlainDecimal(p, w, &start, &len)) {
+            text.assign(p + start, len);
+          } else if (!FormatFixed(NumberValue(p, w), c.desc->decimals, &text)) {
+            code = Bad(recno, c, d);
+            break;
+          }
+          code = Text(recno, c, d, text);
+          break;
+        }
+        case Kind::kDate: {
+          if (rv::NoValue(p, w)) {
+            Null(c, d);
+            break;
+          }
+          const DbfDate date = DateValue(p, w);
+          if (!OnCalendar(date)) {
+            code = Bad(recno, c, d);
+            break;
+          }
+          d->Valid(true);
+          d->days.push_back(DaysFromCivil(date.year, date.month, date.day));
+          ++d->length;
+          break;
+        }
+        case Kind::kLogical: {
+          if (rv::NoValue(p, w)) {
+            Null(c, d);
+            break;
+          }
+          const char ch = w > 0 ? p[0] : ' ';
+          const bool value = !(ch == 'F' || ch == 'f' || ch == 'N' || ch == 'n');
+          d->Valid(true);
+          d->SetBit(&d->bits, d->length, value);
+          ++d->length;
+          break;
+        }
+        case Kind::kMemo:
+          if (memo_block_[i] == 0) {
+            Null(c, d);
+          } else if (memo_block_[i] < 0) {
+            code = Bad(recno, c, d);  // a block number no memo file holds
+          } else {
+            code = Text(recno, c, d, memo_texts_[i]);
+          }
+          break;
+        case Kind::kRecno:
+        case Kind::kDeleted:
+          break;
+      }
+      if (code != TV_OK) return code;
+    }
+    return TV_OK;
+  }
+
+  DbfTable* t_;
+  DbfColumnsRequest* r_;
+  const std::vector<Column>& columns_;
+  codepage::Converter* converter_;
+  std::vector<std::unique_ptr<ColumnData>> data_;
+  std::vector<std::string> memo_texts_;  // the row's text of each memo column
+  std::vector<int32_t> memo_block_;      // and the block it came from (0: none, -1: bad)
+  bool has_text_ = false;
+  uint32_t rows_ = 0;
+};
+
+Code OpenConverter(const DbfColumnsRequest& r, std::unique_ptr<codepage::Converter>* out) {
+  if (r.code_page == nullptr) return TV_OK;
+  *out = codepage::Converter::Open(codepage::Canonical(r.code_page));
+  return *out ? TV_OK : TV_EOPEN;
+}
+
+Code ColumnsSchema(DbfTable* t, const DbfColumnsRequest* r, ArrowSchema* out) {
+  if (r == nullptr || out == nullptr) return TV_ENOTFOUND;
+  std::unique_ptr<codepage::Converter> converter;
+  if (Code c = OpenConverter(*r, &converter)) return c;
+  std::vector<Column> columns;
+  if (Code c = PlanColumns(t, *r, converter.get(), &columns)) return c;
+  MakeSchema(columns, out);
+  return TV_OK;
+}
+
+Code ColumnsRead(DbfTable* t, DbfColumnsRequest* r, ArrowArray* out) {
+  if (r == nullptr || out == nullptr) return TV_ENOTFOUND;
+  if (r->first == 0) return TV_ERECNO;
+  r->bad_record = 0;
+  r->bad_field = 0;
+  std::unique_ptr<codepage::Converter> converter;
+  if (Code c = OpenConverter(*r, &converter)) return c;
+  std::vector<Column> columns;
+  if (Code c = PlanColumns(t, *r, converter.get(), &columns)) return c;
+  Decoder decoder(t, r, columns, converter.get());
+  uint32_t next = r->first;
+  if (Code c = decoder.Run(&next)) return c;
+  decoder.Finish(out);
+  r->next = next;
+  return TV_OK;
+}
+
+}  // namespace
+}  // namespace talvoro
+
+using namespace talvoro;
+
+extern "C" {
+
+uint8_t DBFColumnsSchema(DbfTable* table, const DbfColumnsRequest* request, ArrowSchema* out) noexcept {
+  if (Code c = CheckTable(table)) return c;
+  return Guard([&] { return ColumnsSchema(table, request, out); });
+}
+
+uint8_t DBFColumnsRead(DbfTable* table, DbfColumnsRequest* request, ArrowArray* out) noexcept {
+  if (Code c = CheckTable(table)) return c;
+  return Guard([&] { return ColumnsRead(table, request, out); });
+}
+
+}  // extern "C"
