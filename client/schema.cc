@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "client/encoding.h"
 #include "client/messages.h"
 
 namespace talvoro::client {
@@ -110,6 +111,41 @@ uint8_t OpenTable(const std::string& path, bool write, DbfTable** table) {
     options |= TV_OPEN_NO_LOCKS;
   }
   return DBFOpenWith(table, path.c_str(), options);
+}
+
+uint8_t CreateTable(const std::string& path, const std::vector<FieldSpec>& fields, const std::string& code_page,
+                    std::string* error) {
+  const std::string name = code_page.empty() ? std::string(kDefaultCodePage) : codepage::Canonical(code_page);
+  if (!CheckCodePage(name, error)) return TV_EOPEN;
+  DbfTable* t = nullptr;
+  uint8_t code = DBFCreate(&t, path.c_str(), uint32_t(fields.size()), fields.data());
+  if (code != TV_OK) {
+    DBFClose(t);
+    *error = Explain(code);
+    return code;
+  }
+  const uint8_t id = codepage::LanguageDriverFor(name);
+  if (id != 0 && (code = DBFSetLanguageDriver(t, id)) != TV_OK) {
+    DBFClose(t);
+    *error = Explain(code);
+    return code;
+  }
+  if ((code = DBFClose(t)) != TV_OK) {
+    *error = Explain(code);
+    return code;
+  }
+  const std::string cpg = CpgPathFor(path);
+  if (id == 0) {
+    std::ofstream out(cpg, std::ios::binary | std::ios::trunc);
+    out << name << "\n";
+    if (!out.flush()) {
+      *error = cpg + ": cannot be written";
+      return TV_EWRITE;
+    }
+  } else {
+    std::remove(cpg.c_str());  // an old one would contradict the id
+  }
+  return TV_OK;
 }
 
 std::string Unusable(const std::string& path, bool write) {

@@ -59,6 +59,15 @@ std::string RecordBytes(DbfTable* table);
 // and F fields as N are taken; a door that only reads opens read-only.
 uint8_t OpenTable(const std::string& path, bool write, DbfTable** table);
 
+// Creates a table of `fields` at `path` whose text is in `code_page` (empty:
+// cp1252, the code page every front door takes when nothing names one), and
+// names the code page so that every reader takes the same: its
+// language-driver id in the header, or a .cpg file beside the table for code
+// pages that have none (UTF-8, ISO-8859-n), an old .cpg file removed
+// otherwise. TV_OK, or the failing code with *error saying why.
+uint8_t CreateTable(const std::string& path, const std::vector<FieldSpec>& fields, const std::string& code_page,
+                    std::string* error);
+
 // Why `path` cannot be used as a table, in the user's terms, or empty when it
 // is a regular file this process may read (and write, if asked).
 std::string Unusable(const std::string& path, bool write);

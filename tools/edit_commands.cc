@@ -239,23 +239,9 @@ int Create(const std::string& path, const std::vector<std::string>& specs) {
       Fail("--encoding: " + Shown(Text().encoding) + " is not a code page this system converts");
     }
   }
-  DbfTable* t = nullptr;
-  uint8_t code = DBFCreate(&t, path.c_str(), uint32_t(fields.size()), fields.data());
-  if (code != TV_OK) {
-    DBFClose(t);
-    Check(code, path);
-  }
-  const uint8_t id = code_page.empty() ? 0 : client::codepage::LanguageDriverFor(code_page);
-  if (id != 0) Check(DBFSetLanguageDriver(t, id), path);
-  Check(DBFClose(t), path);
-  const std::string cpg = client::CpgPathFor(path);
-  if (!code_page.empty() && id == 0) {
-    std::ofstream out(cpg, std::ios::binary | std::ios::trunc);
-    out << code_page << "\n";
-    if (!out.flush()) Fail(cpg + ": cannot be written");
-  } else if (!code_page.empty()) {
-    std::remove(cpg.c_str());  // an old one would contradict the id
-  }
+  std::string error;
+  const uint8_t code = client::CreateTable(path, fields, code_page, &error);
+  if (code != TV_OK) Fail(path + ": " + error);
   return 0;
 }
 
