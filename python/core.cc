@@ -1,0 +1,422 @@
+// talvoro._core: the Python package's C++ side, over the public header and
+// the client layer. Tables open as every front door opens them; reads come
+// in batches of columns (DBFColumnsRead) handed to NumPy without a Python
+// object a value for numbers, dates and logicals; writes go through the
+// client layer's checks, so a refused value changes nothing.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/encoding.h"
+#include "client/messages.h"
+#include "client/schema.h"
+#include "client/values.h"
+#include "talvoro.h"
+
+namespace py = pybind11;
+namespace client = talvoro::client;
+
+namespace {
+
+// Raises the package's exception for a library code (talvoro._errors).
+[[noreturn]] void Raise(uint8_t code, const std::string& message, bool not_found = false) {
+  py::object errors = py::module_::import("talvoro._errors");
+  py::object error = errors.attr("error_for")(code, message, not_found);
+  PyErr_SetObject(error.get_type().ptr(), error.ptr());
+  throw py::error_already_set();
+}
+
+void Check(uint8_t code, const std::string& what) {
+  if (code != TV_OK) Raise(code, what + ": " + client::Explain(code));
+}
+
+// A child array moved out of its batch, owned by the NumPy array that shows
+// its buffer.
+struct OwnedArray {
+  ArrowArray array{};
+  OwnedArray() = default;
+  OwnedArray(const OwnedArray&) = delete;
+  OwnedArray& operator=(const OwnedArray&) = delete;
+  ~OwnedArray() {
+    if (array.release != nullptr) array.release(&array);
+  }
+};
+
+bool Bit(const void* bits, int64_t i) { return (static_cast<const uint8_t*>(bits)[i / 8] >> (i % 8)) & 1; }
+
+// True where the row has no value; None when every row has one.
+py::object NullMask(const ArrowArray& a) {
+  if (a.null_count == 0 || a.buffers[0] == nullptr) return py::none();
+  py::array_t<bool> mask(a.length);
+  bool* out = mask.mutable_data();
+  for (int64_t i = 0; i < a.length; ++i) out[i] = !Bit(a.buffers[0], i);
+  return mask;
+}
+
+template <typename T>
+py::array Viewed(std::unique_ptr<OwnedArray> owned) {
+  const ArrowArray& a = owned->array;
+  const T* data = static_cast<const T*>(a.buffers[1]);
+  const py::ssize_t n = a.length;
+  py::capsule keeper(owned.get(), [](void* p) { std::unique_ptr<OwnedArray> gone(static_cast<OwnedArray*>(p)); });
+  owned.release();
+  return py::array_t<T>({n}, {py::ssize_t(sizeof(T))}, data, keeper);
+}
+
+// One column of a batch as (kind, values, mask): NumPy arrays for numbers,
+// dates (int64 days since 1970-01-01) and logicals; an object array of str
+// (or bytes) for texts, None where there is no value.
+py::tuple ColumnOf(const ArrowSchema& schema, ArrowArray* child) {
+  auto owned = std::make_unique<OwnedArray>();
+  owned->array = *child;
+  child->release = nullptr;
+  const ArrowArray& a = owned->array;
+  const std::string format = schema.format;
+  py::object mask = NullMask(a);
+  if (format == "l") return py::make_tuple("int", Viewed<int64_t>(std::move(owned)), mask);
+  if (format == "g") return py::make_tuple("float", Viewed<double>(std::move(owned)), mask);
+  if (format == "tdD") {
+    py::array_t<int64_t> days(a.length);
+    int64_t* out = days.mutable_data();
+    const auto* in = static_cast<const int32_t*>(a.buffers[1]);
+    for (int64_t i = 0; i < a.length; ++i) out[i] = in[i];
+    return py::make_tuple("date", days, mask);
+  }
+  if (format == "b") {
+    py::array_t<bool> values(a.length);
+    bool* out = values.mutable_data();
+    for (int64_t i = 0; i < a.length; ++i) out[i] = Bit(a.buffers[1], i);
+    return py::make_tuple("bool", values, mask);
+  }
+  // utf8 ("u") or binary ("z"): one Python object a value.
+  const bool text = format == "u";
+  const auto* offsets = static_cast<const int32_t*>(a.buffers[1]);
+  const char* bytes = static_cast<const char*>(a.buffers[2]);
+  py::array values(py::dtype("O"), std::vector<py::ssize_t>{py::ssize_t(a.length)});
+  auto** out = static_cast<PyObject**>(values.mutable_data());
+  for (int64_t i = 0; i < a.length; ++i) {
+    PyObject* v;
+    if (a.buffers[0] != nullptr && !Bit(a.buffers[0], i)) {
+      v = Py_None;
+      Py_INCREF(v);
+    } else {
+      const char* p = bytes + offsets[i];
+      const py::ssize_t n = offsets[i + 1] - offsets[i];
+      v = text ? PyUnicode_DecodeUTF8(p, n, "surrogateescape") : PyBytes_FromStringAndSize(p, n);
+      if (v == nullptr) throw py::error_already_set();
+    }
+    Py_XDECREF(out[i]);
+    out[i] = v;
+  }
+  return py::make_tuple(text ? "str" : "bytes", values, mask);
+}
+
+class Table {
+ public:
+  Table(const std::string& path, std::optional<std::string> encoding, std::optional<bool> readonly)
+      : path_(path) {
+    bool write = !readonly.value_or(false);
+    uint8_t code = client::OpenTable(path, write, &table_);
+    if (code != TV_OK && !readonly.has_value() && code == TV_EOPEN && (errno == EACCES || errno == EROFS)) {
+      // A file we may only read opens read-only when nobody asked for writes.
+      DBFClose(table_);
+      table_ = nullptr;
+      write = false;
+      code = client::OpenTable(path, false, &table_);
+    }
+    if (code != TV_OK) {
+      const int saved = errno;
+      DBFClose(table_);
+      table_ = nullptr;
+      errno = saved;
+      Raise(code, path + ": " + client::OpenFailure(path, code, write), code == TV_EOPEN && saved == ENOENT);
+    }
+    writable_ = write;
+    std::string error;
+    if (!client::DecideEncoding(path, table_, encoding.value_or(""), &encoding_, &error)) {
+      Close();
+      Raise(TV_EOPEN, path + ": " + error);
+    }
+    fields_ = client::LoadSchema(table_);
+    client::MakeNamesUnique(&fields_);
+    for (client::FieldInfo& f : fields_) {
+      std::string name;
+      size_t bad = 0;
+      client::ToUtf8(encoding_, f.name, &name, &bad);
+      f.name = name;
+    }
+  }
+  ~Table() { (void)Close(); }
+  Table(const Table&) = delete;
+  Table& operator=(const Table&) = delete;
+
+  uint8_t Close() {
+    if (table_ == nullptr) return TV_OK;
+    const uint8_t code = DBFClose(table_);
+    table_ = nullptr;
+    return code;
+  }
+  void CloseChecked() { Check(Close(), path_); }
+
+  DbfTable* get() {
+    if (table_ == nullptr) Raise(TV_ENOTOPEN, path_ + ": the table is closed");
+    return table_;
+  }
+
+  py::list Fields() const {
+    py::list out;
+    for (const client::FieldInfo& f : fields_) {
+      out.append(py::make_tuple(f.name, std::string(1, f.type == 0 ? '?' : f.type), f.width, f.decimals));
+    }
+    return out;
+  }
+
+  uint32_t Count() {
+    uint32_t n = 0;
+    Check(DBFRECCount(get(), &n), path_);
+    return n;
+  }
+
+  py::dict Info() {
+    DbfTableInfo info{};
+    Check(DBFInfo(get(), &info), path_);
+    py::dict d;
+    d["version"] = info.version;
+    d["last_update"] = py::make_tuple(info.update_year, info.update_month, info.update_day);
+    uint32_t count = 0;
+    Check(DBFRECCount(table_, &count), path_);
+    d["records"] = count;
+    d["memo_kind"] = info.memo_kind;
+    d["header_length"] = info.header_length;
+    d["record_length"] = info.record_length;
+    d["language_driver"] = info.language_driver;
+    d["memo_file"] = std::string(info.memo_path);
+    d["memo_block_size"] = info.memo_block_size;
+    d["encoding"] = encoding_.name;
+    d["encoding_source"] = encoding_.source;
+    d["writable"] = writable_;
+    return d;
+  }
+
+  // Up to `count` rows from record `first` on: (next, recnos, deleted, columns).
+  py::tuple Read(uint32_t first, uint32_t count, std::optional<std::vector<uint32_t>> fields, bool deleted,
+                 const std::string& errors) {
+    DbfColumnsRequest r{};
+    r.code_page = encoding_.name.c_str();
+    std::vector<uint32_t> numbers;
+    static constexpr uint32_t kNone = 0;
+    if (fields) {
+      numbers = *fields;
+      r.fields = numbers.empty() ? &kNone : numbers.data();  // no field at all, not every field
+      r.field_count = uint32_t(numbers.size());
+    }
+    r.options = uint32_t(TV_COLUMNS_RECNO) | (deleted ? uint32_t(TV_COLUMNS_DELETED) : 0u);
+    if (errors == "replace") r.options |= TV_COLUMNS_REPLACE_TEXT;
+    if (errors == "null") r.options |= TV_COLUMNS_BAD_AS_NULL;
+    r.first = first;
+    r.count = count;
+    ArrowSchema schema{};
+    Check(DBFColumnsSchema(get(), &r, &schema), path_);
+    struct SchemaOwner {
+      ArrowSchema* s;
+      ~SchemaOwner() { s->release(s); }
+    } schema_owner{&schema};
+    ArrowArray batch{};
+    const uint8_t code = DBFColumnsRead(get(), &r, &batch);
+    if (code == TV_EBADVALUE) {
+      const client::FieldInfo& f = fields_[r.bad_field - 1];
+      const char* why = f.type == 'D'   ? "not a calendar date"
+                        : f.type == 'C' ? "bytes the code page does not define"
+                        : f.type == 'M' ? "bytes the code page does not define, or a memo block no file holds"
+                                        : "a number beyond what an integer column holds";
+      Raise(code, path_ + ": record " + std::to_string(r.bad_record) + ", field " + f.name + ": " + why +
+                      " (encoding " + encoding_.name + "; errors='replace' or 'null' reads on)");
+    }
+    Check(code, path_);
+    struct BatchOwner {
+      ArrowArray* a;
+      ~BatchOwner() { a->release(a); }
+    } batch_owner{&batch};
+    py::list columns;
+    int64_t first_column = deleted ? 2 : 1;
+    for (int64_t i = first_column; i < batch.n_children; ++i) {
+      columns.append(ColumnOf(*schema.children[i], batch.children[i]));
+    }
+    py::tuple recnos = ColumnOf(*schema.children[0], batch.children[0]);
+    py::object marks = deleted ? py::object(ColumnOf(*schema.children[1], batch.children[1])[1]) : py::none();
+    return py::make_tuple(r.next, recnos[1], marks, columns);
+  }
+
+  bool Deleted(uint32_t recno) {
+    Check(DBFRECGo(get(), recno), path_ + ": record " + std::to_string(recno));
+    return DBFRECDeleted(get()) == TV_DELETED;
+  }
+
+  // Python values as the texts users write (None: no value).
+  std::string TextOf(const client::FieldInfo& f, py::handle v) {
+    if (v.is_none()) return "";
+    if (py::isinstance<py::bool_>(v)) return v.cast<bool>() ? "true" : "false";
+    if (py::isinstance<py::str>(v)) return v.cast<std::string>();
+    if (PyFloat_Check(v.ptr())) {
+      const double d = v.cast<double>();
+      return client::ShortestText(d);
+    }
+    py::object date = py::module_::import("datetime").attr("date");
+    if (py::isinstance(v, date)) return v.attr("strftime")("%Y-%m-%d").cast<std::string>();
+    if (py::isinstance<py::bytes>(v)) {
+      Raise(TV_ETYPE, path_ + ": field " + f.name + ": bytes are no value for a " + std::string(1, f.type) + " field");
+    }
+    return py::str(v).cast<std::string>();  // int, Decimal, numpy numbers
+  }
+
+  // The values of `items` (name -> value) checked and as the field stores
+  // them; nothing is written. A refused value raises naming the field.
+  std::vector<std::pair<const client::FieldInfo*, std::string>> Prepare(const py::dict& items,
+                                                                        const std::string& where) {
+    std::vector<std::pair<const client::FieldInfo*, std::string>> out;
+    for (auto [key, value] : items) {
+      const std::string name = py::str(key).cast<std::string>();
+      const client::FieldInfo* f = client::FieldNamed(fields_, name);
+      if (f == nullptr) Raise(TV_ENOFIELD, path_ + ": " + where + ": no field named " + name);
+      const std::string text = TextOf(*f, value);
+      std::string stored, refusal;
+      if (!client::TakeText(*f, text, encoding_, &stored, &refusal)) {
+        Raise(TV_ETOOLONG, path_ + ": " + where + ": " + refusal);
+      }
+      out.emplace_back(f, std::move(stored));
+    }
+    return out;
+  }
+
+  // Puts prepared values in the record buffer and writes the memo texts.
+  void Put(const std::vector<std::pair<const client::FieldInfo*, std::string>>& values, const std::string& where) {
+    for (const auto& [f, stored] : values) {
+      if (f->type == 'M') continue;
+      const uint8_t code = client::PutText(table_, *f, stored);
+      if (code != TV_OK) {
+        DBFRECRefresh(table_);
+        Raise(code, path_ + ": " + where + ": field " + f->name + ": " + client::Explain(code));
+      }
+    }
+    for (const auto& [f, stored] : values) {
+      if (f->type != 'M') continue;
+      const uint8_t code =
+          stored.empty() ? DBFMEMNDelete(table_, f->number) : DBFMEMNWrite(table_, f->number, stored.c_str());
+      if (code != TV_OK && !(stored.empty() && code == TV_ENOMEMO)) {
+        DBFRECRefresh(table_);
+        Raise(code, path_ + ": " + where + ": field " + f->name + ": " + client::Explain(code));
+      }
+    }
+  }
+
+  uint32_t Append(const py::dict& items) {
+    DbfTable* t = get();
+    auto values = Prepare(items, "new record");
+    // A dry run on a blank buffer: what the buffer refuses stops here.
+    Check(ClearRecord(t), path_);
+    for (const auto& [f, stored] : values) {
+      if (f->type == 'M') continue;
+      const uint8_t code = client::PutText(t, *f, stored);
+      if (code != TV_OK) Raise(code, path_ + ": new record: field " + f->name + ": " + client::Explain(code));
+    }
+    uint32_t recno = 0;
+    Check(DBFRECAppend(t, &recno), path_ + ": append");
+    try {
+      Put(values, "record " + std::to_string(recno));
+      Check(DBFRECWrite(t, recno), path_ + ": record " + std::to_string(recno));
+    } catch (...) {
+      // Values were checked before; what fails here is the file. The
+      // record, whatever of it reached the file, is marked deleted.
+      (void)DBFRECDelete(t, recno);
+      throw;
+    }
+    return recno;
+  }
+
+  void Update(uint32_t recno, const py::dict& items) {
+    DbfTable* t = get();
+    const std::string where = "record " + std::to_string(recno);
+    auto values = Prepare(items, where);
+    Check(DBFRECGo(t, recno), path_ + ": " + where);
+    Put(values, where);
+    Check(DBFRECWrite(t, recno), path_ + ": " + where);
+  }
+
+  void SetDeleted(uint32_t recno, bool deleted) {
+    const uint8_t code = deleted ? DBFRECDelete(get(), recno) : DBFRECRecall(get(), recno);
+    if (!deleted && code == TV_NOTDELETED) return;
+    Check(code, path_ + ": record " + std::to_string(recno));
+  }
+
+  void Flush() { Check(DBFFlush(get()), path_); }
+
+  const std::string& path() const { return path_; }
+  const std::string& encoding() const { return encoding_.name; }
+  bool writable() const { return writable_; }
+  bool closed() const { return table_ == nullptr; }
+
+ private:
+  std::string path_;
+  DbfTable* table_ = nullptr;
+  bool writable_ = false;
+  client::Encoding encoding_;
+  std::vector<client::FieldInfo> fields_;
+};
+
+void Pack(const std::string& path) { Check(DBFPack(path.c_str()), path); }
+
+// Creates a table: fields as (name, type, width, decimals); the code page
+// named in the header, or in a .cpg file for those without an id.
+void Create(const std::string& path, const std::vector<std::tuple<std::string, std::string, int, int>>& fields,
+            const std::string& encoding) {
+  std::vector<FieldSpec> specs;
+  for (const auto& [name, type, width, decimals] : fields) {
+    if (name.empty() || name.size() > 10 || type.size() != 1 || width < 0 || width > 255 || decimals < 0 ||
+        decimals > 255) {
+      Raise(TV_ETOOLONG, path + ": field " + name + ": a name of 1 to 10 characters, one type letter, and widths "
+                                                     "of 0 to 255 are needed");
+    }
+    FieldSpec s{};
+    std::memcpy(s.name, name.data(), name.size());
+    s.type = char(std::toupper(static_cast<unsigned char>(type[0])));
+    s.length = uint8_t(width);
+    s.decimals = uint8_t(decimals);
+    specs.push_back(s);
+  }
+  std::string error;
+  const uint8_t code = client::CreateTable(path, specs, encoding, &error);
+  if (code != TV_OK) Raise(code, path + ": " + error);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_core, m) {
+  m.doc() = "TALVORO's C++ side; use the talvoro package.";
+  py::class_<Table>(m, "Table")
+      .def(py::init<const std::string&, std::optional<std::string>, std::optional<bool>>(), py::arg("path"),
+           py::arg("encoding") = py::none(), py::arg("readonly") = py::none())
+      .def("close", &Table::CloseChecked)
+      .def("fields", &Table::Fields)
+      .def("count", &Table::Count)
+      .def("info", &Table::Info)
+      .def("read", &Table::Read, py::arg("first"), py::arg("count"), py::arg("fields") = py::none(),
+           py::arg("deleted") = false, py::arg("errors") = "strict")
+      .def("is_deleted", &Table::Deleted)
+      .def("append", &Table::Append)
+      .def("update", &Table::Update)
+      .def("set_deleted", &Table::SetDeleted)
+      .def("flush", &Table::Flush)
+      .def_property_readonly("path", &Table::path)
+      .def_property_readonly("encoding", &Table::encoding)
+      .def_property_readonly("writable", &Table::writable)
+      .def_property_readonly("closed", &Table::closed);
+  m.def("pack", &Pack);
+  m.def("create", &Create, py::arg("path"), py::arg("fields"), py::arg("encoding") = "");
+}

@@ -1,0 +1,54 @@
+"""Many dBASE tables, or tables larger than one machine's memory, as one
+Dask DataFrame.
+
+    import talvoro.dask
+    frame = talvoro.dask.read_dbf("data/*.dbf", records_per_partition=500_000)
+    frame.groupby("CITY").BALANCE.sum().compute()
+
+Partitions are whole files, or ranges of a file's records (records have a
+fixed length, so a range is read from its own offset); the schema comes
+from the first file before any partition is read. Every file must have the
+same fields. Deleted records are left out unless ``deleted=True``."""
+
+import glob as _glob
+import os as _os
+
+from . import Table as _Table
+
+
+def _paths(paths_or_glob):
+    if isinstance(paths_or_glob, (str, _os.PathLike)):
+        found = sorted(_glob.glob(_os.fspath(paths_or_glob)))
+        if not found:
+            raise FileNotFoundError(f"no file matches {paths_or_glob!r}")
+        return found
+    return [_os.fspath(p) for p in paths_or_glob]
+
+
+def _read_range(part, columns, encoding, errors, deleted):
+    path, first, end = part
+    with _Table(path, encoding=encoding, errors=errors, readonly=True) as table:
+        return table._frame_range(first, end, columns, deleted)
+
+
+def read_dbf(paths_or_glob, records_per_partition=None, columns=None, encoding=None, errors="strict",
+             deleted=False):
+    """A Dask DataFrame of the tables' records (in file order, then record
+    order), indexed by record number within its file."""
+    import dask.dataframe as dd
+
+    paths = _paths(paths_or_glob)
+    parts = []
+    meta = None
+    for path in paths:
+        with _Table(path, encoding=encoding, errors=errors, readonly=True) as table:
+            if meta is None:
+                meta = table._meta(columns, deleted)
+            count = len(table)
+        step = records_per_partition or max(count, 1)
+        for first in range(1, count + 1, step):
+            parts.append((path, first, min(first + step, count + 1)))
+    if not parts:
+        parts.append((paths[0], 1, 1))
+    return dd.from_map(_read_range, parts, columns, encoding, errors, deleted, meta=meta,
+                       enforce_metadata=False)
