@@ -218,7 +218,8 @@ class Table {
       r.field_count = uint32_t(numbers.size());
     }
     r.options = uint32_t(TV_COLUMNS_RECNO) | (deleted ? uint32_t(TV_COLUMNS_DELETED) : 0u);
-    if (errors == "replace") r.options |= TV_COLUMNS_REPLACE_TEXT;
+    // "replace": U+FFFD for undefined bytes, no value for other bad values.
+    if (errors == "replace") r.options |= TV_COLUMNS_REPLACE_TEXT | TV_COLUMNS_BAD_AS_NULL;
     if (errors == "null") r.options |= TV_COLUMNS_BAD_AS_NULL;
     r.first = first;
     r.count = count;

@@ -24,6 +24,7 @@ ALLOWED = {
     "tools": {"tools", "client", "include"},
     "sqlite": {"sqlite", "client", "include"},
     "postgres": {"postgres", "client", "include"},
+    "python": {"python", "client", "include"},
     "examples": {"include"},
 }
 # Single headers a folder may take from a folder it may not otherwise use.

@@ -50,5 +50,5 @@ def read_dbf(paths_or_glob, records_per_partition=None, columns=None, encoding=N
             parts.append((path, first, min(first + step, count + 1)))
     if not parts:
         parts.append((paths[0], 1, 1))
-    return dd.from_map(_read_range, parts, columns, encoding, errors, deleted, meta=meta,
-                       enforce_metadata=False)
+    return dd.from_map(_read_range, parts, args=(columns, encoding, errors, deleted), meta=meta,
+                       enforce_metadata=False, label="read-dbf")

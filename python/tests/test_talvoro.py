@@ -1,0 +1,244 @@
+"""The talvoro package: tables written by independent tools read as dbfread
+reads them (with the documented differences), every type and blank, batches
+across their edges, refused writes that change nothing, two processes that
+append at once, the dbfread shim and Dask.
+
+Run: PYTHONPATH=BUILD/python /usr/bin/python3 -m pytest python/tests
+"""
+import datetime
+import decimal
+import multiprocessing
+import os
+import subprocess
+
+import dbf
+import dbfread
+import numpy as np
+import pandas as pd
+import pytest
+
+import talvoro
+import talvoro.dbfread
+
+LONG = "".join(chr(ord("a") + i % 26) for i in range(70000))
+ROWS = [
+    # name, price, qty, born, paid, notes, deleted
+    ("Ada Lovelace", 1234.5, 12, datetime.date(1815, 12, 10), True, "Wrote the first program.\r\nTwo lines.", False),
+    ("Alan Turing", -20.75, -3, datetime.date(1912, 6, 23), False, LONG, False),
+    ("Gone", 1.0, 1, datetime.date(2000, 1, 1), True, "deleted text", True),
+    ("Grace Hopper", 0.125, 40, None, True, None, False),
+    ("Ärger", 0.0, 0, datetime.date(2024, 2, 29), False, "x", False),
+]
+
+
+@pytest.fixture
+def pydbf_table(tmp_path):
+    """A dBASE III table with a memo file written by python3-dbf."""
+    path = str(tmp_path / "pydbf.dbf")
+    table = dbf.Table(path, "name C(20); price N(10,2); qty N(6,0); born D; paid L; notes M",
+                      dbf_type="db3", codepage="cp1252")
+    table.open(dbf.READ_WRITE)
+    for name, price, qty, born, paid, notes, deleted in ROWS:
+        table.append((name, round(price, 2), qty, born, paid, notes or ""))
+        if deleted:
+            dbf.delete(table[-1])
+    table.close()
+    return path
+
+
+def test_every_value_of_an_independent_writer_reads_as_dbfread_reads_it(pydbf_table):
+    theirs = list(dbfread.DBF(pydbf_table, encoding="cp1252"))
+    with talvoro.open(pydbf_table) as table:
+        ours = list(table)
+        assert table.encoding == "CP1252"
+    assert len(ours) == len(theirs) == 4
+    for mine, reference in zip(ours, theirs):
+        assert list(mine) == [k.upper() for k in reference]
+        for key, value in reference.items():
+            # python3-dbf writes an empty memo as a text of no bytes, which
+            # both read as ''; a memo field that refers to no text is None
+            # here and '' in dbfread.
+            assert mine[key.upper()] == value, key
+    # The shim gives the same records with one import changed.
+    lowered = dbfread.DBF(pydbf_table, encoding="cp1252", lowernames=True)
+    assert list(talvoro.dbfread.DBF(pydbf_table, encoding="cp1252", lowernames=True)) == list(lowered)
+
+
+def test_deleted_records_and_record_numbers(pydbf_table):
+    with talvoro.open(pydbf_table) as table:
+        assert len(table) == 5
+        assert table.deleted.tolist() == [False, False, True, False, False]
+        assert table[3]["NAME"] == "Gone"
+        assert table.is_deleted(3)
+        assert [recno for recno, _ in table.records()] == [1, 2, 4, 5]
+        assert [recno for recno, _ in table.records(deleted=True)] == [1, 2, 3, 4, 5]
+        frame = table.to_pandas(deleted=True)
+        assert frame["_deleted"].tolist() == [False, False, True, False, False]
+        with pytest.raises(IndexError):
+            table[6]
+    shim = talvoro.dbfread.DBF(pydbf_table, load=True)
+    assert [r["NAME"] for r in shim.deleted] == ["Gone"]
+    assert len(shim) == 4
+
+
+def test_to_pandas_types_blanks_and_dates_pandas_cannot_hold(tmp_path):
+    path = tmp_path / "T.DBF"
+    table = talvoro.create(path, ["NAME:C:10", "QTY:N:5", "PRICE:N:9:2", "BIG:N:20", "BORN:D", "PAID:L", "NOTES:M"])
+    table.append(NAME="a", QTY=1, PRICE=decimal.Decimal("2.50"), BIG=123456789012345, BORN=datetime.date(2001, 2, 3),
+                 PAID=True, NOTES="n")
+    table.append(NAME="", QTY=None)
+    frame = table.to_pandas()
+    assert [str(t) for t in frame.dtypes] == ["object", "Int64", "Float64", "Float64", "datetime64[ns]", "boolean",
+                                             "object"]
+    assert frame.index.tolist() == [1, 2]
+    assert frame.loc[1, "QTY"] == 1 and frame.loc[1, "PRICE"] == 2.5 and frame.loc[1, "BIG"] == 123456789012345.0
+    assert frame.loc[1, "BORN"] == pd.Timestamp("2001-02-03")
+    assert frame.loc[2, "NAME"] == ""  # a blank text is a text, not a missing value
+    assert frame.loc[2, ["QTY", "PRICE", "BORN", "PAID", "NOTES"]].isna().all()
+    # A date before 1677 does not fit datetime64[ns]: the column holds dates.
+    table.update(2, BORN=datetime.date(1500, 1, 1))
+    frame = table.to_pandas(columns=["born", "NAME"])
+    assert list(frame.columns) == ["BORN", "NAME"]
+    assert frame["BORN"].tolist() == [datetime.date(2001, 2, 3), datetime.date(1500, 1, 1)]
+    table.close()
+
+
+def test_batches_across_their_edges_give_the_whole_table(tmp_path):
+    path = tmp_path / "B.DBF"
+    with talvoro.create(path, ["I:N:8", "T:C:6", "M:M"]) as table:
+        for i in range(1, 1001):
+            table.append(I=i, T=f"t{i}", M=("memo %d" % i) if i % 7 else None)
+        for i in range(5, 1001, 50):
+            table.delete(i)
+    with talvoro.open(path) as table:
+        whole = table.to_pandas()
+        for n in (1, 7, 64, 999, 1000, 5000):
+            frames = list(table.iter_batches(n))
+            assert all(len(f) <= n for f in frames)
+            assert pd.concat(frames).equals(whole)
+        assert len(whole) == 980 and 5 not in whole.index
+        assert whole.loc[14, "M"] is None and whole.loc[15, "M"] == "memo 15"
+        assert [r["I"] for r in table][:6] == [1, 2, 3, 4, 6, 7]
+
+
+def test_a_refused_value_raises_naming_the_field_and_changes_nothing(tmp_path):
+    path = tmp_path / "R.DBF"
+    with talvoro.create(path, ["N:N:5", "D:D", "C:C:3"]) as table:
+        table.append(N=1)
+        table.flush()
+        before = open(path, "rb").read()
+        cases = [({"N": 7.5}, "decimals"), ({"D": "2023-02-29"}, "D"), ({"C": "a\0b"}, "C"), ({"NOPE": 1}, "NOPE"),
+                 ({"N": 1, "C": "toolong"}, "C")]
+        for values, named in cases:
+            with pytest.raises(talvoro.BadValueError) as e:
+                table.append(values)
+            assert named in str(e.value)
+            with pytest.raises(talvoro.BadValueError):
+                table.update(1, values)
+        table.flush()
+        assert len(table) == 1
+    assert open(path, "rb").read()[32:] == before[32:]
+
+
+def test_errors_form_one_hierarchy_carrying_the_code(tmp_path):
+    with pytest.raises(talvoro.NotFoundError) as e:
+        talvoro.open(tmp_path / "missing.dbf")
+    assert isinstance(e.value, FileNotFoundError) and e.value.code == 3
+    junk = tmp_path / "junk.dbf"
+    junk.write_bytes(b"\x30" + b"\0" * 100)
+    with pytest.raises(talvoro.NotATableError) as e:
+        talvoro.open(junk)
+    assert e.value.code == 9 and "0x30" in str(e.value)
+    path = tmp_path / "RO.DBF"
+    talvoro.create(path, ["A:C:2"]).close()
+    with talvoro.open(path, readonly=True) as table:
+        with pytest.raises(talvoro.ReadOnlyError) as e:
+            table.append(A="x")
+        assert e.value.code == 34
+    with pytest.raises(ValueError):
+        talvoro.open(path, errors="ignore")
+
+
+def test_bad_stored_values_raise_or_read_on(tmp_path):
+    path = tmp_path / "BAD.DBF"
+    with talvoro.create(path, ["D:D", "C:C:4"], encoding="utf-8") as table:
+        table.append(D=datetime.date(2024, 1, 1), C="ok")
+        table.append(D=datetime.date(2024, 1, 2), C="ok")
+    raw = bytearray(path.read_bytes())
+    header = int.from_bytes(raw[8:10], "little")
+    raw[header + 13 + 1:header + 13 + 9] = b"20240231"  # record 2: a date off the calendar
+    raw[header + 1 + 8:header + 1 + 10] = b"\xff\xfe"            # record 1: no UTF-8
+    path.write_bytes(bytes(raw))
+    with talvoro.open(path) as table:
+        with pytest.raises(talvoro.BadValueError) as e:
+            list(table)
+        assert "record 1, field C" in str(e.value) and e.value.code == 39
+    with talvoro.open(path, errors="replace") as table:
+        assert [r["C"] for r in table] == ["\ufffd\ufffd", "ok"]
+    with talvoro.open(path, errors="null") as table:
+        assert [(r["D"], r["C"]) for r in table] == [(datetime.date(2024, 1, 1), None), (None, "ok")]
+
+
+def _append_many(path, tag, n):
+    with talvoro.open(path) as table:
+        for i in range(n):
+            table.append(WHO=tag, I=i)
+
+
+def test_two_processes_appending_lose_nothing(tmp_path):
+    path = str(tmp_path / "P.DBF")
+    talvoro.create(path, ["WHO:C:1", "I:N:6"]).close()
+    context = multiprocessing.get_context("spawn")
+    workers = [context.Process(target=_append_many, args=(path, tag, 300)) for tag in "ab"]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+        assert w.exitcode == 0
+    with talvoro.open(path) as table:
+        frame = table.to_pandas()
+    assert len(frame) == 600
+    for tag in "ab":
+        assert sorted(frame[frame.WHO == tag].I.tolist()) == list(range(300))
+
+
+def test_pack_code_pages_and_the_quick_look(tmp_path):
+    path = tmp_path / "CP.DBF"
+    with talvoro.create(path, ["NAME:C:10"], encoding="cp850") as table:
+        table.append(NAME="Müller")
+        table.append(NAME="gone")
+        table.delete(2)
+        table.pack()
+        assert len(table) == 1 and table[1]["NAME"] == "Müller"
+    assert path.read_bytes()[29] == 0x02  # cp850's language-driver id
+    assert "M\x81ller".encode("latin-1") in path.read_bytes()
+    out = subprocess.run(["/usr/bin/python3", "-m", "talvoro", str(path)], capture_output=True, text=True,
+                         env=dict(os.environ), check=True).stdout
+    assert "1 records, CP850" in out and "Müller" in out
+
+
+def test_dask_reads_many_files_in_ranges_as_one_frame(tmp_path):
+    pytest.importorskip("distributed")
+    import dask
+    from distributed import Client, LocalCluster
+
+    import talvoro.dask
+
+    frames = []
+    for k in range(3):
+        path = tmp_path / f"part{k}.dbf"
+        with talvoro.create(path, ["K:N:2", "I:N:6", "X:N:8:2", "D:D"]) as table:
+            for i in range(1, 251):
+                table.append(K=k, I=i, X=i / 4, D=datetime.date(2000, 1, 1) + datetime.timedelta(days=i))
+            table.delete(10)
+            frames.append(table.to_pandas())
+    expected = pd.concat(frames)
+    lazy = talvoro.dask.read_dbf(str(tmp_path / "part*.dbf"), records_per_partition=100)
+    assert lazy.npartitions == 9
+    assert list(lazy.dtypes.astype(str)) == ["Int64", "Int64", "Float64", "datetime64[ns]"]
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
+            Client(cluster):
+        got = lazy.compute()
+    pd.testing.assert_frame_equal(got, expected)
+    with dask.config.set(scheduler="synchronous"):
+        assert int(lazy.I.sum().compute()) == int(expected.I.sum())
