@@ -48,6 +48,17 @@ if command -v sqlite3 >/dev/null && [ -f "$build/libtalvoro_sqlite.so" ]; then
     "SELECT rowid, name, balance, born, active FROM customers WHERE born < '1910-01-01' ORDER BY born"
 fi
 
+if [ -f "$build/python/talvoro/__init__.py" ] && /usr/bin/python3 -c "import pandas" 2>/dev/null; then
+  echo
+  echo "== the same table from Python, as a pandas DataFrame"
+  PYTHONPATH="$build/python" /usr/bin/python3 -c "
+import talvoro
+with talvoro.open('$table') as table:
+    frame = table.to_pandas()
+print(frame)
+print(frame.dtypes.to_string())"
+fi
+
 echo
 echo "== the same table from PostgreSQL (talvoro_fdw, a throwaway cluster)"
 bash "$(dirname "$0")/../postgres/demo.sh" "$build" "$demo/tables"

@@ -1,0 +1,100 @@
+#!/usr/bin/python3
+"""The Python package beside dbfread and the library's own C scan, in one run.
+
+    PYTHONPATH=BUILD/python bench/python_bench.py BUILD TABLES_DIR [ROUNDS]
+
+TABLES_DIR holds SCAN.DBF from bench/gen_tables. Each job runs in a process
+of its own (so that peak memory is the job's), ROUNDS times for ours and
+once for dbfread (which takes tens of seconds); medians are printed with
+the ratios the goals are stated in.
+"""
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+PY = "/usr/bin/python3"
+
+JOBS = {
+    "to_pandas": "import talvoro\nwith talvoro.open(PATH, readonly=True) as t: frame = t.to_pandas()\n"
+                 "SIZE = int(frame.memory_usage(deep=True).sum())",
+    "dbfread_pandas": "import dbfread, pandas\nframe = pandas.DataFrame(iter(dbfread.DBF(PATH)))\n"
+                      "SIZE = int(frame.memory_usage(deep=True).sum())",
+    "iterate": "import talvoro\nn = 0\nwith talvoro.open(PATH, readonly=True) as t:\n"
+               "    for r in t: n += 1\nSIZE = n",
+    "dbfread_iterate": "import dbfread\nn = 0\nfor r in dbfread.DBF(PATH): n += 1\nSIZE = n",
+    "batches": "import talvoro\nn = 0\nwith talvoro.open(PATH, readonly=True) as t:\n"
+               "    for f in t.iter_batches(65536): n += len(f)\nSIZE = n",
+    "each_file": "import glob, talvoro\nn = 0\nfor p in sorted(glob.glob(PATH)):\n"
+                 "    with talvoro.open(p, readonly=True) as t: n += len(t.to_pandas())\nSIZE = n",
+    "read_dbf_2_workers": "import talvoro.dask\nfrom distributed import Client, LocalCluster\n"
+                          "with LocalCluster(n_workers=2, threads_per_worker=1, dashboard_address=None) as c, "
+                          "Client(c):\n"
+                          "    SIZE = len(talvoro.dask.read_dbf(PATH, records_per_partition=250000).compute())",
+}
+
+RUNNER = """
+import resource, time, sys
+PATH = sys.argv[1]
+start = time.perf_counter()
+exec(sys.argv[2])
+elapsed = time.perf_counter() - start
+print(elapsed, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024, SIZE)
+"""
+
+
+def run(job, path):
+    out = subprocess.run([PY, "-c", RUNNER, path, JOBS[job]], capture_output=True, text=True, check=True,
+                         env=dict(os.environ))
+    seconds, peak, size = out.stdout.split()
+    return float(seconds), int(peak), int(size)
+
+
+def timed(cmd):
+    start = time.perf_counter()
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
+    return time.perf_counter() - start
+
+
+def main():
+    build, tables = sys.argv[1], sys.argv[2]
+    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 3
+    scan = os.path.join(tables, "SCAN.DBF")
+    results = {}
+    for job in ("to_pandas", "iterate", "batches"):
+        runs = [run(job, scan) for _ in range(rounds)]
+        results[job] = (statistics.median(r[0] for r in runs), max(r[1] for r in runs), runs[0][2])
+    for job in ("dbfread_pandas", "dbfread_iterate"):
+        results[job] = run(job, scan)
+    c_scan = statistics.median(timed([os.path.join(build, "bench", "scan_talvoro"), scan]) for _ in range(rounds))
+    with tempfile.TemporaryDirectory() as d:
+        for k in range(8):
+            shutil.copy(scan, os.path.join(d, f"part{k}.dbf"))
+        pattern = os.path.join(d, "part*.dbf")
+        results["each_file"] = run("each_file", pattern)
+        results["read_dbf_2_workers"] = run("read_dbf_2_workers", pattern)
+    r = results
+    report = {
+        "to_pandas_s": r["to_pandas"][0],
+        "dbfread_pandas_s": r["dbfread_pandas"][0],
+        "c_scan_s": c_scan,
+        "to_pandas_vs_dbfread": r["to_pandas"][0] / r["dbfread_pandas"][0],
+        "to_pandas_vs_c_scan": r["to_pandas"][0] / c_scan,
+        "iterate_s": r["iterate"][0],
+        "dbfread_iterate_s": r["dbfread_iterate"][0],
+        "iterate_speedup_over_dbfread": r["dbfread_iterate"][0] / r["iterate"][0],
+        "to_pandas_peak_vs_frame": r["to_pandas"][1] / r["to_pandas"][2],
+        "batches_peak_bytes": r["batches"][1],
+        "each_file_s": r["each_file"][0],
+        "read_dbf_2_workers_s": r["read_dbf_2_workers"][0],
+        "read_dbf_vs_each_file": r["read_dbf_2_workers"][0] / r["each_file"][0],
+    }
+    print(json.dumps(report, indent=1))
+
+
+if __name__ == "__main__":
+    main()
