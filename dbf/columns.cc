@@ -276,6 +276,7 @@ class Decoder {
     const uint32_t most = r_->count == 0 ? UINT32_MAX : r_->count;
     const size_t rl = t_->record_length();
     std::vector<char> record(t_->record.size(), ' ');
+    if (recno <= total) Reserve(std::min<uint64_t>(most, total - recno + 1));
     while (recno <= total && rows_ < most) {
       uint32_t n = std::min(most - rows_, total - recno + 1);
       const char* run = nullptr;
@@ -359,6 +360,40 @@ class Decoder {
   }
 
  private:
+  // Room for `rows` rows at once, so that no buffer grows by copying
+  // itself (texts: as if every value filled its field).
+  void Reserve(uint64_t rows) {
+    const size_t n = size_t(std::min<uint64_t>(rows, uint64_t(1) << 24));
+    for (size_t i = 0; i < columns_.size(); ++i) {
+      ColumnData& d = *data_[i];
+      d.validity.reserve(n / 8 + 1);
+      switch (columns_[i].kind) {
+        case Kind::kRecno:
+        case Kind::kInteger:
+          d.integers.reserve(n);
+          break;
+        case Kind::kDouble:
+          d.doubles.reserve(n);
+          break;
+        case Kind::kDate:
+          d.days.reserve(n);
+          break;
+        case Kind::kDeleted:
+        case Kind::kLogical:
+          d.bits.reserve(n / 8 + 1);
+          break;
+        case Kind::kText:
+        case Kind::kDecimalText:
+          d.offsets.reserve(n + 1);
+          d.bytes.reserve(std::min<size_t>(n * columns_[i].desc->length, kMostTextBytes));
+          break;
+        case Kind::kMemo:
+          d.offsets.reserve(n + 1);
+          break;
+      }
+    }
+  }
+
   // Reads the row's memo texts (each text column's next value, or null
   // when the field names no text). *full when one of its text columns would
   // pass what 32-bit offsets can say: the row then starts the next batch.
