@@ -10,39 +10,29 @@ import decimal
 import multiprocessing
 import os
 import subprocess
+import sys
 
-import dbf
 import dbfread
-import numpy as np
 import pandas as pd
 import pytest
 
 import talvoro
 import talvoro.dbfread
 
-LONG = "".join(chr(ord("a") + i % 26) for i in range(70000))
-ROWS = [
-    # name, price, qty, born, paid, notes, deleted
-    ("Ada Lovelace", 1234.5, 12, datetime.date(1815, 12, 10), True, "Wrote the first program.\r\nTwo lines.", False),
-    ("Alan Turing", -20.75, -3, datetime.date(1912, 6, 23), False, LONG, False),
-    ("Gone", 1.0, 1, datetime.date(2000, 1, 1), True, "deleted text", True),
-    ("Grace Hopper", 0.125, 40, None, True, None, False),
-    ("Ärger", 0.0, 0, datetime.date(2024, 2, 29), False, "x", False),
-]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "interop"))
+from pydbf_fixture import ROWS as _BASE, write_table  # noqa: E402
+
+# A memo text past 65,534 bytes (read whole) and a name that is not ASCII.
+ROWS = [row for row in _BASE]
+ROWS[1] = ROWS[1][:5] + ("".join(chr(ord("a") + i % 26) for i in range(70000)),) + ROWS[1][6:]
+ROWS[4] = ("Ärger",) + ROWS[4][1:]
 
 
 @pytest.fixture
 def pydbf_table(tmp_path):
     """A dBASE III table with a memo file written by python3-dbf."""
     path = str(tmp_path / "pydbf.dbf")
-    table = dbf.Table(path, "name C(20); price N(10,2); qty N(6,0); born D; paid L; notes M",
-                      dbf_type="db3", codepage="cp1252")
-    table.open(dbf.READ_WRITE)
-    for name, price, qty, born, paid, notes, deleted in ROWS:
-        table.append((name, round(price, 2), qty, born, paid, notes or ""))
-        if deleted:
-            dbf.delete(table[-1])
-    table.close()
+    write_table(path, ROWS)
     return path
 
 

@@ -22,15 +22,8 @@ import dbfread
 BUILD = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build")
 TALVORO = os.path.join(BUILD, "talvoro")
 
-LONG = "".join(chr(ord("a") + i % 26) for i in range(3000))
-ROWS = [
-    # name, price, qty, born, paid, notes, deleted
-    ("Ada Lovelace", 1234.5, 12, datetime.date(1815, 12, 10), True, "Wrote the first program.\r\nTwo lines.", False),
-    ("Alan Turing", -20.75, -3, datetime.date(1912, 6, 23), False, LONG, False),
-    ("Gone", 1.0, 1, datetime.date(2000, 1, 1), True, "deleted text", True),
-    ("Grace Hopper", 0.125, 40, None, True, None, False),
-    ("", 0.0, 0, datetime.date(2024, 2, 29), False, "x", False),
-]
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from pydbf_fixture import LONG, ROWS, write_table  # noqa: E402
 
 
 def talvoro(*args, cwd=None):
@@ -94,14 +87,7 @@ class WrittenByPythonDbf(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()
         self.path = os.path.join(self.dir.name, "pydbf.dbf")
-        table = dbf.Table(self.path, "name C(20); price N(10,2); qty N(6,0); born D; paid L; notes M",
-                          dbf_type="db3", codepage="cp1252")
-        table.open(dbf.READ_WRITE)
-        for name, price, qty, born, paid, notes, deleted in ROWS:
-            table.append((name, round(price, 2), qty, born, paid, notes or ""))
-            if deleted:
-                dbf.delete(table[-1])
-        table.close()
+        write_table(self.path)
 
     def tearDown(self):
         self.dir.cleanup()
