@@ -37,13 +37,21 @@ JOBS = {
                           "    SIZE = len(talvoro.dask.read_dbf(PATH, records_per_partition=250000).compute())",
 }
 
+# The control for memory: the process's resident size once Python, NumPy,
+# pandas and the package are loaded, before the job; the job's peak is what
+# it adds to that.
 RUNNER = """
 import resource, time, sys
+import numpy, pandas, talvoro
+def rss():
+    with open('/proc/self/statm') as f:
+        return int(f.read().split()[1]) * resource.getpagesize()
 PATH = sys.argv[1]
+base = rss()
 start = time.perf_counter()
 exec(sys.argv[2])
 elapsed = time.perf_counter() - start
-print(elapsed, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024, SIZE)
+print(elapsed, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - base, SIZE)
 """
 
 
@@ -88,7 +96,7 @@ def main():
         "dbfread_iterate_s": r["dbfread_iterate"][0],
         "iterate_speedup_over_dbfread": r["dbfread_iterate"][0] / r["iterate"][0],
         "to_pandas_peak_vs_frame": r["to_pandas"][1] / r["to_pandas"][2],
-        "batches_peak_bytes": r["batches"][1],
+        "batches_peak_added_bytes": r["batches"][1],
         "each_file_s": r["each_file"][0],
         "read_dbf_2_workers_s": r["read_dbf_2_workers"][0],
         "read_dbf_vs_each_file": r["read_dbf_2_workers"][0] / r["each_file"][0],

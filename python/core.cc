@@ -7,6 +7,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <datetime.h>
+
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -118,6 +120,42 @@ py::tuple ColumnOf(const ArrowSchema& schema, ArrowArray* child) {
   return py::make_tuple(text ? "str" : "bytes", values, mask);
 }
 
+// One value of a column as a Python object (None where there is none).
+py::object ValueAt(const ArrowSchema& schema, const ArrowArray& a, int64_t row) {
+  if (a.buffers[0] != nullptr && !Bit(a.buffers[0], row)) return py::none();
+  const char* f = schema.format;
+  switch (f[0]) {
+    case 'l':
+      return py::reinterpret_steal<py::object>(PyLong_FromLongLong(static_cast<const int64_t*>(a.buffers[1])[row]));
+    case 'g':
+      return py::reinterpret_steal<py::object>(PyFloat_FromDouble(static_cast<const double*>(a.buffers[1])[row]));
+    case 'b':
+      return py::bool_(Bit(a.buffers[1], row));
+    case 't': {  // date32: days since 1970-01-01, as a civil date
+      int64_t z = static_cast<const int32_t*>(a.buffers[1])[row] + 719468;
+      const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+      const unsigned doe = unsigned(z - era * 146097);
+      const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+      const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+      const unsigned mp = (5 * doy + 2) / 153;
+      const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+      const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+      const int y = int(int64_t(yoe) + era * 400 + (m <= 2));
+      PyObject* date = PyDate_FromDate(y, int(m), int(d));
+      if (date == nullptr) throw py::error_already_set();
+      return py::reinterpret_steal<py::object>(date);
+    }
+    default: {
+      const auto* offsets = static_cast<const int32_t*>(a.buffers[1]);
+      const char* p = static_cast<const char*>(a.buffers[2]) + offsets[row];
+      const py::ssize_t n = offsets[row + 1] - offsets[row];
+      PyObject* v = f[0] == 'u' ? PyUnicode_DecodeUTF8(p, n, "surrogateescape") : PyBytes_FromStringAndSize(p, n);
+      if (v == nullptr) throw py::error_already_set();
+      return py::reinterpret_steal<py::object>(v);
+    }
+  }
+}
+
 class Table {
  public:
   Table(const std::string& path, std::optional<std::string> encoding, std::optional<bool> readonly)
@@ -205,17 +243,30 @@ class Table {
     return d;
   }
 
-  // Up to `count` rows from record `first` on: (next, recnos, deleted, columns).
-  py::tuple Read(uint32_t first, uint32_t count, std::optional<std::vector<uint32_t>> fields, bool deleted,
-                 const std::string& errors) {
+  // A batch and its schema, released together.
+  struct Batch {
+    ArrowSchema schema{};
+    ArrowArray array{};
+    uint32_t next = 0;
+    Batch() = default;
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    ~Batch() {
+      if (array.release != nullptr) array.release(&array);
+      if (schema.release != nullptr) schema.release(&schema);
+    }
+  };
+
+  // Up to `count` rows from record `first` on, with the record number first
+  // and the deletion mark second when `deleted`.
+  void Fetch(uint32_t first, uint32_t count, const std::optional<std::vector<uint32_t>>& fields, bool deleted,
+             const std::string& errors, Batch* out) {
     DbfColumnsRequest r{};
     r.code_page = encoding_.name.c_str();
-    std::vector<uint32_t> numbers;
     static constexpr uint32_t kNone = 0;
     if (fields) {
-      numbers = *fields;
-      r.fields = numbers.empty() ? &kNone : numbers.data();  // no field at all, not every field
-      r.field_count = uint32_t(numbers.size());
+      r.fields = fields->empty() ? &kNone : fields->data();  // no field at all, not every field
+      r.field_count = uint32_t(fields->size());
     }
     r.options = uint32_t(TV_COLUMNS_RECNO) | (deleted ? uint32_t(TV_COLUMNS_DELETED) : 0u);
     // "replace": U+FFFD for undefined bytes, no value for other bad values.
@@ -223,14 +274,8 @@ class Table {
     if (errors == "null") r.options |= TV_COLUMNS_BAD_AS_NULL;
     r.first = first;
     r.count = count;
-    ArrowSchema schema{};
-    Check(DBFColumnsSchema(get(), &r, &schema), path_);
-    struct SchemaOwner {
-      ArrowSchema* s;
-      ~SchemaOwner() { s->release(s); }
-    } schema_owner{&schema};
-    ArrowArray batch{};
-    const uint8_t code = DBFColumnsRead(get(), &r, &batch);
+    Check(DBFColumnsSchema(get(), &r, &out->schema), path_);
+    const uint8_t code = DBFColumnsRead(get(), &r, &out->array);
     if (code == TV_EBADVALUE) {
       const client::FieldInfo& f = fields_[r.bad_field - 1];
       const char* why = f.type == 'D'   ? "not a calendar date"
@@ -241,18 +286,51 @@ class Table {
                       " (encoding " + encoding_.name + "; errors='replace' or 'null' reads on)");
     }
     Check(code, path_);
-    struct BatchOwner {
-      ArrowArray* a;
-      ~BatchOwner() { a->release(a); }
-    } batch_owner{&batch};
+    out->next = r.next;
+  }
+
+  // (next, recnos, deleted marks or None, columns as ColumnOf gives them).
+  py::tuple Read(uint32_t first, uint32_t count, std::optional<std::vector<uint32_t>> fields, bool deleted,
+                 const std::string& errors) {
+    Batch b;
+    Fetch(first, count, fields, deleted, errors, &b);
     py::list columns;
-    int64_t first_column = deleted ? 2 : 1;
-    for (int64_t i = first_column; i < batch.n_children; ++i) {
-      columns.append(ColumnOf(*schema.children[i], batch.children[i]));
+    const int64_t first_column = deleted ? 2 : 1;
+    for (int64_t i = first_column; i < b.array.n_children; ++i) {
+      columns.append(ColumnOf(*b.schema.children[i], b.array.children[i]));
     }
-    py::tuple recnos = ColumnOf(*schema.children[0], batch.children[0]);
-    py::object marks = deleted ? py::object(ColumnOf(*schema.children[1], batch.children[1])[1]) : py::none();
-    return py::make_tuple(r.next, recnos[1], marks, columns);
+    py::tuple recnos = ColumnOf(*b.schema.children[0], b.array.children[0]);
+    py::object marks = deleted ? py::object(ColumnOf(*b.schema.children[1], b.array.children[1])[1]) : py::none();
+    return py::make_tuple(b.next, recnos[1], marks, columns);
+  }
+
+  // (next, [(recno, record)]) with each record a dict keyed by the column
+  // names, made here value by value: the iteration path.
+  py::tuple Records(uint32_t first, uint32_t count, bool deleted, const std::string& errors) {
+    Batch b;
+    Fetch(first, count, std::nullopt, deleted, errors, &b);
+    const int64_t first_column = deleted ? 2 : 1;
+    const int64_t n = b.array.length;
+    std::vector<py::object> keys;
+    for (const client::FieldInfo& f : fields_) keys.push_back(py::reinterpret_steal<py::object>(
+        PyUnicode_InternFromString(f.name.c_str())));
+    py::list out(n);
+    const auto* recnos = static_cast<const int64_t*>(b.array.children[0]->buffers[1]);
+    for (int64_t row = 0; row < n; ++row) {
+      py::dict record;
+      for (int64_t c = first_column; c < b.array.n_children; ++c) {
+        py::object v = ValueAt(*b.schema.children[c], *b.array.children[c], row);
+        if (PyDict_SetItem(record.ptr(), keys[size_t(c - first_column)].ptr(), v.ptr()) != 0) {
+          throw py::error_already_set();
+        }
+      }
+      PyObject* pair = PyTuple_New(2);
+      if (pair == nullptr) throw py::error_already_set();
+      PyTuple_SET_ITEM(pair, 0, PyLong_FromLongLong(recnos[row]));
+      PyTuple_SET_ITEM(pair, 1, record.release().ptr());
+      PyList_SET_ITEM(out.ptr(), row, pair);
+    }
+    return py::make_tuple(b.next, out);
   }
 
   bool Deleted(uint32_t recno) {
@@ -400,6 +478,8 @@ void Create(const std::string& path, const std::vector<std::tuple<std::string, s
 
 PYBIND11_MODULE(_core, m) {
   m.doc() = "TALVORO's C++ side; use the talvoro package.";
+  PyDateTime_IMPORT;
+  if (PyDateTimeAPI == nullptr) throw py::error_already_set();
   py::class_<Table>(m, "Table")
       .def(py::init<const std::string&, std::optional<std::string>, std::optional<bool>>(), py::arg("path"),
            py::arg("encoding") = py::none(), py::arg("readonly") = py::none())
@@ -409,6 +489,8 @@ PYBIND11_MODULE(_core, m) {
       .def("info", &Table::Info)
       .def("read", &Table::Read, py::arg("first"), py::arg("count"), py::arg("fields") = py::none(),
            py::arg("deleted") = false, py::arg("errors") = "strict")
+      .def("records", &Table::Records, py::arg("first"), py::arg("count"), py::arg("deleted") = false,
+           py::arg("errors") = "strict")
       .def("is_deleted", &Table::Deleted)
       .def("append", &Table::Append)
       .def("update", &Table::Update)

@@ -31,6 +31,9 @@ _EPOCH = _datetime.date(1970, 1, 1)
 _ERRORS = ("strict", "replace", "null")
 # The rows a batch holds when nobody says.
 _BATCH = 65536
+# Records made as dicts a batch at a time: small batches, since Python's
+# cycle collector walks every dict still alive at each of its rounds.
+_RECORD_BATCH = 2048
 
 
 class Field(tuple):
@@ -168,27 +171,33 @@ class Table:
             yield recnos, marks, names, cols
             first = nxt
 
+    def _records(self, deleted):
+        """(record number, dict) of each record, made by the C++ side."""
+        first = 1
+        while True:
+            nxt, rows = self._table.records(first, _RECORD_BATCH, deleted, self._errors)
+            if not rows:
+                return
+            yield from rows
+            first = nxt
+
     def __iter__(self):
         """The live records, in order, as dicts (or what ``recfactory`` makes
         of a list of (name, value) pairs)."""
         factory = self._recfactory
-        for _, _, names, cols in self._batches(_BATCH):
-            lists = [_values(*c) for c in cols]
-            if factory is dict:
-                for row in zip(*lists):
-                    yield dict(zip(names, row))
-            else:
-                for row in zip(*lists):
-                    yield factory(list(zip(names, row)))
+        if factory is dict:
+            for _, record in self._records(False):
+                yield record
+        else:
+            for _, record in self._records(False):
+                yield factory(list(record.items()))
 
     def records(self, deleted=False):
         """(record number, record) pairs; with ``deleted=True`` deleted
         records too."""
         factory = self._recfactory
-        for recnos, _, names, cols in self._batches(_BATCH, deleted=deleted):
-            lists = [_values(*c) for c in cols]
-            for recno, row in zip(recnos.tolist(), zip(*lists)):
-                yield recno, (dict(zip(names, row)) if factory is dict else factory(list(zip(names, row))))
+        for recno, record in self._records(deleted):
+            yield recno, (record if factory is dict else factory(list(record.items())))
 
     def __getitem__(self, recno):
         """Record ``recno`` (from 1), deleted or not."""

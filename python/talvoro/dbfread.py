@@ -24,7 +24,7 @@ class DBF:
         self.encoding = encoding
         self.recfactory = recfactory
         self._lowernames = lowernames
-        self._table = _Table(filename, encoding=encoding, errors=errors, readonly=True, recfactory=list)
+        self._table = _Table(filename, encoding=encoding, errors=errors, readonly=True)
         self.encoding = self._table.encoding
         self.field_names = [n.lower() if lowernames else n for n in self._table.field_names]
         self.fields = self._table.fields
@@ -35,8 +35,8 @@ class DBF:
     def _records(self, deleted):
         factory = self.recfactory
         names = self.field_names
-        for _, pairs in self._table.records(deleted=deleted):
-            values = [v for _, v in pairs]
+        for _, record in self._table.records(deleted=deleted):
+            values = list(record.values())
             if factory is dict:
                 yield dict(zip(names, values))
             elif factory is None:
@@ -46,9 +46,9 @@ class DBF:
 
     def _deleted_records(self):
         marks = self._table.deleted
-        for (recno, pairs) in self._table.records(deleted=True):
+        for (recno, record) in self._table.records(deleted=True):
             if marks[recno - 1]:
-                values = [v for _, v in pairs]
+                values = list(record.values())
                 yield dict(zip(self.field_names, values)) if self.recfactory is dict else \
                     self.recfactory(list(zip(self.field_names, values)))
 
