@@ -222,12 +222,34 @@ class Table:
         then marks them); the index is the record number."""
         import pandas as pd
 
-        frames = list(self.iter_batches(1 << 20, columns=columns, deleted=deleted))
-        if not frames:
+        # Each batch is copied into arrays made once for the whole table, so
+        # that the batches' own buffers are small and reused.
+        total = len(self)
+        recnos = _np.empty(total, dtype=_np.int64)
+        marks = _np.empty(total, dtype=bool) if deleted else None
+        columns_out = None
+        names = None
+        at = 0
+        for batch_recnos, batch_marks, names, cols in self._batches(_BATCH, columns=columns, deleted=deleted):
+            n = len(batch_recnos)
+            if columns_out is None:
+                columns_out = [(kind, _np.empty(total, dtype=values.dtype), _np.zeros(total, dtype=bool))
+                               for kind, values, _ in cols]
+            for (kind, values, mask), (_, into, into_mask) in zip(cols, columns_out):
+                into[at:at + n] = values
+                if mask is not None:
+                    into_mask[at:at + n] = mask
+            recnos[at:at + n] = batch_recnos
+            if deleted:
+                marks[at:at + n] = batch_marks
+            at += n
+        if columns_out is None:
             return self._meta(columns, deleted)
-        if len(frames) == 1:
-            return frames[0]
-        return pd.concat(frames)
+        data = {"_deleted": marks[:at]} if deleted else {}
+        for name, (kind, values, mask) in zip(names, columns_out):
+            mask = mask[:at]
+            data[name] = _pandas_column(kind, values[:at], mask if mask.any() else None)
+        return pd.DataFrame(data, index=pd.Index(recnos[:at], name="recno"), copy=False)
 
     def iter_batches(self, n=_BATCH, columns=None, deleted=False):
         """DataFrames of at most ``n`` records each, so that a file larger
