@@ -241,6 +241,19 @@ bool PlainDecimal(const char* p, uint32_t n, uint32_t* start, uint32_t* len) {
   return true;
 }
 
+// A date field of zeros (and blanks): no date.
+bool ZeroDate(const char* p, uint32_t n) {
+  bool zero = false;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (p[i] == '0') {
+      zero = true;
+    } else if (p[i] != ' ') {
+      return false;
+    }
+  }
+  return zero;
+}
+
 // The value the number getter reads from the field's bytes.
 double NumberValue(const char* p, uint32_t n) {
   double v = 0.0;
@@ -556,7 +569,8 @@ class Decoder {
           break;
         }
         case Kind::kDate: {
-          if (rv::NoValue(p, w)) {
+          // Zeros are how several writers (GDAL among them) store no date.
+          if (rv::NoValue(p, w) || ZeroDate(p, w)) {
             Null(c, d);
             break;
           }

@@ -161,12 +161,13 @@ TEST_F(ColumnsTest, EveryTypeDecodesAsTheFrontDoorsShowIt) {
   EXPECT_EQ(DBFClose(t), TV_OK);
 }
 
-// Values no column can hold: refused with where they stand, or null.
+// Values no column can hold: refused with where they stand, or null. A
+// date of zeros (GDAL's way to write no date) is no value, not a bad one.
 TEST_F(ColumnsTest, BadValuesAreRefusedWithTheirPlaceOrNullOnRequest) {
   const std::vector<Field> fields = {{"BORN", 'D', 8}, {"NAME", 'C', 4}, {"N", 'N', 18}};
   TableSpec spec;
   spec.fields = fields;
-  spec.records = {Record(fields, {"20240101", "ok", ">1"}), Record(fields, {"20240230", "ok", ">2"}),
+  spec.records = {Record(fields, {"00000000", "ok", ">1"}), Record(fields, {"20240230", "ok", ">2"}),
                   Record(fields, {"20240101", "\x81x", ">3"}), Record(fields, {"20240101", "ok", ">9e30"})};
   WriteFile(dir_.Path("B.DBF"), TableBytes(spec));
   DbfTable* t = nullptr;
@@ -191,7 +192,7 @@ TEST_F(ColumnsTest, BadValuesAreRefusedWithTheirPlaceOrNullOnRequest) {
   request.options = TV_COLUMNS_BAD_AS_NULL;
   int batches = 0;
   EXPECT_EQ(AllRows(t, request, 0, &batches),
-            (std::vector<std::string>{"d19723|'ok'|1", "null|'ok'|2", "d19723|null|3", "d19723|'ok'|null"}));
+            (std::vector<std::string>{"null|'ok'|1", "null|'ok'|2", "d19723|null|3", "d19723|'ok'|null"}));
   request.options = TV_COLUMNS_REPLACE_TEXT;
   request.first = 3;
   request.count = 1;

@@ -232,3 +232,54 @@ def test_dask_reads_many_files_in_ranges_as_one_frame(tmp_path):
     pd.testing.assert_frame_equal(got, expected)
     with dask.config.set(scheduler="synchronous"):
         assert int(lazy.I.sum().compute()) == int(expected.I.sum())
+
+
+def _perl_xbase(directory):
+    """A dBASE III table with a memo file written by Perl's XBase."""
+    script = os.path.join(directory, "make.pl")
+    with open(script, "w") as f:
+        f.write("use XBase;\n"
+                "my $t = XBase->create(name => 'px.dbf', field_names => ['NAME','PRICE','QTY','BORN','PAID','NOTES'],\n"
+                "  field_types => ['C','N','N','D','L','M'], field_lengths => [12,9,5,8,1,10],\n"
+                "  field_decimals => [0,2,0,0,0,0], version => 3) or die XBase->errstr;\n"
+                "$t->set_record(0, 'Ada', 12.5, 3, '18151210', 'T', 'first text') or die $t->errstr;\n"
+                "$t->set_record(1, 'Alan', -0.25, undef, undef, 'F', undef) or die $t->errstr;\n"
+                "$t->set_record(2, 'Gone', 1, 1, '20000101', 'T', 'x') or die $t->errstr;\n"
+                "$t->delete_record(2) or die $t->errstr;\n"
+                "$t->set_record(3, 'Grace', 0, 40, '19061209', 'N', 'last') or die $t->errstr;\n"
+                "$t->close;\n")
+    subprocess.run(["perl", script], cwd=directory, check=True)
+    return os.path.join(directory, "px.dbf")
+
+
+def _gdal(directory):
+    """A table written by GDAL's ogr2ogr from a CSV file (its own widths)."""
+    csv = os.path.join(directory, "in.csv")
+    with open(csv, "w") as f:
+        f.write("NAME,QTY,PRICE,BORN\nAda,3,12.5,1815/12/10\nAlan,,-0.25,\nGrace,40,0,1906/12/09\n")
+    with open(os.path.join(directory, "in.csvt"), "w") as f:
+        f.write('"String(12)","Integer(5)","Real(9.2)","Date"\n')
+    out = os.path.join(directory, "gd.dbf")
+    subprocess.run(["ogr2ogr", "-f", "ESRI Shapefile", out, csv], check=True, capture_output=True)
+    return out
+
+
+@pytest.mark.parametrize("writer", [_perl_xbase, _gdal], ids=["perl-xbase", "gdal"])
+def test_tables_of_other_writers_read_as_dbfread_reads_them(tmp_path, writer):
+    import shutil
+    if shutil.which("perl" if writer is _perl_xbase else "ogr2ogr") is None:
+        pytest.skip("the writer is not installed")
+    path = writer(str(tmp_path))
+    theirs = list(dbfread.DBF(path))
+    with talvoro.open(path, readonly=True) as table:
+        ours = list(table)
+    assert len(ours) == len(theirs) == 3
+    for mine, reference in zip(ours, theirs):
+        assert list(mine) == list(reference)
+        for key, value in reference.items():
+            if key == "NOTES" and value == "":
+                assert mine[key] is None  # a memo field that refers to no text
+            elif value is None or (isinstance(value, str) and value == "" and key != "NAME"):
+                assert mine[key] is None, key  # blanks: no value
+            else:
+                assert mine[key] == value, key
