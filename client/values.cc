@@ -39,6 +39,10 @@ bool IsBlank(DbfTable* table, const FieldInfo& f) {
     const char* record = nullptr;
     if (DBFRECView(table, &record) == TV_OK) return record_view::NoNumber(record + f.offset, f.width);
   }
+  if (f.type == 'D') {
+    const char* record = nullptr;
+    if (DBFRECView(table, &record) == TV_OK && record_view::ZeroDate(record + f.offset, f.width)) return true;
+  }
   int32_t blank = 0;
   return DBFFLDNIsBlank(table, f.number, &blank) == TV_OK && blank != 0;
 }

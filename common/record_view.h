@@ -23,6 +23,20 @@ inline bool NoValue(const char* p, uint32_t n) {
   return true;
 }
 
+// A date field of zeros (and blanks): how several writers (GDAL among them)
+// store no date. It has no value, as blanks have none.
+inline bool ZeroDate(const char* p, uint32_t n) {
+  bool zero = false;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (p[i] == '0') {
+      zero = true;
+    } else if (p[i] != ' ') {
+      return false;
+    }
+  }
+  return zero;
+}
+
 // Whether a number field's text holds no number at all: no digit anywhere
 // (blanks, the overflow mark "*****" dBASE writes for a value too wide, and R
 // for NA, a lone sign or point). The getters read such text as 0; the front

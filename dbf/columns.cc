@@ -241,19 +241,6 @@ bool PlainDecimal(const char* p, uint32_t n, uint32_t* start, uint32_t* len) {
   return true;
 }
 
-// A date field of zeros (and blanks): no date.
-bool ZeroDate(const char* p, uint32_t n) {
-  bool zero = false;
-  for (uint32_t i = 0; i < n; ++i) {
-    if (p[i] == '0') {
-      zero = true;
-    } else if (p[i] != ' ') {
-      return false;
-    }
-  }
-  return zero;
-}
-
 // The value the number getter reads from the field's bytes.
 double NumberValue(const char* p, uint32_t n) {
   double v = 0.0;
@@ -570,7 +557,7 @@ class Decoder {
         }
         case Kind::kDate: {
           // Zeros are how several writers (GDAL among them) store no date.
-          if (rv::NoValue(p, w) || ZeroDate(p, w)) {
+          if (rv::NoValue(p, w) || rv::ZeroDate(p, w)) {
             Null(c, d);
             break;
           }

@@ -333,7 +333,7 @@ int ColumnValue(TvfTable* t, size_t column, TvfValue* out, int* failure, char* e
     }
     case TVF_DATE: {
       const char* p = Bytes(t, f.number);
-      if (p != nullptr && view::NoValue(p, f.width)) {
+      if (p != nullptr && (view::NoValue(p, f.width) || view::ZeroDate(p, f.width))) {
         out->is_null = 1;
         return 0;
       }
@@ -419,7 +419,7 @@ int QuickValues(TvfTable* t, TvfValue* values, int* failure, char* err) {
     const char* p = record + q.offset;
     TvfValue* out = &values[q.column];
     char text[10];
-    if (!view::DateText(p, q.width, text)) {
+    if (view::ZeroDate(p, q.width) || !view::DateText(p, q.width, text)) {
       if (!general(q)) return answer;
       continue;
     }

@@ -571,7 +571,7 @@ inline bool QuickValue(Cursor* c, uint32_t k, sqlite3_context* ctx) {
     }
     case 'D': {
       char text[10];
-      if (talvoro::client::record_view::DateText(p, n, text)) {
+      if (!talvoro::record_view::ZeroDate(p, n) && talvoro::client::record_view::DateText(p, n, text)) {
         sqlite3_result_text(ctx, text, 10, SQLITE_TRANSIENT);
         return true;
       }

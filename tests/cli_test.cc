@@ -406,6 +406,14 @@ TEST_F(CliTest, RealWorldTablesReadAsOtherToolsShowThem) {
   EXPECT_EQ(Run("list iv.dbf --csv --fields RATE,BORN --where NAME=New").out, "RATE,BORN\r\n2.50000,2024-02-29\r\n");
   Ok("set iv.dbf 3 RATE= BORN=");
   EXPECT_EQ(Run("list iv.dbf --json --fields RATE,BORN --where NAME=New").out, "{\"RATE\":null,\"BORN\":null}\n");
+  // A date of zeros is how GDAL writes no date: no value in every listing.
+  std::string zeros = ReadFile(dir_.Path("iv.dbf"));
+  zeros.replace(zeros.find("18151210"), 8, "00000000");
+  WriteFile(dir_.Path("zero.dbf"), zeros);
+  WriteFile(dir_.Path("zero.dbt"), ReadFile(dir_.Path("iv.dbt")));
+  EXPECT_EQ(Run("list zero.dbf --csv --fields NAME,BORN --where NAME=Ada").out, "NAME,BORN\r\nAda,\r\n");
+  EXPECT_EQ(Run("list zero.dbf --json --fields BORN --where NAME=Ada").out, "{\"BORN\":null}\n");
+  EXPECT_EQ(Run("list zero.dbf --fields NAME,BORN --where NAME=Ada").out.find("0000"), std::string::npos);
   // Files the tool cannot read say what they are.
   std::string vfp = ReadFile(dir_.Path("iv.dbf"));
   vfp[0] = '\x30';

@@ -122,24 +122,28 @@ TEST_F(SqliteTest, JoinsAggregatesAndTheFunctionForm) {
 }
 
 // A dBASE IV table (0x8B) with a lower-case memo file, an F field and blank
-// values: blanks are NULL, NULL is written as blanks.
+// values: blanks are NULL, and so is a date of zeros (GDAL's missing date);
+// NULL is written as blanks.
 TEST_F(SqliteTest, RealWorldTablesAndBlankValues) {
   std::vector<Field> f = {{"NAME", 'C', 6}, {"RATE", 'F', 12, 5}, {"BORN", 'D', 8}, {"OK", 'L', 1}, {"NOTES", 'M', 10}};
   TableSpec s;
   s.version = 0x8B;
   s.fields = f;
-  s.records = {Record(f, {"Ada", ">1.50000", "18151210", "T", ">1"}), Record(f, {"Blank"})};
+  s.records = {Record(f, {"Ada", ">1.50000", "18151210", "T", ">1"}), Record(f, {"Blank"}),
+               Record(f, {"Zero", "", "00000000"})};
   WriteFile(dir_.Path("iv.dbf"), TableBytes(s));
   WriteFile(dir_.Path("iv.dbt"), MemoHeader(2, 512) + std::string("\xFF\xFF\x08\x00", 4) + U32(4) + "note");
   const std::string create = "CREATE VIRTUAL TABLE iv USING dbf('iv.dbf');";
   EXPECT_EQ(Sql(create + "SELECT name, rate, typeof(rate), born, ok, notes FROM iv"),
-            "Ada|1.5|real|1815-12-10|1|note\nBlank||null|||\n");
+            "Ada|1.5|real|1815-12-10|1|note\nBlank||null|||\nZero||null|||\n");
+  EXPECT_EQ(Sql(create + "SELECT json_extract(record, '$.BORN') IS NULL FROM dbf('iv.dbf') WHERE recno = 3"),
+            "1\n");
   EXPECT_EQ(Sql(create + "INSERT INTO iv(name, rate, born, ok) VALUES ('New', NULL, NULL, NULL);"
                          "SELECT count(*) FROM iv WHERE born IS NULL AND rate IS NULL AND ok IS NULL"),
-            "2\n");
+            "3\n");
   DbfTable* t = nullptr;
   ASSERT_EQ(DBFOpenWith(&t, dir_.Path("iv.dbf").c_str(), TV_OPEN_DBASE4 | TV_OPEN_FLOAT_FIELDS), TV_OK);
-  ASSERT_EQ(DBFRECGo(t, 3), TV_OK);
+  ASSERT_EQ(DBFRECGo(t, 4), TV_OK);
   for (uint32_t k = 2; k <= 4; ++k) {
     int32_t blank = 0;
     EXPECT_EQ(DBFFLDNIsBlank(t, k, &blank), TV_OK);
@@ -390,6 +394,13 @@ TEST_F(SqliteTest, ValuesAreThoseTheCApiGivesOnAnyBytes) {
           DBFFLDNLength(t, j, &width);
         }
         blank = std::none_of(record + at, record + at + width, [](char c) { return c >= '0' && c <= '9'; });
+      }
+      if (type == 'D' && !blank) {
+        // Zeros and blanks are no date either (GDAL writes 00000000).
+        const char* record = nullptr;
+        ASSERT_EQ(DBFRECView(t, &record), TV_OK);
+        const std::string bytes(record + 1 + 11 + 9 + 7, 8);
+        blank = bytes.find_first_not_of("0 ") == std::string::npos && bytes.find('0') != std::string::npos;
       }
       std::string where = "record " + std::to_string(r) + " field " + std::to_string(k);
       if (type == 'C') {

@@ -199,8 +199,8 @@ class CellReader {
           break;
         }
         case 'D':
+          if (rv::NoValue(p, n) || rv::ZeroDate(p, n)) return Cell{};
           if (rv::DateText(p, n, date_)) return Cell{Cell::kText, {date_, sizeof date_}};
-          if (rv::NoValue(p, n)) return Cell{};
           break;
         case 'L': {
           const int flag = rv::Logical(p, n);
