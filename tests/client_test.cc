@@ -297,7 +297,10 @@ TEST(ClientRecordViewTest, QuickValuesAreThoseOfTheCApi) {
     }
     DbfTable* t = tables[k];
     ASSERT_EQ(DBFRECPutBytes(t, (" " + bytes).c_str()), TV_OK);
-    FieldInfo info{1, "F", f.type, f.width, f.decimals};
+    // The field as the table has it (a D field is 8 wide whatever was asked).
+    uint32_t width = 0;
+    ASSERT_EQ(DBFFLDNLength(t, 1, &width), TV_OK);
+    FieldInfo info{1, "F", f.type, width, f.decimals, 1};
     std::vector<char> scratch;
     uint8_t code = 0;
     const Value want = ReadValue(t, info, &scratch, &code);
