@@ -143,10 +143,7 @@ bool ParseDate(std::string_view text, DbfDate* date) {
     return v;
   };
   const unsigned year = number(y), month = number(m), day = number(d);
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (year < 1 || month < 1 || month > 12 || day < 1) return false;
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (day > kDays[month - 1] + (month == 2 && leap ? 1 : 0)) return false;
+  if (!record_view::IsCalendarDate(year, month, day)) return false;
   *date = DbfDate{year, month, day};
   return true;
 }

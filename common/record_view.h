@@ -37,6 +37,36 @@ inline bool ZeroDate(const char* p, uint32_t n) {
   return zero;
 }
 
+// Whether year-month-day is a date of the calendar, in the years 1 to 9999.
+inline bool IsCalendarDate(uint32_t year, uint32_t month, uint32_t day) {
+  static constexpr uint8_t kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1) return false;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return day <= kDays[month - 1] + (month == 2 && leap ? 1u : 0u);
+}
+
+// Days from 1970-01-01 to a date of the (proleptic Gregorian) calendar, and
+// back.
+inline int32_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = unsigned(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return int32_t(era * 146097 + int64_t(doe) - 719468);
+}
+inline void CivilFromDays(int64_t days, int* year, unsigned* month, unsigned* day) {
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = unsigned(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  *day = doy - (153 * mp + 2) / 5 + 1;
+  *month = mp < 10 ? mp + 3 : mp - 9;
+  *year = int(int64_t(yoe) + era * 400 + (*month <= 2));
+}
+
 // Whether a number field's text holds no number at all: no digit anywhere
 // (blanks, the overflow mark "*****" dBASE writes for a value too wide, and R
 // for NA, a lone sign or point). The getters read such text as 0; the front

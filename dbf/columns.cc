@@ -160,6 +160,13 @@ struct ColumnData {
     SetBit(&validity, length, value);
     if (!value) ++null_count;
   }
+  // A row's value in one of the fixed-width buffers.
+  template <typename T>
+  void Add(std::vector<T>* values, T value) {
+    Valid(true);
+    values->push_back(value);
+    ++length;
+  }
 };
 
 struct BatchData {
@@ -180,24 +187,6 @@ void ReleaseBatch(ArrowArray* a) {
     if (child.release != nullptr) child.release(&child);
   }
   a->release = nullptr;
-}
-
-// Days from 1970-01-01 to a calendar date (proleptic Gregorian).
-int32_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = unsigned(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return int32_t(era * 146097 + int64_t(doe) - 719468);
-}
-
-bool OnCalendar(const DbfDate& d) {
-  static constexpr uint8_t kDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (d.year < 1 || d.year > 9999 || d.month < 1 || d.month > 12 || d.day < 1) return false;
-  if (d.day > kDays[d.month - 1]) return false;
-  if (d.month == 2 && d.day == 29) return d.year % 4 == 0 && (d.year % 100 != 0 || d.year % 400 == 0);
-  return true;
 }
 
 // A whole number written plainly (blanks, an optional sign, at most 18
@@ -239,21 +228,6 @@ bool PlainDecimal(const char* p, uint32_t n, uint32_t* start, uint32_t* len) {
   *start = from;
   *len = to - from;
   return true;
-}
-
-// The value the number getter reads from the field's bytes.
-double NumberValue(const char* p, uint32_t n) {
-  double v = 0.0;
-  if (rv::PlainNumber(p, n, &v)) return v;
-  (void)ParseNumber(p, n, &v);
-  return v;
-}
-
-// The date the date getter reads from the field's bytes.
-DbfDate DateValue(const char* p, uint32_t n) {
-  DbfDate d{1900, 1, 1};
-  ParseDate(p, std::min<size_t>(n, 8), &d);
-  return d;
 }
 
 class Decoder {
@@ -405,7 +379,13 @@ class Decoder {
       if (c.kind == Kind::kMemo) {
         std::string& text = memo_texts_[i];
         text.clear();
-        memo_block_[i] = MemoBlock(rec + c.desc->offset, c.desc->length);
+        // 0: no text; -1: a block number no memo file holds.
+        int32_t block = 0;
+        if (MemoBlockFromBytes(rec + c.desc->offset, c.desc->length, &block)) {
+          memo_block_[i] = block > 0 ? block : -1;
+        } else {
+          memo_block_[i] = 0;
+        }
         if (memo_block_[i] > 0) {
           if (!t_->memo) return TV_ESEEK;
           if (Code m = t_->memo->ReadText(memo_block_[i], &text, kMostMemoText)) return m;
@@ -417,14 +397,6 @@ class Decoder {
     return TV_OK;
   }
 
-  // The block a memo field names: 0 for none, -1 for one no file holds.
-  static int32_t MemoBlock(const char* p, uint32_t w) {
-    double v = 0.0;
-    (void)ParseNumber(p, w, &v);
-    if (v == 0.0) return 0;
-    const int32_t block = TruncateToInt32(v, -1);
-    return block > 0 ? block : -1;
-  }
 
   Code Bad(uint32_t recno, const Column& c, ColumnData* d) {
     if ((r_->options & TV_COLUMNS_BAD_AS_NULL) != 0) {
@@ -490,9 +462,7 @@ class Decoder {
       const Column& c = columns_[i];
       ColumnData* d = data_[i].get();
       if (c.kind == Kind::kRecno) {
-        d->Valid(true);
-        d->integers.push_back(recno);
-        ++d->length;
+        d->Add(&d->integers, int64_t(recno));
         continue;
       }
       if (c.kind == Kind::kDeleted) {
@@ -503,6 +473,11 @@ class Decoder {
       }
       const char* p = rec + c.desc->offset;
       const uint32_t w = c.desc->length;
+      const bool number = c.kind == Kind::kInteger || c.kind == Kind::kDouble || c.kind == Kind::kDecimalText;
+      if (number && rv::NoNumber(p, w)) {  // blanks, or no digit at all
+        Null(c, d);
+        continue;
+      }
       Code code = TV_OK;
       switch (c.kind) {
         case Kind::kText: {
@@ -511,44 +486,28 @@ class Decoder {
           break;
         }
         case Kind::kInteger: {
-          if (rv::NoNumber(p, w)) {
-            Null(c, d);
-            break;
-          }
           int64_t v = 0;
           if (!PlainInteger(p, w, &v)) {
-            const double x = std::trunc(NumberValue(p, w));
+            const double x = std::trunc(NumberFromBytes(p, w));
             if (!(x > -9.2233720368547758e18 && x < 9.2233720368547758e18)) {
               code = Bad(recno, c, d);
               break;
             }
             v = int64_t(x);
           }
-          d->Valid(true);
-          d->integers.push_back(v);
-          ++d->length;
+          d->Add(&d->integers, v);
           break;
         }
         case Kind::kDouble: {
-          if (rv::NoNumber(p, w)) {
-            Null(c, d);
-            break;
-          }
-          d->Valid(true);
-          d->doubles.push_back(NumberValue(p, w));
-          ++d->length;
+          d->Add(&d->doubles, NumberFromBytes(p, w));
           break;
         }
         case Kind::kDecimalText: {
-          if (rv::NoNumber(p, w)) {
-            Null(c, d);
-            break;
-          }
           uint32_t start = 0, len = 0;
           std::string text;
           if (PlainDecimal(p, w, &start, &len)) {
             text.assign(p + start, len);
-          } else if (!FormatFixed(NumberValue(p, w), c.desc->decimals, &text)) {
+          } else if (!FormatFixed(NumberFromBytes(p, w), c.desc->decimals, &text)) {
             code = Bad(recno, c, d);
             break;
           }
@@ -561,14 +520,12 @@ class Decoder {
             Null(c, d);
             break;
           }
-          const DbfDate date = DateValue(p, w);
-          if (!OnCalendar(date)) {
+          const DbfDate date = DateFromBytes(p, w);
+          if (!rv::IsCalendarDate(date.year, date.month, date.day)) {
             code = Bad(recno, c, d);
             break;
           }
-          d->Valid(true);
-          d->days.push_back(DaysFromCivil(date.year, date.month, date.day));
-          ++d->length;
+          d->Add(&d->days, rv::DaysFromCivil(date.year, date.month, date.day));
           break;
         }
         case Kind::kLogical: {
@@ -618,12 +575,18 @@ Code OpenConverter(const DbfColumnsRequest& r, std::unique_ptr<codepage::Convert
   return *out ? TV_OK : TV_EOPEN;
 }
 
+// The converter and the columns a request asks for.
+Code Plan(DbfTable* t, const DbfColumnsRequest& r, std::unique_ptr<codepage::Converter>* converter,
+          std::vector<Column>* columns) {
+  if (Code c = OpenConverter(r, converter)) return c;
+  return PlanColumns(t, r, converter->get(), columns);
+}
+
 Code ColumnsSchema(DbfTable* t, const DbfColumnsRequest* r, ArrowSchema* out) {
   if (r == nullptr || out == nullptr) return TV_ENOTFOUND;
   std::unique_ptr<codepage::Converter> converter;
-  if (Code c = OpenConverter(*r, &converter)) return c;
   std::vector<Column> columns;
-  if (Code c = PlanColumns(t, *r, converter.get(), &columns)) return c;
+  if (Code c = Plan(t, *r, &converter, &columns)) return c;
   MakeSchema(columns, out);
   return TV_OK;
 }
@@ -634,9 +597,8 @@ Code ColumnsRead(DbfTable* t, DbfColumnsRequest* r, ArrowArray* out) {
   r->bad_record = 0;
   r->bad_field = 0;
   std::unique_ptr<codepage::Converter> converter;
-  if (Code c = OpenConverter(*r, &converter)) return c;
   std::vector<Column> columns;
-  if (Code c = PlanColumns(t, *r, converter.get(), &columns)) return c;
+  if (Code c = Plan(t, *r, &converter, &columns)) return c;
   Decoder decoder(t, r, columns, converter.get());
   uint32_t next = r->first;
   if (Code c = decoder.Run(&next)) return c;

@@ -53,17 +53,16 @@ void GetCharacter(const DbfTable* t, const FieldDescriptor& desc, char* out) {
   std::memset(out + n, '\0', size_t(desc.length) - n + 1);
 }
 
-double GetNumeric(const DbfTable* t, const FieldDescriptor& desc) {
+double NumberFromBytes(const char* p, uint32_t n) {
   double v = 0.0;
   // A plainly written number is read at once; any other text as " %lf" reads it.
-  if (record_view::PlainNumber(Bytes(t, desc), desc.length, &v)) return v;
-  (void)ParseNumber(Bytes(t, desc), desc.length, &v);
+  if (record_view::PlainNumber(p, n, &v)) return v;
+  (void)ParseNumber(p, n, &v);
   return v;
 }
 
-DbfDate GetDate(const DbfTable* t, const FieldDescriptor& desc) {
-  const char* p = Bytes(t, desc);
-  if (desc.length >= kDateWidth) {
+DbfDate DateFromBytes(const char* p, uint32_t n) {
+  if (n >= kDateWidth) {
     // Eight digits, read at once.
     uint32_t digits[kDateWidth];
     bool plain = true;
@@ -77,9 +76,13 @@ DbfDate GetDate(const DbfTable* t, const FieldDescriptor& desc) {
     }
   }
   DbfDate d{1900, 1, 1};
-  ParseDate(p, std::min<size_t>(desc.length, kDateWidth), &d);
+  ParseDate(p, std::min<size_t>(n, kDateWidth), &d);
   return d;
 }
+
+double GetNumeric(const DbfTable* t, const FieldDescriptor& desc) { return NumberFromBytes(Bytes(t, desc), desc.length); }
+
+DbfDate GetDate(const DbfTable* t, const FieldDescriptor& desc) { return DateFromBytes(Bytes(t, desc), desc.length); }
 
 int32_t GetLogical(const DbfTable* t, const FieldDescriptor& desc) {
   if (desc.length == 0) return 0;

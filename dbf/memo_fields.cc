@@ -11,11 +11,15 @@ Code FindMemoBlock(const DbfTable* t, uint32_t field, int32_t* block) {
   const FieldDescriptor* desc;
   if (Code c = CheckField(t, field, &desc)) return c;
   if (desc->type != 'M') return TV_ETYPE;
+  return MemoBlockFromBytes(t->record.data() + desc->offset, desc->length, block) ? TV_OK : TV_ENOMEMO;
+}
+
+bool MemoBlockFromBytes(const char* p, uint32_t n, int32_t* block) {
   double v = 0.0;
-  (void)ParseNumber(t->record.data() + desc->offset, desc->length, &v);
-  if (v == 0.0) return TV_ENOMEMO;
+  (void)ParseNumber(p, n, &v);
+  if (v == 0.0) return false;
   *block = TruncateToInt32(v, -1);
-  return TV_OK;
+  return true;
 }
 
 Code ReadMemoText(DbfTable* t, uint32_t field, std::string* text, size_t most) {

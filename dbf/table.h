@@ -100,6 +100,14 @@ inline bool IsNumericType(const DbfTable* t, char type) {
   return type == 'N' || (type == 'F' && (t->options & TV_OPEN_FLOAT_FIELDS));
 }
 
+// A field's value as the getters read it from its bytes: a number, and a
+// date (1900-01-01 for text that holds none).
+double NumberFromBytes(const char* p, uint32_t n);
+DbfDate DateFromBytes(const char* p, uint32_t n);
+// The block a memo field's bytes name (-1 for a number no int32 holds);
+// false when they name none.
+bool MemoBlockFromBytes(const char* p, uint32_t n, int32_t* block);
+
 // Field value reads on the current record buffer, for fields already checked.
 void GetCharacter(const DbfTable* t, const FieldDescriptor& desc, char* out);
 double GetNumeric(const DbfTable* t, const FieldDescriptor& desc);

@@ -18,6 +18,7 @@
 
 #include "client/encoding.h"
 #include "client/messages.h"
+#include "client/record_view.h"
 #include "client/schema.h"
 #include "client/values.h"
 #include "talvoro.h"
@@ -131,17 +132,11 @@ py::object ValueAt(const ArrowSchema& schema, const ArrowArray& a, int64_t row) 
       return py::reinterpret_steal<py::object>(PyFloat_FromDouble(static_cast<const double*>(a.buffers[1])[row]));
     case 'b':
       return py::bool_(Bit(a.buffers[1], row));
-    case 't': {  // date32: days since 1970-01-01, as a civil date
-      int64_t z = static_cast<const int32_t*>(a.buffers[1])[row] + 719468;
-      const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-      const unsigned doe = unsigned(z - era * 146097);
-      const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-      const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-      const unsigned mp = (5 * doy + 2) / 153;
-      const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-      const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-      const int y = int(int64_t(yoe) + era * 400 + (m <= 2));
-      PyObject* date = PyDate_FromDate(y, int(m), int(d));
+    case 't': {  // date32: days since 1970-01-01
+      int year = 0;
+      unsigned month = 0, day = 0;
+      talvoro::record_view::CivilFromDays(static_cast<const int32_t*>(a.buffers[1])[row], &year, &month, &day);
+      PyObject* date = PyDate_FromDate(year, int(month), int(day));
       if (date == nullptr) throw py::error_already_set();
       return py::reinterpret_steal<py::object>(date);
     }
