@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,86 +41,115 @@ void Check(uint8_t code, const std::string& what) {
   if (code != TV_OK) Raise(code, what + ": " + client::Explain(code));
 }
 
-// A child array moved out of its batch, owned by the NumPy array that shows
-// its buffer.
-struct OwnedArray {
-  ArrowArray array{};
-  OwnedArray() = default;
-  OwnedArray(const OwnedArray&) = delete;
-  OwnedArray& operator=(const OwnedArray&) = delete;
-  ~OwnedArray() {
-    if (array.release != nullptr) array.release(&array);
-  }
-};
-
 bool Bit(const void* bits, int64_t i) { return (static_cast<const uint8_t*>(bits)[i / 8] >> (i % 8)) & 1; }
 
-// True where the row has no value; None when every row has one.
-py::object NullMask(const ArrowArray& a) {
-  if (a.null_count == 0 || a.buffers[0] == nullptr) return py::none();
-  py::array_t<bool> mask(a.length);
-  bool* out = mask.mutable_data();
-  for (int64_t i = 0; i < a.length; ++i) out[i] = !Bit(a.buffers[0], i);
-  return mask;
-}
+// The columns of many batches gathered into arrays of one length, made
+// once: NumPy arrays for numbers, dates (int64 days since 1970-01-01) and
+// logicals, object arrays of str (or bytes, None where there is no value)
+// for texts, and a mask (True: no value) made when a column first lacks one.
+class Gathered {
+  enum class Kind { kInt, kFloat, kDate, kBool, kStr, kBytes };
 
-template <typename T>
-py::array Viewed(std::unique_ptr<OwnedArray> owned) {
-  const ArrowArray& a = owned->array;
-  const T* data = static_cast<const T*>(a.buffers[1]);
-  const py::ssize_t n = a.length;
-  py::capsule keeper(owned.get(), [](void* p) { std::unique_ptr<OwnedArray> gone(static_cast<OwnedArray*>(p)); });
-  owned.release();
-  return py::array_t<T>({n}, {py::ssize_t(sizeof(T))}, data, keeper);
-}
-
-// One column of a batch as (kind, values, mask): NumPy arrays for numbers,
-// dates (int64 days since 1970-01-01) and logicals; an object array of str
-// (or bytes) for texts, None where there is no value.
-py::tuple ColumnOf(const ArrowSchema& schema, ArrowArray* child) {
-  auto owned = std::make_unique<OwnedArray>();
-  owned->array = *child;
-  child->release = nullptr;
-  const ArrowArray& a = owned->array;
-  const std::string format = schema.format;
-  py::object mask = NullMask(a);
-  if (format == "l") return py::make_tuple("int", Viewed<int64_t>(std::move(owned)), mask);
-  if (format == "g") return py::make_tuple("float", Viewed<double>(std::move(owned)), mask);
-  if (format == "tdD") {
-    py::array_t<int64_t> days(a.length);
-    int64_t* out = days.mutable_data();
-    const auto* in = static_cast<const int32_t*>(a.buffers[1]);
-    for (int64_t i = 0; i < a.length; ++i) out[i] = in[i];
-    return py::make_tuple("date", days, mask);
-  }
-  if (format == "b") {
-    py::array_t<bool> values(a.length);
-    bool* out = values.mutable_data();
-    for (int64_t i = 0; i < a.length; ++i) out[i] = Bit(a.buffers[1], i);
-    return py::make_tuple("bool", values, mask);
-  }
-  // utf8 ("u") or binary ("z"): one Python object a value.
-  const bool text = format == "u";
-  const auto* offsets = static_cast<const int32_t*>(a.buffers[1]);
-  const char* bytes = static_cast<const char*>(a.buffers[2]);
-  py::array values(py::dtype("O"), std::vector<py::ssize_t>{py::ssize_t(a.length)});
-  auto** out = static_cast<PyObject**>(values.mutable_data());
-  for (int64_t i = 0; i < a.length; ++i) {
-    PyObject* v;
-    if (a.buffers[0] != nullptr && !Bit(a.buffers[0], i)) {
-      v = Py_None;
-      Py_INCREF(v);
-    } else {
-      const char* p = bytes + offsets[i];
-      const py::ssize_t n = offsets[i + 1] - offsets[i];
-      v = text ? PyUnicode_DecodeUTF8(p, n, "surrogateescape") : PyBytes_FromStringAndSize(p, n);
-      if (v == nullptr) throw py::error_already_set();
+ public:
+  Gathered(const ArrowSchema& schema, py::ssize_t capacity) : capacity_(capacity) {
+    for (int64_t i = 0; i < schema.n_children; ++i) {
+      const std::string format = schema.children[i]->format;
+      Column c;
+      if (format == "l") {
+        c.kind = Kind::kInt;
+        c.values = py::array_t<int64_t>(capacity);
+      } else if (format == "g") {
+        c.kind = Kind::kFloat;
+        c.values = py::array_t<double>(capacity);
+      } else if (format == "tdD") {
+        c.kind = Kind::kDate;
+        c.values = py::array_t<int64_t>(capacity);
+      } else if (format == "b") {
+        c.kind = Kind::kBool;
+        c.values = py::array_t<bool>(capacity);
+      } else {
+        c.kind = format == "u" ? Kind::kStr : Kind::kBytes;
+        c.values = py::array(py::dtype("O"), std::vector<py::ssize_t>{capacity});
+      }
+      columns_.push_back(std::move(c));
     }
-    Py_XDECREF(out[i]);
-    out[i] = v;
   }
-  return py::make_tuple(text ? "str" : "bytes", values, mask);
-}
+
+  // Copies a batch's columns in after the rows taken so far.
+  void Add(const ArrowArray& batch) {
+    const int64_t n = batch.length;
+    for (size_t i = 0; i < columns_.size(); ++i) {
+      Column& c = columns_[i];
+      const ArrowArray& a = *batch.children[i];
+      if (a.null_count > 0 && a.buffers[0] != nullptr) {
+        if (!c.mask) c.mask = py::array_t<bool>(capacity_), std::memset(c.mask->mutable_data(), 0, size_t(capacity_));
+        bool* out = c.mask->mutable_data() + rows_;
+        for (int64_t r = 0; r < n; ++r) out[r] = !Bit(a.buffers[0], r);
+      } else if (c.mask) {
+        std::memset(c.mask->mutable_data() + rows_, 0, size_t(n));
+      }
+      void* into = c.values.mutable_data();
+      if (c.kind == Kind::kInt || c.kind == Kind::kFloat) {
+        std::memcpy(static_cast<char*>(into) + rows_ * 8, a.buffers[1], size_t(n) * 8);
+      } else if (c.kind == Kind::kDate) {
+        const auto* in = static_cast<const int32_t*>(a.buffers[1]);
+        int64_t* out = static_cast<int64_t*>(into) + rows_;
+        for (int64_t r = 0; r < n; ++r) out[r] = in[r];
+      } else if (c.kind == Kind::kBool) {
+        bool* out = static_cast<bool*>(into) + rows_;
+        for (int64_t r = 0; r < n; ++r) out[r] = Bit(a.buffers[1], r);
+      } else {
+        const bool text = c.kind == Kind::kStr;
+        const auto* offsets = static_cast<const int32_t*>(a.buffers[1]);
+        const char* bytes = static_cast<const char*>(a.buffers[2]);
+        auto** out = static_cast<PyObject**>(into) + rows_;
+        for (int64_t r = 0; r < n; ++r) {
+          PyObject* v;
+          if (a.buffers[0] != nullptr && !Bit(a.buffers[0], r)) {
+            v = Py_None;
+            Py_INCREF(v);
+          } else {
+            const char* p = bytes + offsets[r];
+            const py::ssize_t len = offsets[r + 1] - offsets[r];
+            v = text ? PyUnicode_DecodeUTF8(p, len, "surrogateescape") : PyBytes_FromStringAndSize(p, len);
+            if (v == nullptr) throw py::error_already_set();
+          }
+          Py_XDECREF(out[r]);
+          out[r] = v;
+        }
+      }
+    }
+    rows_ += n;
+  }
+
+  // (kind, values, mask) of column i, cut to the rows taken: a view when
+  // most of the room was used, else a copy, so that a table of mostly
+  // deleted records does not keep its whole length alive.
+  py::tuple Take(size_t i) const {
+    const Column& c = columns_[i];
+    py::object mask = c.mask ? Cut(*c.mask) : py::none();
+    static constexpr const char* kNames[] = {"int", "float", "date", "bool", "str", "bytes"};
+    return py::make_tuple(kNames[int(c.kind)], Cut(c.values), mask);
+  }
+  size_t size() const { return columns_.size(); }
+
+ private:
+  struct Column {
+    Kind kind = Kind::kInt;
+    py::array values;
+    std::optional<py::array_t<bool>> mask;
+  };
+
+  py::object Cut(const py::array& a) const {
+    if (rows_ == capacity_) return a;
+    py::object view = a[py::slice(0, rows_, 1)];
+    return rows_ * 4 >= capacity_ * 3 ? view : view.attr("copy")();
+  }
+
+  py::ssize_t capacity_;
+  py::ssize_t rows_ = 0;
+  std::vector<Column> columns_;
+};
 
 // One value of a column as a Python object (None where there is none).
 py::object ValueAt(const ArrowSchema& schema, const ArrowArray& a, int64_t row) {
@@ -242,7 +272,10 @@ class Table {
   struct Batch {
     ArrowSchema schema{};
     ArrowArray array{};
+    uint8_t code = TV_OK;
     uint32_t next = 0;
+    uint32_t bad_record = 0;  // with TV_EBADVALUE
+    uint32_t bad_field = 0;
     Batch() = default;
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
@@ -252,58 +285,102 @@ class Table {
     }
   };
 
+  // What a read asks for, the same for each of its batches.
+  struct Request {
+    std::optional<std::vector<uint32_t>> fields;
+    bool deleted = false;
+    std::string errors;
+  };
+
   // Up to `count` rows from record `first` on, with the record number first
-  // and the deletion mark second when `deleted`.
-  void Fetch(uint32_t first, uint32_t count, const std::optional<std::vector<uint32_t>>& fields, bool deleted,
-             const std::string& errors, Batch* out) {
+  // and the deletion mark second when `deleted`. Makes no Python object, so
+  // that it may run beside the thread that holds the interpreter.
+  void Decode(DbfTable* table, const Request& q, uint32_t first, uint32_t count, Batch* out) const {
     DbfColumnsRequest r{};
     r.code_page = encoding_.name.c_str();
     static constexpr uint32_t kNone = 0;
-    if (fields) {
-      r.fields = fields->empty() ? &kNone : fields->data();  // no field at all, not every field
-      r.field_count = uint32_t(fields->size());
+    if (q.fields) {
+      r.fields = q.fields->empty() ? &kNone : q.fields->data();  // no field at all, not every field
+      r.field_count = uint32_t(q.fields->size());
     }
-    r.options = uint32_t(TV_COLUMNS_RECNO) | (deleted ? uint32_t(TV_COLUMNS_DELETED) : 0u);
+    r.options = uint32_t(TV_COLUMNS_RECNO) | (q.deleted ? uint32_t(TV_COLUMNS_DELETED) : 0u);
     // "replace": U+FFFD for undefined bytes, no value for other bad values.
-    if (errors == "replace") r.options |= TV_COLUMNS_REPLACE_TEXT | TV_COLUMNS_BAD_AS_NULL;
-    if (errors == "null") r.options |= TV_COLUMNS_BAD_AS_NULL;
+    if (q.errors == "replace") r.options |= TV_COLUMNS_REPLACE_TEXT | TV_COLUMNS_BAD_AS_NULL;
+    if (q.errors == "null") r.options |= TV_COLUMNS_BAD_AS_NULL;
     r.first = first;
     r.count = count;
-    Check(DBFColumnsSchema(get(), &r, &out->schema), path_);
-    const uint8_t code = DBFColumnsRead(get(), &r, &out->array);
-    if (code == TV_EBADVALUE) {
-      const client::FieldInfo& f = fields_[r.bad_field - 1];
+    out->code = DBFColumnsSchema(table, &r, &out->schema);
+    if (out->code == TV_OK) out->code = DBFColumnsRead(table, &r, &out->array);
+    out->next = r.next;
+    out->bad_record = r.bad_record;
+    out->bad_field = r.bad_field;
+  }
+
+  // Raises the exception of a batch that failed.
+  void Failed(const Batch& b) const {
+    if (b.code == TV_EBADVALUE) {
+      const client::FieldInfo& f = fields_[b.bad_field - 1];
       const char* why = f.type == 'D'   ? "not a calendar date"
                         : f.type == 'C' ? "bytes the code page does not define"
                         : f.type == 'M' ? "bytes the code page does not define, or a memo block no file holds"
                                         : "a number beyond what an integer column holds";
-      Raise(code, path_ + ": record " + std::to_string(r.bad_record) + ", field " + f.name + ": " + why +
-                      " (encoding " + encoding_.name + "; errors='replace' or 'null' reads on)");
+      Raise(b.code, path_ + ": record " + std::to_string(b.bad_record) + ", field " + f.name + ": " + why +
+                        " (encoding " + encoding_.name + "; errors='replace' or 'null' reads on)");
     }
-    Check(code, path_);
-    out->next = r.next;
+    Check(b.code, path_);
   }
 
-  // (next, recnos, deleted marks or None, columns as ColumnOf gives them).
+  void Fetch(const Request& q, uint32_t first, uint32_t count, Batch* out) {
+    Decode(get(), q, first, count, out);
+    if (out->code != TV_OK) Failed(*out);
+  }
+
+  // (next, recnos, deleted marks or None, [(kind, values, mask)]) of up to
+  // `count` rows from record `first` on. The rows are decoded a few
+  // thousand at a time, so that the library's buffers stay small and warm,
+  // into arrays made once for all of them; while this thread makes the
+  // Python objects of one batch, another decodes the next. The interpreter
+  // stays held meanwhile, so no other Python thread can close the table.
   py::tuple Read(uint32_t first, uint32_t count, std::optional<std::vector<uint32_t>> fields, bool deleted,
                  const std::string& errors) {
-    Batch b;
-    Fetch(first, count, fields, deleted, errors, &b);
-    py::list columns;
-    const int64_t first_column = deleted ? 2 : 1;
-    for (int64_t i = first_column; i < b.array.n_children; ++i) {
-      columns.append(ColumnOf(*b.schema.children[i], b.array.children[i]));
+    static constexpr uint32_t kChunk = 4096;
+    const Request q{std::move(fields), deleted, errors};
+    DbfTable* table = get();
+    const uint32_t total = Count();
+    const uint32_t room = first > total ? 0 : std::min(count, total - first + 1);
+    auto batch = std::make_unique<Batch>();
+    Fetch(q, first, std::max<uint32_t>(1, std::min(kChunk, room)), batch.get());
+    Gathered out(batch->schema, py::ssize_t(room));
+    uint32_t rows = 0;
+    uint32_t at = batch->next;
+    while (batch->array.length > 0 && rows < room) {
+      rows += uint32_t(batch->array.length);
+      std::future<std::unique_ptr<Batch>> pending;
+      if (rows < room) {
+        pending = std::async(std::launch::async, [this, table, &q, at, n = std::min(kChunk, room - rows)] {
+          auto next = std::make_unique<Batch>();
+          Decode(table, q, at, n, next.get());
+          return next;
+        });
+      }
+      out.Add(batch->array);  // beside the next batch's decoding
+      if (!pending.valid()) break;
+      batch = pending.get();
+      if (batch->code != TV_OK) Failed(*batch);
+      at = batch->next;
     }
-    py::tuple recnos = ColumnOf(*b.schema.children[0], b.array.children[0]);
-    py::object marks = deleted ? py::object(ColumnOf(*b.schema.children[1], b.array.children[1])[1]) : py::none();
-    return py::make_tuple(b.next, recnos[1], marks, columns);
+    py::list columns;
+    const size_t first_column = deleted ? 2 : 1;
+    for (size_t i = first_column; i < out.size(); ++i) columns.append(out.Take(i));
+    py::object marks = deleted ? py::object(out.Take(1)[1]) : py::none();
+    return py::make_tuple(at, out.Take(0)[1], marks, columns);
   }
 
   // (next, [(recno, record)]) with each record a dict keyed by the column
   // names, made here value by value: the iteration path.
   py::tuple Records(uint32_t first, uint32_t count, bool deleted, const std::string& errors) {
     Batch b;
-    Fetch(first, count, std::nullopt, deleted, errors, &b);
+    Fetch(Request{std::nullopt, deleted, errors}, first, count, &b);
     const int64_t first_column = deleted ? 2 : 1;
     const int64_t n = b.array.length;
     std::vector<py::object> keys;

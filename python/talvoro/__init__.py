@@ -83,12 +83,24 @@ def _pandas_column(kind, values, mask):
         held = values if mask is None else values[~mask]
         # datetime64[ns] holds 1677-09-22 to 2262-04-11.
         if len(held) == 0 or (held.min() >= -106751 and held.max() <= 106750):
-            days = values.astype("datetime64[D]")
+            # The read's own int64 days become nanoseconds in place.
+            values *= 86_400_000_000_000
             if mask is not None:
-                days[mask] = _np.datetime64("NaT")
-            return days.astype("datetime64[ns]")
+                values[mask] = _np.iinfo(_np.int64).min  # NaT
+            return values.view("datetime64[ns]")
         return _np.array(_values(kind, values, mask), dtype=object)
     return values
+
+
+def _frame(recnos, marks, names, cols):
+    """A DataFrame of a read's columns, indexed by record number, with the
+    deletion marks first when there are any."""
+    import pandas as pd
+
+    data = {} if marks is None else {"_deleted": marks}
+    for name, col in zip(names, cols):
+        data[name] = _pandas_column(*col)
+    return pd.DataFrame(data, index=pd.Index(recnos, name="recno"), copy=False)
 
 
 class Table:
@@ -222,63 +234,24 @@ class Table:
         then marks them); the index is the record number."""
         import pandas as pd
 
-        # Each batch is copied into arrays made once for the whole table, so
-        # that the batches' own buffers are small and reused.
-        total = len(self)
-        recnos = _np.empty(total, dtype=_np.int64)
-        marks = _np.empty(total, dtype=bool) if deleted else None
-        columns_out = None
-        names = None
-        at = 0
-        for batch_recnos, batch_marks, names, cols in self._batches(_BATCH, columns=columns, deleted=deleted):
-            n = len(batch_recnos)
-            if columns_out is None:
-                columns_out = [(kind, _np.empty(total, dtype=values.dtype), _np.zeros(total, dtype=bool))
-                               for kind, values, _ in cols]
-            for (kind, values, mask), (_, into, into_mask) in zip(cols, columns_out):
-                into[at:at + n] = values
-                if mask is not None:
-                    into_mask[at:at + n] = mask
-            recnos[at:at + n] = batch_recnos
-            if deleted:
-                marks[at:at + n] = batch_marks
-            at += n
-        if columns_out is None:
-            return self._meta(columns, deleted)
-        data = {"_deleted": marks[:at]} if deleted else {}
-        for name, (kind, values, mask) in zip(names, columns_out):
-            mask = mask[:at]
-            data[name] = _pandas_column(kind, values[:at], mask if mask.any() else None)
-        return pd.DataFrame(data, index=pd.Index(recnos[:at], name="recno"), copy=False)
+        numbers, names = self._columns(columns)
+        _, recnos, marks, cols = self._table.read(1, len(self), numbers, deleted, self._errors)
+        return _frame(recnos, marks if deleted else None, names, cols)
 
     def iter_batches(self, n=_BATCH, columns=None, deleted=False):
         """DataFrames of at most ``n`` records each, so that a file larger
         than memory streams."""
-        import pandas as pd
-
         for recnos, marks, names, cols in self._batches(n, columns=columns, deleted=deleted):
-            data = {}
-            if deleted:
-                data["_deleted"] = marks
-            for name, col in zip(names, cols):
-                data[name] = _pandas_column(*col)
-            yield pd.DataFrame(data, index=pd.Index(recnos, name="recno"), copy=False)
+            yield _frame(recnos, marks, names, cols)
 
     def _frame_range(self, first, end, columns=None, deleted=False):
         """Records [first, end) as one DataFrame (deleted ones left out
         unless ``deleted``): a partition of talvoro.dask."""
-        import pandas as pd
-
         if end <= first:
             return self._meta(columns, deleted)
         numbers, names = self._columns(columns)
         _, recnos, marks, cols = self._table.read(first, end - first, numbers, True, self._errors)
-        data = {}
-        if deleted:
-            data["_deleted"] = marks
-        for name, col in zip(names, cols):
-            data[name] = _pandas_column(*col)
-        frame = pd.DataFrame(data, index=pd.Index(recnos, name="recno"), copy=False)
+        frame = _frame(recnos, marks if deleted else None, names, cols)
         return frame if deleted else frame[~marks]
 
     def _meta(self, columns=None, deleted=False):

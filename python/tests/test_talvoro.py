@@ -111,6 +111,42 @@ def test_batches_across_their_edges_give_the_whole_table(tmp_path):
         assert [r["I"] for r in table][:6] == [1, 2, 3, 4, 6, 7]
 
 
+def test_a_frame_past_the_decoders_own_batches(tmp_path):
+    # 10,000 records: the library is read a few thousand rows at a time, the
+    # next batch decoded while the last one is handed over. Blanks and a bad
+    # value come only after the first of those batches; most records of the
+    # second table are deleted, so the frame is cut from room made for all.
+    path = tmp_path / "BIG.DBF"
+    with talvoro.create(path, ["I:N:6", "X:N:6", "D:D", "T:C:6"]) as table:
+        for i in range(1, 10001):
+            table.append(I=i, X=None if i > 5000 and i % 3 == 0 else i, T=f"r{i}",
+                         D=datetime.date(2000, 1, 1) + datetime.timedelta(days=i))
+    with talvoro.open(path) as table:
+        frame = table.to_pandas()
+        rows = list(table)
+    assert len(frame) == 10000 and list(frame.index[:2]) == [1, 2]
+    assert [None if pd.isna(v) else v for v in frame["X"]] == [r["X"] for r in rows]
+    assert frame["X"].isna().sum() == sum(1 for i in range(5001, 10001) if i % 3 == 0)
+    assert list(frame["T"]) == [f"r{i}" for i in range(1, 10001)]
+    assert frame.loc[9999, "D"] == pd.Timestamp(2000, 1, 1) + pd.Timedelta(days=9999)
+
+    raw = bytearray(path.read_bytes())
+    header, length = int.from_bytes(raw[8:10], "little"), int.from_bytes(raw[10:12], "little")
+    raw[header + 9000 * length + 13:header + 9000 * length + 21] = b"20240231"  # record 9001
+    path.write_bytes(bytes(raw))
+    with talvoro.open(path) as table:
+        with pytest.raises(talvoro.BadValueError) as e:
+            table.to_pandas()
+        assert "record 9001, field D" in str(e.value)
+        assert pd.isna(talvoro.open(path, errors="null").to_pandas().loc[9001, "D"])
+        for recno in range(1, 10001):
+            if recno % 10:
+                table.delete(recno)
+        live = table.to_pandas(columns=["I", "T"])
+        assert list(live.index) == list(range(10, 10001, 10)) and list(live["I"]) == list(range(10, 10001, 10))
+        assert live["I"].array._data.base is None  # a copy, not a view of room for 10,000
+
+
 def test_a_refused_value_raises_naming_the_field_and_changes_nothing(tmp_path):
     path = tmp_path / "R.DBF"
     with talvoro.create(path, ["N:N:5", "D:D", "C:C:3"]) as table:
