@@ -31,17 +31,38 @@ JOBS = {
                "    for f in t.iter_batches(65536): n += len(f)\nSIZE = n",
     "each_file": "import glob, talvoro\nn = 0\nfor p in sorted(glob.glob(PATH)):\n"
                  "    with talvoro.open(p, readonly=True) as t: n += len(t.to_pandas())\nSIZE = n",
-    "read_dbf_2_workers": "import talvoro.dask\nfrom distributed import Client, LocalCluster\n"
+    # The cluster starts before the clock (a Dask user starts it once); the
+    # frame is built where Dask keeps it, on the workers (persist), and then,
+    # timed apart, brought whole into this process (compute).
+    "read_dbf_2_workers": "import talvoro.dask, time\nfrom distributed import Client, LocalCluster, wait\n"
+                          "t0 = time.perf_counter()\n"
                           "with LocalCluster(n_workers=2, threads_per_worker=1, dashboard_address=None) as c, "
                           "Client(c):\n"
-                          "    SIZE = len(talvoro.dask.read_dbf(PATH, records_per_partition=250000).compute())",
+                          "    t1 = time.perf_counter()\n"
+                          "    frame = talvoro.dask.read_dbf(PATH, records_per_partition=250000).persist()\n"
+                          "    wait(frame)\n"
+                          "    t2 = time.perf_counter()\n"
+                          "    SIZE = len(frame.compute())\n"
+                          "    t3 = time.perf_counter()\n"
+                          "ELAPSED = t2 - t1\n"
+                          "EXTRA = {'cluster_start_s': t1 - t0, 'compute_to_client_s': t3 - t2}",
+    # The floor under any frame of str objects: NumPy's own C loop making the
+    # table's two text columns (2,000,000 values) into Python objects from
+    # records already in memory, with nothing decoded or trimmed.
+    "objects_floor": "import numpy\nraw = open(PATH, 'rb').read()\nhl = int.from_bytes(raw[8:10], 'little')\n"
+                     "n = int.from_bytes(raw[4:8], 'little')\n"
+                     "recs = numpy.frombuffer(raw, dtype=numpy.dtype([('d', 'S1'), ('NAME', 'S20'), ('r', 'S27'), "
+                     "('CITY', 'S40')]), count=n, offset=hl)\n"
+                     "import time\nt0 = time.perf_counter()\n"
+                     "a = recs['NAME'].astype(object); b = recs['CITY'].astype(object)\n"
+                     "ELAPSED = time.perf_counter() - t0\nSIZE = len(a) + len(b)",
 }
 
 # The control for memory: the process's resident size once Python, NumPy,
 # pandas and the package are loaded, before the job; the job's peak is what
 # it adds to that.
 RUNNER = """
-import resource, time, sys
+import json, resource, time, sys
 import numpy, pandas, talvoro
 def rss():
     with open('/proc/self/statm') as f:
@@ -50,16 +71,17 @@ PATH = sys.argv[1]
 base = rss()
 start = time.perf_counter()
 exec(sys.argv[2])
-elapsed = time.perf_counter() - start
-print(elapsed, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - base, SIZE)
+elapsed = globals().get("ELAPSED", time.perf_counter() - start)
+print(elapsed, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - base, SIZE,
+      json.dumps(globals().get("EXTRA", {})))
 """
 
 
 def run(job, path):
     out = subprocess.run([PY, "-c", RUNNER, path, JOBS[job]], capture_output=True, text=True, check=True,
                          env=dict(os.environ))
-    seconds, peak, size = out.stdout.split()
-    return float(seconds), int(peak), int(size)
+    seconds, peak, size, extra = out.stdout.split(maxsplit=3)
+    return float(seconds), int(peak), int(size), json.loads(extra)
 
 
 def timed(cmd):
@@ -73,12 +95,24 @@ def main():
     rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 3
     scan = os.path.join(tables, "SCAN.DBF")
     results = {}
-    for job in ("to_pandas", "iterate", "batches"):
-        runs = [run(job, scan) for _ in range(rounds)]
-        results[job] = (statistics.median(r[0] for r in runs), max(r[1] for r in runs), runs[0][2])
+    small_dir = tempfile.mkdtemp()
+    subprocess.run([os.path.join(build, "bench", "gen_tables"), small_dir, "250000", "1000"], check=True)
+    small = os.path.join(small_dir, "SCAN.DBF")
+    # Rounds interleave the jobs, so that the machine's changes of speed
+    # fall on all of them alike.
+    ours = {"to_pandas": scan, "iterate": scan, "batches": scan, "batches_quarter": small, "objects_floor": scan}
+    runs = {job: [] for job in ours}
+    c_scans = []
+    for _ in range(rounds):
+        for job, path in ours.items():
+            runs[job].append(run(job.replace("_quarter", ""), path))
+        c_scans.append(timed([os.path.join(build, "bench", "scan_talvoro"), scan]))
+    for job, rs in runs.items():
+        results[job] = (statistics.median(r[0] for r in rs), max(r[1] for r in rs), rs[0][2], rs[0][3])
+    shutil.rmtree(small_dir)
     for job in ("dbfread_pandas", "dbfread_iterate"):
         results[job] = run(job, scan)
-    c_scan = statistics.median(timed([os.path.join(build, "bench", "scan_talvoro"), scan]) for _ in range(rounds))
+    c_scan = statistics.median(c_scans)
     with tempfile.TemporaryDirectory() as d:
         for k in range(8):
             shutil.copy(scan, os.path.join(d, f"part{k}.dbf"))
@@ -97,9 +131,16 @@ def main():
         "iterate_speedup_over_dbfread": r["dbfread_iterate"][0] / r["iterate"][0],
         "to_pandas_peak_vs_frame": r["to_pandas"][1] / r["to_pandas"][2],
         "batches_peak_added_bytes": r["batches"][1],
+        "batches_peak_quarter_table_bytes": r["batches_quarter"][1],
+        "batches_peak_table_vs_quarter": r["batches"][1] / r["batches_quarter"][1],
+        "objects_floor_s": r["objects_floor"][0],
+        "objects_floor_vs_c_scan": r["objects_floor"][0] / c_scan,
         "each_file_s": r["each_file"][0],
         "read_dbf_2_workers_s": r["read_dbf_2_workers"][0],
         "read_dbf_vs_each_file": r["read_dbf_2_workers"][0] / r["each_file"][0],
+        "read_dbf_cluster_start_s": r["read_dbf_2_workers"][3]["cluster_start_s"],
+        "read_dbf_compute_to_client_s": r["read_dbf_2_workers"][3]["compute_to_client_s"],
+        "read_dbf_same_length": r["read_dbf_2_workers"][2] == r["each_file"][2],
     }
     print(json.dumps(report, indent=1))
 

@@ -9,6 +9,7 @@
 
 #include <datetime.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -75,9 +76,9 @@ class Gathered {
     }
   }
 
-  // Copies a batch's columns in after the rows taken so far.
-  void Add(const ArrowArray& batch) {
-    const int64_t n = batch.length;
+  // Copies the first n rows of a batch's columns in after the rows taken
+  // so far.
+  void Add(const ArrowArray& batch, int64_t n) {
     for (size_t i = 0; i < columns_.size(); ++i) {
       Column& c = columns_[i];
       const ArrowArray& a = *batch.children[i];
@@ -336,34 +337,38 @@ class Table {
   }
 
   // (next, recnos, deleted marks or None, [(kind, values, mask)]) of up to
-  // `count` rows from record `first` on. The rows are decoded a few
-  // thousand at a time, so that the library's buffers stay small and warm,
-  // into arrays made once for all of them; while this thread makes the
-  // Python objects of one batch, another decodes the next. The interpreter
-  // stays held meanwhile, so no other Python thread can close the table.
+  // `count` rows from record `first` on, and before record `end` when it is
+  // not 0. The rows are decoded a few thousand at a time, so that the
+  // library's buffers stay small and warm, into arrays made once for all of
+  // them; while this thread makes the Python objects of one batch, another
+  // decodes the next. The interpreter stays held meanwhile, so no other
+  // Python thread can close the table.
   py::tuple Read(uint32_t first, uint32_t count, std::optional<std::vector<uint32_t>> fields, bool deleted,
-                 const std::string& errors) {
+                 const std::string& errors, uint32_t end) {
     static constexpr uint32_t kChunk = 4096;
     const Request q{std::move(fields), deleted, errors};
     DbfTable* table = get();
-    const uint32_t total = Count();
-    const uint32_t room = first > total ? 0 : std::min(count, total - first + 1);
+    const uint64_t last = end == 0 ? Count() : std::min<uint64_t>(Count(), end - 1);  // the last record looked at
+    const uint32_t room = first > last ? 0 : uint32_t(std::min<uint64_t>(count, last - first + 1));
     auto batch = std::make_unique<Batch>();
     Fetch(q, first, std::max<uint32_t>(1, std::min(kChunk, room)), batch.get());
     Gathered out(batch->schema, py::ssize_t(room));
     uint32_t rows = 0;
-    uint32_t at = batch->next;
+    uint64_t at = batch->next;
     while (batch->array.length > 0 && rows < room) {
-      rows += uint32_t(batch->array.length);
+      // Deleted records skipped may have carried the batch past the last record.
+      const auto* recnos = static_cast<const int64_t*>(batch->array.children[0]->buffers[1]);
+      const auto take = uint32_t(std::upper_bound(recnos, recnos + batch->array.length, int64_t(last)) - recnos);
+      rows += take;
       std::future<std::unique_ptr<Batch>> pending;
-      if (rows < room) {
-        pending = std::async(std::launch::async, [this, table, &q, at, n = std::min(kChunk, room - rows)] {
+      if (rows < room && at <= last) {
+        pending = std::async(std::launch::async, [this, table, &q, at = uint32_t(at), n = std::min(kChunk, room - rows)] {
           auto next = std::make_unique<Batch>();
           Decode(table, q, at, n, next.get());
           return next;
         });
       }
-      out.Add(batch->array);  // beside the next batch's decoding
+      out.Add(batch->array, take);  // beside the next batch's decoding
       if (!pending.valid()) break;
       batch = pending.get();
       if (batch->code != TV_OK) Failed(*batch);
@@ -373,7 +378,7 @@ class Table {
     const size_t first_column = deleted ? 2 : 1;
     for (size_t i = first_column; i < out.size(); ++i) columns.append(out.Take(i));
     py::object marks = deleted ? py::object(out.Take(1)[1]) : py::none();
-    return py::make_tuple(at, out.Take(0)[1], marks, columns);
+    return py::make_tuple(std::min(at, last + 1), out.Take(0)[1], marks, columns);
   }
 
   // (next, [(recno, record)]) with each record a dict keyed by the column
@@ -560,7 +565,7 @@ PYBIND11_MODULE(_core, m) {
       .def("count", &Table::Count)
       .def("info", &Table::Info)
       .def("read", &Table::Read, py::arg("first"), py::arg("count"), py::arg("fields") = py::none(),
-           py::arg("deleted") = false, py::arg("errors") = "strict")
+           py::arg("deleted") = false, py::arg("errors") = "strict", py::arg("end") = 0)
       .def("records", &Table::Records, py::arg("first"), py::arg("count"), py::arg("deleted") = false,
            py::arg("errors") = "strict")
       .def("is_deleted", &Table::Deleted)

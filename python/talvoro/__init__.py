@@ -250,9 +250,8 @@ class Table:
         if end <= first:
             return self._meta(columns, deleted)
         numbers, names = self._columns(columns)
-        _, recnos, marks, cols = self._table.read(first, end - first, numbers, True, self._errors)
-        frame = _frame(recnos, marks if deleted else None, names, cols)
-        return frame if deleted else frame[~marks]
+        _, recnos, marks, cols = self._table.read(first, end - first, numbers, deleted, self._errors, end)
+        return _frame(recnos, marks if deleted else None, names, cols)
 
     def _meta(self, columns=None, deleted=False):
         """An empty DataFrame of the columns' dtypes."""

@@ -256,7 +256,10 @@ def test_dask_reads_many_files_in_ranges_as_one_frame(tmp_path):
         with talvoro.create(path, ["K:N:2", "I:N:6", "X:N:8:2", "D:D"]) as table:
             for i in range(1, 251):
                 table.append(K=k, I=i, X=i / 4, D=datetime.date(2000, 1, 1) + datetime.timedelta(days=i))
-            table.delete(10)
+            # Deleted records at the ranges' edges: a range's read may look
+            # past its end, and must not take what it finds there.
+            for recno in (10, 100, 101, 199, 200):
+                table.delete(recno)
             frames.append(table.to_pandas())
     expected = pd.concat(frames)
     lazy = talvoro.dask.read_dbf(str(tmp_path / "part*.dbf"), records_per_partition=100)
