@@ -39,13 +39,19 @@ JOBS = {
                           "with LocalCluster(n_workers=2, threads_per_worker=1, dashboard_address=None) as c, "
                           "Client(c):\n"
                           "    t1 = time.perf_counter()\n"
-                          "    frame = talvoro.dask.read_dbf(PATH, records_per_partition=250000).persist()\n"
+                          "    frame = talvoro.dask.read_dbf(PATH).persist()\n"
                           "    wait(frame)\n"
                           "    t2 = time.perf_counter()\n"
                           "    SIZE = len(frame.compute())\n"
                           "    t3 = time.perf_counter()\n"
+                          "    del frame\n"
+                          "    t4 = time.perf_counter()\n"
+                          "    ranges = talvoro.dask.read_dbf(PATH, records_per_partition=250000).persist()\n"
+                          "    wait(ranges)\n"
+                          "    t5 = time.perf_counter()\n"
                           "ELAPSED = t2 - t1\n"
-                          "EXTRA = {'cluster_start_s': t1 - t0, 'compute_to_client_s': t3 - t2}",
+                          "EXTRA = {'cluster_start_s': t1 - t0, 'compute_to_client_s': t3 - t2, "
+                          "'ranges_250000_s': t5 - t4}",
     # The floor under any frame of str objects: NumPy's own C loop making the
     # table's two text columns (2,000,000 values) into Python objects from
     # records already in memory, with nothing decoded or trimmed.
@@ -140,6 +146,8 @@ def main():
         "read_dbf_vs_each_file": r["read_dbf_2_workers"][0] / r["each_file"][0],
         "read_dbf_cluster_start_s": r["read_dbf_2_workers"][3]["cluster_start_s"],
         "read_dbf_compute_to_client_s": r["read_dbf_2_workers"][3]["compute_to_client_s"],
+        "read_dbf_ranges_250000_s": r["read_dbf_2_workers"][3]["ranges_250000_s"],
+        "read_dbf_ranges_vs_each_file": r["read_dbf_2_workers"][3]["ranges_250000_s"] / r["each_file"][0],
         "read_dbf_same_length": r["read_dbf_2_workers"][2] == r["each_file"][2],
     }
     print(json.dumps(report, indent=1))
