@@ -36,6 +36,7 @@ def label(command):
     if command in PG_NAMES:
         return command
     for key, text in [("scan_decoder", "hand-written decoder (mmap + strtod)"),
+                      ("memo_decoder_pread", "hand-written decoder, the memo file read with pread (control: the kernel's copy)"),
                       ("memo_decoder", "hand-written decoder (mmap, end marks found with memchr)"),
                       ("1000000 sync", "hand-written encoder, then fsync (control: what durability costs)"),
                       ("append_encoder", "hand-written encoder (records built by hand, no printf, 1 MiB writes)"),

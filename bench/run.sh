@@ -27,7 +27,8 @@ printf '[SCAN]\r\nDIRECTORY=%s\r\nDATA=SCAN.DBF\r\n\r\n[MEMO]\r\nDIRECTORY=%s\r\
   > "$work/FUNCTION/TALVOR.INI"
 
 # The scan and memo readers must agree with the baseline before they are timed.
-for pair in "scan_talvoro scan_decoder SCAN.DBF" "memo_talvoro memo_decoder MEMO.DBF"; do
+for pair in "scan_talvoro scan_decoder SCAN.DBF" "memo_talvoro memo_decoder MEMO.DBF" \
+            "memo_decoder_pread memo_decoder MEMO.DBF"; do
   set -- $pair
   if [ "$("$b/$1" "$work/$3")" != "$("$b/$2" "$work/$3")" ]; then
     echo "$1 and $2 disagree on $3" >&2
@@ -123,7 +124,7 @@ fi
 "$here/postgres.sh" "$build" "$work" "$rounds" "$runs"
 peer_memo=""
 command -v pgdbf >/dev/null && peer_memo="pgdbf -m $work/MEMO.DBT $work/MEMO.DBF"
-time_jobs memo "$b/memo_decoder $work/MEMO.DBF" "$b/memo_talvoro $work/MEMO.DBF" \
+time_jobs memo "$b/memo_decoder $work/MEMO.DBF" "$b/memo_talvoro $work/MEMO.DBF" "$b/memo_decoder_pread $work/MEMO.DBF" \
   ${peer_memo:+"$peer_memo"} "cat $work/MEMO.DBF $work/MEMO.DBT"
 time_jobs append "$b/append_encoder $work/A1.DBF" "$b/append_talvoro $work/A2.DBF" \
   "$b/append_shapelib $work/A3.DBF" "$b/append_encoder $work/A4.DBF 1000000 sync"

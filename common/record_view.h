@@ -165,6 +165,23 @@ inline bool ShortWholeNumber(const char* p, uint32_t n, uint64_t* magnitude, boo
   return ((word ^ 0x2020202020202020ull) & before) == 0;
 }
 
+// A field of 8 to 16 bytes of blanks and then one to seven digits (a memo
+// field's block number as writers leave it), as its value; false for
+// anything else. Looks at the field eight bytes at a time.
+inline bool PaddedShortNumber(const char* p, uint32_t n, uint64_t* value) {
+  if (n < 8 || n > 16) return false;
+  const uint32_t k = TrailingDigits(p + n, 8, value);
+  if (k == 0 || k == 8) return false;
+  constexpr uint64_t kBlanks = 0x2020202020202020ull;
+  uint64_t head, tail;
+  std::memcpy(&head, p, 8);
+  std::memcpy(&tail, p + n - 8, 8);
+  const uint32_t before = n - k;  // bytes that must be blanks: the head's first ones, the tail's first ones
+  const uint64_t head_mask = before >= 8 ? ~0ull : (uint64_t(1) << (8 * before)) - 1;
+  const uint64_t tail_mask = ~0ull >> (8 * k);
+  return ((head ^ kBlanks) & head_mask) == 0 && ((tail ^ kBlanks) & tail_mask) == 0;
+}
+
 // A number written with exactly `decimals` (1 to 7) decimals at the field's
 // end and a whole part of at most eight characters (blanks, an optional '-',
 // digits), as integer / 10^decimals; the eight bytes before the point must be

@@ -18,6 +18,7 @@ Code ReadRecordAt(DbfTable* t, uint32_t n) {
   }
   std::memcpy(t->record_copy.data(), t->record.data(), t->record.size());
   t->recno = n;
+  t->memo_text.valid = false;
   return TV_OK;
 }
 

@@ -3,6 +3,7 @@
 #include "dbf/sharing.h"
 #include "dbf/table.h"
 #include "common/numbers.h"
+#include "common/record_view.h"
 
 namespace talvoro {
 
@@ -11,10 +12,30 @@ Code FindMemoBlock(const DbfTable* t, uint32_t field, int32_t* block) {
   const FieldDescriptor* desc;
   if (Code c = CheckField(t, field, &desc)) return c;
   if (desc->type != 'M') return TV_ETYPE;
-  return MemoBlockFromBytes(t->record.data() + desc->offset, desc->length, block) ? TV_OK : TV_ENOMEMO;
+  const char* p = t->record.data() + desc->offset;
+  const uint32_t n = desc->length;
+  if (n < 8 || n > 16) return MemoBlockFromBytes(p, n, block) ? TV_OK : TV_ENOMEMO;
+  uint64_t head, tail;
+  std::memcpy(&head, p, 8);
+  std::memcpy(&tail, p + n - 8, 8);
+  DbfTable::MemoBlockSeen& seen = t->memo_block;
+  if (seen.field != field || seen.length != n || seen.head != head || seen.tail != tail) {
+    int32_t b = 0;
+    const bool named = MemoBlockFromBytes(p, n, &b);
+    seen = DbfTable::MemoBlockSeen{field, n, head, tail, named, b};
+  }
+  if (!seen.named) return TV_ENOMEMO;
+  *block = seen.block;
+  return TV_OK;
 }
 
 bool MemoBlockFromBytes(const char* p, uint32_t n, int32_t* block) {
+  uint64_t digits = 0;
+  if (record_view::PaddedShortNumber(p, n, &digits)) {  // the usual field, read as below
+    if (digits == 0) return false;
+    *block = int32_t(digits);
+    return true;
+  }
   double v = 0.0;
   (void)ParseNumber(p, n, &v);
   if (v == 0.0) return false;
@@ -35,21 +56,23 @@ namespace {
 // its terminator.
 constexpr size_t kWholeTextMost = 0x7FFFFFFE;
 
-// Reads the text once and hands it to `deliver`; a null place is TV_ENOTFOUND, after
-// the field checks.
+// Finds the text (once for a length and then a read of it) and hands it to
+// `deliver`; a null place is TV_ENOTFOUND, after the field checks.
 template <typename Deliver>
 Code WithText(DbfTable* t, uint32_t field, bool place_missing, Deliver deliver) {
-  if (place_missing) {
-    int32_t block;
-    if (Code c = FindMemoBlock(t, field, &block)) return c;
-    return TV_ENOTFOUND;
+  int32_t block;
+  if (Code c = FindMemoBlock(t, field, &block)) return c;
+  if (place_missing) return TV_ENOTFOUND;
+  if (!t->memo) return TV_ESEEK;
+  DbfTable::MemoText& m = t->memo_text;
+  if (!m.valid || m.block != block || m.generation != t->memo->generation()) {
+    std::string_view text;
+    m.valid = false;
+    if (Code c = Guard([&] { return t->memo->ViewText(block, &text); })) return c;
+    m = DbfTable::MemoText{true, block, t->memo->generation(), text};
   }
-  return Guard([&]() -> Code {
-    std::string text;
-    if (Code c = ReadMemoText(t, field, &text)) return c;
-    deliver(text);
-    return TV_OK;
-  });
+  deliver(m.text);
+  return TV_OK;
 }
 
 Code MemoExists(DbfTable* t, uint32_t field) {
@@ -58,11 +81,11 @@ Code MemoExists(DbfTable* t, uint32_t field) {
 }
 
 Code MemoLength(DbfTable* t, uint32_t field, uint32_t* length) {
-  return WithText(t, field, length == nullptr, [&](const std::string& text) { *length = uint32_t(text.size()); });
+  return WithText(t, field, length == nullptr, [&](std::string_view text) { *length = uint32_t(text.size()); });
 }
 
 Code MemoRead(DbfTable* t, uint32_t field, char* buffer) {
-  return WithText(t, field, buffer == nullptr, [&](const std::string& text) {
+  return WithText(t, field, buffer == nullptr, [&](std::string_view text) {
     std::memcpy(buffer, text.data(), text.size());
     buffer[text.size()] = '\0';
   });

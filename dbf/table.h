@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/codes.h"
@@ -45,6 +46,27 @@ struct DbfTable {
   std::vector<char> record_copy;
   std::vector<char> scratch;  // a read lands here first, so a short one changes nothing
   uint32_t recno = 0;
+  // The text DBFMEMNLength or DBFMEMNRead last found, as a view of the memo
+  // file's buffer: measuring a text and then reading it reads and searches
+  // it once. Good while the memo file's generation stays and the
+  // record was not read again.
+  struct MemoText {
+    bool valid = false;
+    int32_t block = 0;
+    uint64_t generation = 0;
+    std::string_view text;
+  } memo_text;
+  // The block a memo field of 8 to 16 bytes named when last looked at, by
+  // its bytes (two words cover them): looked at for its existence, its
+  // length and its text, the field is read as a number once.
+  struct MemoBlockSeen {
+    uint32_t field = 0;  // 0: nothing seen yet
+    uint32_t length = 0;
+    uint64_t head = 0;
+    uint64_t tail = 0;
+    bool named = false;
+    int32_t block = 0;
+  } mutable memo_block;
   std::unique_ptr<talvoro::File> file;
   // Sharing the file with other handles (dbf/sharing.h).
   bool locking = false;     // the file takes locks, and this handle may write

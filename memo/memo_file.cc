@@ -1,4 +1,6 @@
 // Opening a memo file, telling its kind from its header, closing it.
+#include <atomic>
+
 #include "memo/memo_file.h"
 
 namespace talvoro {
@@ -6,15 +8,22 @@ namespace talvoro {
 Code MemoFile::Open(const std::string& path, bool read_only, bool dbase4, std::unique_ptr<MemoFile>* out) {
   std::unique_ptr<File> file = File::Open(path, read_only ? OpenMode::kRead : OpenMode::kReadWrite);
   if (!file) return TV_EOPEN;
-  // Texts are read a few blocks at a time, not in table-sized windows.
-  file->set_cache_size(8 * 1024);
+  // Texts that follow each other are read 32 KiB at a time (a jump reads a
+  // page), so that most lie whole in the read window.
+  file->set_cache_size(32 * 1024);
   out->reset(new MemoFile(path, std::move(file)));
   (*out)->read_only_ = read_only;
   (*out)->declared_dbase4_ = dbase4;
   return (*out)->Attach();
 }
 
+uint64_t MemoFile::NewGeneration() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 Code MemoFile::Attach() {
+  generation_ = NewGeneration();
   if (!file_->Seek(0)) return TV_ESEEK;
   if (!file_->ReadExact(header_, memo_format::kHeaderSize)) return TV_EREAD;
   block_size_ = memo_format::kDbase3BlockSize;
@@ -38,6 +47,7 @@ Code MemoFile::Attach() {
 }
 
 bool MemoFile::Close() {
+  generation_ = NewGeneration();
   bool ok = file_->Close();
   file_.reset();
   return ok;

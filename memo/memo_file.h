@@ -37,6 +37,12 @@ class MemoFile {
   // cannot be reached (a negative block, a block size of 0), TV_EREAD when a
   // read fails.
   [[nodiscard]] Code ReadText(int32_t block, std::string* text, size_t most = memo_format::kMaxText);
+  // The same text as a view of this file's buffers (its read window, or
+  // its own), valid while generation() stays as it was: it moves with every
+  // call that reaches the file (a text read or appended, the header read,
+  // a sync, the close).
+  [[nodiscard]] Code ViewText(int32_t block, std::string_view* text, size_t most = memo_format::kMaxText);
+  uint64_t generation() const { return generation_; }
 
   // Appends a text at the end of the file rounded up to a whole block and
   // brings the header's next free block up to date; *block receives the
@@ -48,7 +54,10 @@ class MemoFile {
   // Flushes and closes; false when buffered writes could not be made.
   bool Close();
   // Flushes and makes the file durable.
-  [[nodiscard]] bool Sync() { return file_ && file_->Sync(); }
+  [[nodiscard]] bool Sync() {
+    generation_ = NewGeneration();  // the file's read window goes
+    return file_ && file_->Sync();
+  }
 
   bool dbase4() const { return dbase4_; }
   uint32_t block_size() const { return block_size_; }
@@ -65,6 +74,14 @@ class MemoFile {
   bool declared_dbase4_ = false;
   bool read_only_ = false;
   uint32_t block_size_ = 0;
+  // The last text read, and the bytes read around it: kept, so that the
+  // next read needs no allocation (and no zeros written first).
+  std::unique_ptr<char[]> buf_;
+  size_t buf_size_ = 0;
+  // Unique among all memo files of the program, so that a view taken from
+  // a file since closed never passes for one of its successor.
+  static uint64_t NewGeneration();
+  uint64_t generation_ = NewGeneration();
 };
 
 }  // namespace talvoro

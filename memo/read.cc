@@ -26,7 +26,7 @@ enum class Scan { kEnd, kMore };
 // Moves *scanned over the bytes of `buf` that surely belong to the text.
 // kEnd when the text ends at *scanned; kMore when the bytes read so far do
 // not decide it (more must be read, unless the file has ended).
-Scan ScanText(const std::string& buf, bool eof, const TextBounds& b, size_t* scanned) {
+Scan ScanText(std::string_view buf, bool eof, const TextBounds& b, size_t* scanned) {
   const char* data = buf.data();
   const size_t size = buf.size();
   size_t i = *scanned;
@@ -42,10 +42,12 @@ Scan ScanText(const std::string& buf, bool eof, const TextBounds& b, size_t* sca
       stop = std::min(stop, boundary);
     }
     if (i < stop) {
-      const void* zero = std::memchr(data + i, '\0', stop - i);
-      const size_t zero_at = zero ? size_t(static_cast<const char*>(zero) - data) : stop;
-      const void* mark = std::memchr(data + i, '\x1A', zero_at - i);
-      i = mark ? size_t(static_cast<const char*>(mark) - data) : zero_at;
+      // The first 0x1A, then the first 0x00 before it: the text's bytes are
+      // searched twice, never the bytes after it.
+      const void* mark = std::memchr(data + i, '\x1A', stop - i);
+      const size_t mark_at = mark ? size_t(static_cast<const char*>(mark) - data) : stop;
+      const void* zero = std::memchr(data + i, '\0', mark_at - i);
+      i = zero ? size_t(static_cast<const char*>(zero) - data) : mark_at;
       if (i >= size) break;
     }
     // One byte that may end the text, looked at as a whole.
@@ -81,7 +83,23 @@ Scan ScanText(const std::string& buf, bool eof, const TextBounds& b, size_t* sca
 
 }  // namespace
 
+// A buffer this large is let go after a whole text (DBFMEMNText) was read
+// into it, rather than kept for the next.
+constexpr size_t kKeptBuffer = size_t(1) << 20;
+
 Code MemoFile::ReadText(int32_t block, std::string* text, size_t most) {
+  std::string_view view;
+  if (Code c = ViewText(block, &view, most)) return c;
+  text->assign(view);
+  if (buf_size_ > kKeptBuffer) {
+    buf_.reset();
+    buf_size_ = 0;
+  }
+  return TV_OK;
+}
+
+Code MemoFile::ViewText(int32_t block, std::string_view* text, size_t most) {
+  generation_ = NewGeneration();
   // At most this many bytes are read for one text.
   const size_t read_limit = most + 1;
   const int64_t bs = block_size_;
@@ -100,28 +118,45 @@ Code MemoFile::ReadText(int32_t block, std::string* text, size_t most) {
     }
   }
   if (!file_->Seek(start)) return TV_ESEEK;
+  const TextBounds bounds{start, dbase4_ ? bs : 0, limit};
 
-  std::string buf;
+  // Most texts lie whole in the file's read window: they are looked at
+  // there, not copied out first.
+  char one;
+  size_t available = 0;
+  if (const char* window = file_->Window(&one, 1, &available)) {
+    size_t scanned = 0;
+    if (ScanText(std::string_view(window, available), false, bounds, &scanned) == Scan::kEnd) {
+      *text = std::string_view(window, std::min(scanned, limit));
+      return TV_OK;
+    }
+  }
+
+  size_t size = 0;
   size_t scanned = 0;
   bool eof = false;
   size_t chunk = 2048;
-  const TextBounds bounds{start, dbase4_ ? bs : 0, limit};
-  while (ScanText(buf, eof, bounds, &scanned) == Scan::kMore && scanned < limit && !eof) {
-    const size_t want = std::min(chunk, read_limit - buf.size());
+  while (ScanText(std::string_view(buf_.get(), size), eof, bounds, &scanned) == Scan::kMore && scanned < limit &&
+         !eof) {
+    const size_t want = std::min(chunk, read_limit - size);
     if (want == 0) {
       eof = true;
       continue;
     }
-    const size_t old = buf.size();
-    buf.resize(old + want);
+    if (size + want > buf_size_) {
+      const size_t room = std::max({size + want, 2 * buf_size_, size_t(4096)});
+      auto grown = std::make_unique_for_overwrite<char[]>(room);
+      if (size > 0) std::memcpy(grown.get(), buf_.get(), size);
+      buf_ = std::move(grown);
+      buf_size_ = room;
+    }
     size_t got = 0;
-    if (!file_->Read(buf.data() + old, want, &got)) return TV_EREAD;
-    buf.resize(old + got);
+    if (!file_->Read(buf_.get() + size, want, &got)) return TV_EREAD;
+    size += got;
     if (got < want) eof = true;
     chunk *= 2;
   }
-  buf.resize(std::min(scanned, limit));
-  *text = std::move(buf);
+  *text = std::string_view(buf_.get(), std::min(scanned, limit));
   return TV_OK;
 }
 

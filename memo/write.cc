@@ -9,6 +9,7 @@
 namespace talvoro {
 
 Code MemoFile::AppendText(std::string_view text, uint32_t* block) {
+  generation_ = NewGeneration();
   if (text.empty()) return TV_EWRITE;
   if (read_only_) return TV_EREADONLY;
   const uint64_t bs = block_size_;

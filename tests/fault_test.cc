@@ -323,13 +323,16 @@ TEST(AllocationFaultTest, EveryOperationThatPromisesCodeElevenKeepsItAtEveryAllo
        }},
       {"DBFMEMNLength and DBFMEMNRead",
        [](const TempDir& dir, const Arm& arm) {
+         // A text longer than the memo file's read window: it is gathered
+         // in a buffer of its own, which may fail to grow.
+         WriteFile(dir.Path("T.DBT"), MemoHeader(100) + std::string(40000, 'x') + "\x1A\x1A");
          DbfTable* t = nullptr;
          uint8_t c = DBFOpen(&t, dir.Path("T.DBF").c_str());
          uint32_t length = 0;
-         char text[64];
+         std::vector<char> text(TV_MEMO_READ_MAX + 1);
          arm();
          if (c == TV_OK) c = DBFMEMNLength(t, 2, &length);
-         if (c == TV_OK) c = DBFMEMNRead(t, 2, text);
+         if (c == TV_OK) c = DBFMEMNRead(t, 2, text.data());
          g_allocations_left = -1;
          DBFClose(t);
          return c;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include "tests/testutil.h"
 
 using namespace testutil;
@@ -289,6 +292,62 @@ TEST_F(MemoTest, BlockSizeZeroFailsOnlyTheMemoOperations) {
   double id = 0;
   EXPECT_EQ(DBFFLDNGetNumeric(t_, 1, &id), TV_OK);
   EXPECT_EQ(id, 1.0);
+}
+
+// A text measured with DBFMEMNLength is found once and handed to the
+// DBFMEMNRead that follows; whatever comes between them, the read gives the
+// text the field names then. A short text lies in the memo file's read
+// window, a long one (past it) is gathered apart.
+TEST_F(MemoTest, ALengthThenAReadGiveTheTextTheFieldNamesWhateverComesBetween) {
+  const std::string shorter = "short text", longer(40000, 'L');
+  std::string memo = MemoHeader(83) + shorter + "\x1A\x1A";
+  memo.resize(1024, '\0');
+  memo += longer + "\x1A\x1A";
+  using Between = std::function<void(DbfTable*)>;
+  const std::vector<std::pair<const char*, Between>> cases = {
+      {"nothing", [](DbfTable*) {}},
+      {"another text read whole",
+       [](DbfTable* t) {
+         // The other record's text, through DBFMEMNText: the memo file's
+         // buffers now hold it.
+         std::vector<char> other(70000);
+         uint32_t n = 0;
+         ASSERT_EQ(DBFRECGo(t, 2), TV_OK);
+         ASSERT_EQ(DBFMEMNText(t, 2, other.data(), uint32_t(other.size()), &n), TV_OK);
+         ASSERT_EQ(DBFRECGo(t, 1), TV_OK);
+       }},
+      {"a flush", [](DbfTable* t) { ASSERT_EQ(DBFFlush(t), TV_OK); }},
+      {"a new text in the field", [](DbfTable* t) { ASSERT_EQ(DBFMEMNWrite(t, 2, "replaced"), TV_OK); }},
+      {"the other record, and back",
+       [](DbfTable* t) {
+         ASSERT_EQ(DBFRECGo(t, 2), TV_OK);
+         ASSERT_EQ(DBFRECGo(t, 1), TV_OK);
+       }},
+  };
+  for (const auto& [what, between] : cases) {
+    for (const bool first_long : {false, true}) {
+      TableSpec s;
+      s.version = 0x83;
+      s.fields = kFields;
+      s.records = {Record(kFields, {">1", first_long ? ">2" : ">1"}), Record(kFields, {">2", first_long ? ">1" : ">2"})};
+      WriteFile(dir_.Path("W.DBF"), TableBytes(s));
+      WriteFile(dir_.Path("W.DBT"), memo);
+      DbfTable* t = nullptr;
+      ASSERT_EQ(DBFOpen(&t, dir_.Path("W.DBF").c_str()), TV_OK);
+      ASSERT_EQ(DBFRECGo(t, 1), TV_OK);
+      uint32_t length = 0;
+      ASSERT_EQ(DBFMEMNLength(t, 2, &length), TV_OK);
+      EXPECT_EQ(length, (first_long ? longer : shorter).size()) << what;
+      between(t);
+      std::vector<char> text(TV_MEMO_READ_MAX + 1, '\x55');
+      ASSERT_EQ(DBFMEMNRead(t, 2, text.data()), TV_OK) << what;
+      const std::string expected = std::string(what) == "a new text in the field" ? "replaced"
+                                   : first_long                                   ? longer
+                                                                                  : shorter;
+      EXPECT_EQ(std::string(text.data()), expected) << what << (first_long ? ", long text" : ", short text");
+      EXPECT_EQ(DBFClose(t), TV_OK);
+    }
+  }
 }
 
 TEST(MemoNoMemoTest, TablesWithoutMemoFieldsGiveCode25) {

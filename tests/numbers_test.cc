@@ -136,16 +136,34 @@ TEST(NumbersTest, SixDecimalsFromTheTextAreThoseOfItsValue) {
 TEST(NumbersTest, PlainNumbersReadAsTheGeneralReaderReadsThem) {
   std::mt19937_64 rng(11);
   const char alphabet[] = "0123456789 .-";
-  size_t plain = 0;
+  size_t plain = 0, padded = 0;
   for (int i = 0; i < 300000; ++i) {
     std::string text;
     const size_t n = 1 + rng() % 20;
-    for (size_t k = 0; k < n; ++k) text += rng() % 4 ? char('0' + rng() % 10) : alphabet[rng() % (sizeof alphabet - 1)];
+    // Half the texts lead with blanks, as block numbers and numbers do.
+    const size_t blanks = rng() % 2 ? rng() % (n + 1) : 0;
+    for (size_t k = 0; k < n; ++k) {
+      text += k < blanks ? ' ' : rng() % 4 ? char('0' + rng() % 10) : alphabet[rng() % (sizeof alphabet - 1)];
+    }
     double quick = 0, general = 0;
+    uint64_t whole = 0;
+    if (talvoro::record_view::PaddedShortNumber(text.data(), uint32_t(text.size()), &whole)) {
+      ++padded;
+      ASSERT_TRUE(talvoro::ParseNumber(text.data(), text.size(), &general)) << text;
+      ASSERT_EQ(double(whole), general) << '"' << text << '"';
+    }
     if (!talvoro::record_view::PlainNumber(text.data(), uint32_t(text.size()), &quick)) continue;
     ++plain;
     ASSERT_TRUE(talvoro::ParseNumber(text.data(), text.size(), &general)) << text;
     ASSERT_EQ(std::memcmp(&quick, &general, sizeof quick), 0) << '"' << text << "\" " << quick << " " << general;
   }
   EXPECT_GT(plain, 20000u);
+  EXPECT_GT(padded, 5000u);
+  // What the quick reader leaves to the general one.
+  uint64_t v = 0;
+  for (const char* text : {"        ", "12345678", "       -5", "5        ", "   1 2   ", "  +12345", "    1.5 ", "1234567"}) {
+    EXPECT_FALSE(talvoro::record_view::PaddedShortNumber(text, uint32_t(std::strlen(text)), &v)) << text;
+  }
+  EXPECT_TRUE(talvoro::record_view::PaddedShortNumber("   0000000", 10, &v));
+  EXPECT_EQ(v, 0u);
 }
