@@ -77,12 +77,27 @@ def label(command):
     return command
 
 
+def instructions(name):
+    """Instructions of each command of a job (callgrind), by command."""
+    path = os.path.join(work, name + ".instr")
+    counts = {}
+    if os.path.exists(path):
+        with open(path) as f:
+            for line in f:
+                n, command = line.rstrip("\n").split("\t", 1)
+                counts[command] = int(n)
+    return counts
+
+
 lines = []
 goals = []
 
 
-def goal(name, value, limit):
-    goals.append((name, value, value <= limit))
+def goal(name, value, limit, counted=None):
+    """A goal on a ratio of times and, when the job's instructions were
+    counted, the same ratio of instructions: met only when both are."""
+    ok = value <= limit and (counted is None or counted <= limit)
+    goals.append((name, value, counted, ok))
 
 
 for job, title in [("scan", "Scan: 1,000,000 records, every field decoded"),
@@ -105,39 +120,60 @@ for job, title in [("scan", "Scan: 1,000,000 records, every field decoded"),
     if not rows:
         continue
     base = rows[0][1]
-    lines.append(f"\n### {title}\n\n| program | median (s) | ratio to the baseline |\n|---|---|---|")
+    counts = instructions(job)
+    base_count = counts.get(rows[0][0])
+    lines.append(f"\n### {title}\n\n| program | median (s) | ratio | instructions (M) | ratio |\n"
+                 "|---|---|---|---|---|")
     for command, median in rows:
-        lines.append(f"| {label(command)} | {median:.3f} | {median / base:.2f} |")
+        n = counts.get(command)
+        shown = f"{n / 1e6:,.1f} | {n / base_count:.2f}" if n and base_count else "– | –"
+        lines.append(f"| {label(command)} | {median:.3f} | {median / base:.2f} | {shown} |")
     timings = {label(c): m for c, m in rows}
+    counted = {label(c): n for c, n in counts.items()}
+
+    def both(ours, baseline):
+        """The time ratio and the instruction ratio (None when not counted)."""
+        t = timings[ours] / timings[baseline]
+        n = counted[ours] / counted[baseline] if counted.get(ours) and counted.get(baseline) else None
+        return t, n
     if job == "scan":
-        ours = timings["TALVORO: DBFRECGo + getters"]
-        goal("scan <= 0.65x the decoder", ours / base, 0.65)
-        goal("TALVOR <= 1.2x the library scan", timings["TALVOR through talvoro-db2host, every column"] / ours, 1.2)
+        decoder = "hand-written decoder (mmap + strtod)"
+        goal("scan <= 0.6x the decoder", *both("TALVORO: DBFRECGo + getters", decoder), 0.6)
+        goal("TALVOR through the host <= 1.0x the library scan",
+             *both("TALVOR through talvoro-db2host, every column", "TALVORO: DBFRECGo + getters"), 1.0)
     elif job == "sqlite":
-        sq = timings["TALVORO SQLite module, full scan (count of every column, sqlite3 shell)"]
-        goal("SQLite scan <= 1.25x a native SQLite table", sq / base, 1.25)
+        goal("SQLite scan <= 1.0x a native SQLite table",
+             *both("TALVORO SQLite module, full scan (count of every column, sqlite3 shell)",
+                   "native SQLite table holding the same rows"), 1.0)
     elif job == "sqlfilter":
         goal("SQLite filtered scan <= 1.0x a native table without an index",
-             timings["TALVORO SQLite module, WHERE qty < 1000"] / base, 1.0)
+             *both("TALVORO SQLite module, WHERE qty < 1000", "native SQLite table, WHERE qty < 1000"), 1.0)
     elif job == "sqlpoint":
         goal("SQLite point queries <= 1.0x a native table",
-             timings["TALVORO SQLite module, 10,000 records by rowid (one positioned read each)"] / base, 1.0)
+             *both("TALVORO SQLite module, 10,000 records by rowid (one positioned read each)",
+                   "native SQLite table, 10,000 rows by rowid"), 1.0)
     elif job == "pgserver":
-        goal("PostgreSQL scan through talvoro_fdw <= 1.5x a native table (sequential scan)",
-             timings["talvoro_fdw foreign table"] / base, 1.5)
+        # Inside the server: timed only (the backend is not run under callgrind).
+        goal("PostgreSQL scan through talvoro_fdw <= 1.0x a native table (sequential scan)",
+             timings["talvoro_fdw foreign table"] / base, 1.0)
     elif job == "pgload":
         goal("talvoro_fdw scan at least 5x faster than loading with pgdbf (ratio <= 0.2)",
              base / timings["pgdbf | psql: loading the table first"], 0.2)
     elif job == "memo":
-        goal("memo scan <= 1.3x the memchr decoder", timings["TALVORO: exist / length / read"] / base, 1.3)
+        goal("memo scan <= 1.3x the memchr decoder",
+             *both("TALVORO: exist / length / read", "hand-written decoder (mmap, end marks found with memchr)"), 1.3)
     elif job == "append":
-        goal("append <= 0.8x the encoder", timings["TALVORO: DBFRECAppend + puts + DBFRECWrite"] / base, 0.8)
+        ours = "TALVORO: DBFRECAppend + puts + DBFRECWrite"
+        encoder = "hand-written encoder (records built by hand, no printf, 1 MiB writes)"
+        durable = "hand-written encoder, then fsync (control: what durability costs)"
+        goal("append <= 1.5x the encoder's instructions", both(ours, encoder)[1] or float("inf"), 1.5)
+        goal("append <= 1.0x the encoder then fsync, in time", timings[ours] / timings[durable], 1.0)
     elif job == "export":
         for what in ("csv", "json"):
-            ours = timings[f"talvoro list --{what}"]
-            goal(f"list --{what} <= 0.8x pgdbf", ours / base, 0.8)
+            ours = f"talvoro list --{what}"
+            goal(f"list --{what} <= 0.8x pgdbf", *both(ours, "pgdbf"), 0.8)
             if "dbview -b -t" in timings:
-                goal(f"list --{what} faster than dbview", ours / timings["dbview -b -t"], 0.999)
+                goal(f"list --{what} faster than dbview", *both(ours, "dbview -b -t"), 0.999)
     elif job == "exportslow":
         ours = timings["talvoro list --csv"]
         for peer in ("ogr2ogr -f CSV", "dbfread, rows written as CSV"):
@@ -145,17 +181,19 @@ for job, title in [("scan", "Scan: 1,000,000 records, every field decoded"),
                 goal(f"list --csv faster than {peer.split(',')[0]}", ours / timings[peer], 0.999)
     elif job == "memoexport":
         for what in ("csv", "json"):
-            goal(f"list --{what} of the memo table <= 0.8x pgdbf", timings[f"talvoro list --{what}, memo table"] / base,
-                 0.8)
+            goal(f"list --{what} of the memo table <= 0.8x pgdbf",
+                 *both(f"talvoro list --{what}, memo table", "pgdbf, with memo texts"), 0.8)
     elif job == "import":
-        goal("import <= 1.5x the library append", timings["talvoro import of the same records as CSV"] / base, 1.5)
+        goal("import <= 1.5x the library append",
+             *both("talvoro import of the same records as CSV", "TALVORO: DBFRECAppend + puts + DBFRECWrite"), 1.5)
     elif job == "codepage":
         goal("CSV export of the cp1252 table <= 1.3x the plain one",
-             timings["talvoro list --csv, cp1252 table, 30% of records non-ASCII"] / base, 1.3)
+             *both("talvoro list --csv, cp1252 table, 30% of records non-ASCII", "talvoro list --csv"), 1.3)
     elif job == "profile":
+        floor = "control: 100,000 topic records of the C layout written once into fresh memory"
         for what in ("topics", "sections"):
-            goal(f"open of 100,000 {what} <= 10x reading its bytes", timings[f"TALVORO: PRFOpen of 100,000 {what}"] / base,
-                 10)
+            goal(f"open of 100,000 {what} <= 1.5x the control that writes the topic records",
+                 *both(f"TALVORO: PRFOpen of 100,000 {what}", floor), 1.5)
 
 with open(os.path.join(work, "memory.txt")) as f:
     lines.append("\n### Peak resident memory\n\n| job | peak (MB) |\n|---|---|")
@@ -165,10 +203,11 @@ with open(os.path.join(work, "memory.txt")) as f:
         lines.append(f"| {name} | {mb:.1f} |")
         goal(f"{name}: peak memory < 8 MB", mb, 7.999)
 
-lines.append("\n### Goals\n\n| goal | measured | met |\n|---|---|---|")
-for name, value, ok in goals:
+lines.append("\n### Goals\n\n| goal | time (or MB) | instructions | met |\n|---|---|---|---|")
+for name, value, counted, ok in goals:
     unit = " MB" if "memory" in name else "x"
-    lines.append(f"| {name} | {value:.2f}{unit} | {'met' if ok else 'NOT met'} |")
+    shown = f"{counted:.2f}x" if counted is not None else "–"
+    lines.append(f"| {name} | {value:.2f}{unit} | {shown} | {'met' if ok else 'NOT met'} |")
 text = "\n".join(lines)
 print(text)
 if out_path:

@@ -17,7 +17,7 @@ runs=${BENCH_RUNS:-3}      # runs of each command per round
 rounds=${BENCH_ROUNDS:-5}  # rounds, so that a slow spell of the machine hits every command alike
 b="$build/bench"
 mkdir -p "$work/FUNCTION"
-rm -f "$work"/*.json
+rm -f "$work"/*.json "$work"/*.instr
 
 if [ ! -f "$work/SCAN.DBF" ] || [ ! -f "$work/MEMO.DBT" ]; then
   echo "generating tables in $work ..."
@@ -36,6 +36,23 @@ for pair in "scan_talvoro scan_decoder SCAN.DBF" "memo_talvoro memo_decoder MEMO
   fi
 done
 
+# Instructions, the measure that does not move with the machine: each
+# command of a CPU-bound job is run once more under callgrind (user-space
+# instructions of the whole process and its children), into NAME.instr as
+# "count<TAB>command" lines. BENCH_INSTRUCTIONS=0 leaves them out.
+count_instructions() {  # name, then commands
+  name=$1
+  shift
+  [ "${BENCH_INSTRUCTIONS:-1}" = 1 ] && command -v valgrind >/dev/null || return 0
+  for c in "$@"; do
+    case "$c" in cat\ *|sh\ -c*) continue ;; esac
+    # shellcheck disable=SC2086  # the command's words, as hyperfine splits them
+    n=$(valgrind --tool=callgrind --trace-children=yes --callgrind-out-file=/dev/null $c 2>&1 >/dev/null |
+        awk '/Collected :/ { n += $NF } END { print n + 0 }')
+    printf '%s\t%s\n' "$n" "$c" >> "$work/$name.instr"
+  done
+}
+
 time_jobs() {  # name, then commands; one JSON file per round
   name=$1
   shift
@@ -47,6 +64,7 @@ time_jobs() {  # name, then commands; one JSON file per round
       >/dev/null 2>>"$work/hyperfine.log"
     r=$((r + 1))
   done
+  case "$name" in exportslow|cli|postgres|pgload|pgserver) ;; *) count_instructions "$name" "$@" ;; esac
 }
 
 sqlite_scan=""
@@ -177,6 +195,10 @@ if ! cmp -s -i 32 "$work/IMP.DBF" "$work/A2.DBF"; then
   echo "the imported records differ from the appended ones" >&2
   exit 1
 fi
+count_instructions import "$b/append_talvoro $work/A2.DBF"
+rm -f "$work/IMP.DBF"
+"$t" create "$work/IMP.DBF" $fields >/dev/null
+count_instructions import "$t import $work/IMP.DBF $work/rows.csv"
 
 # The tool's append, one command per record: what locking and a durable
 # close cost each command, beside a command that opens the table and
