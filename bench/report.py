@@ -85,7 +85,7 @@ def instructions(name):
         with open(path) as f:
             for line in f:
                 n, command = line.rstrip("\n").split("\t", 1)
-                counts[command] = int(n)
+                counts[command] = int(float(n))
     return counts
 
 

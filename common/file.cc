@@ -399,8 +399,8 @@ bool File::WriteFrom(const void* src, size_t n) {
   const int64_t wend = wbuf_start_ + int64_t(wbuf_.size());
   if (!wbuf_.empty() && pos_ >= wbuf_start_ && pos_ <= wend &&
       end - wbuf_start_ <= int64_t(kWriteBufferSize)) {
-    size_t at = size_t(pos_ - wbuf_start_);
-    if (size_t(end - wbuf_start_) > wbuf_.size()) wbuf_.resize(size_t(end - wbuf_start_));
+    const size_t at = size_t(pos_ - wbuf_start_);
+    if (size_t(end - wbuf_start_) > wbuf_.size()) wbuf_.Resize(size_t(end - wbuf_start_), kFirstWriteBuffer);
     std::memcpy(wbuf_.data() + at, in, n);
   } else {
     if (!FlushWrites()) return false;
@@ -410,8 +410,8 @@ bool File::WriteFrom(const void* src, size_t n) {
         return false;
       }
     } else {
-      if (wbuf_.capacity() < kWriteBufferSize) wbuf_.reserve(std::min(kWriteBufferSize, n * 64));
-      wbuf_.assign(in, in + n);
+      wbuf_.Resize(n, std::max(kFirstWriteBuffer, n));
+      std::memcpy(wbuf_.data(), in, n);
       wbuf_start_ = pos_;
     }
   }

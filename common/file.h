@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -163,6 +164,7 @@ class File {
 
   size_t cache_size_ = 64 * 1024;
   static constexpr size_t kWriteBufferSize = 1024 * 1024;
+  static constexpr size_t kFirstWriteBuffer = 64 * 1024;  // grown by doubling up to the above
 
   int fd_ = -1;
   int64_t io_lock_ = -1;
@@ -171,8 +173,36 @@ class File {
   // Read cache: bytes [cache_start_, cache_start_ + cache_.size()) of the file.
   std::vector<char> cache_;
   int64_t cache_start_ = 0;
+  // Bytes written and not yet given to the system: they grow at their end
+  // (a write inside or right behind them) without being zeroed first.
+  class Pending {
+   public:
+    bool empty() const { return size_ == 0; }
+    size_t size() const { return size_; }
+    const char* data() const { return data_.get(); }
+    char* data() { return data_.get(); }
+    void clear() { size_ = 0; }
+    // Makes them `size` bytes long, keeping what they hold; room comes in
+    // doublings from `first` bytes.
+    void Resize(size_t size, size_t first) {
+      if (size > room_) {
+        size_t room = std::max(room_ * 2, first);
+        while (room < size) room *= 2;
+        auto grown = std::make_unique_for_overwrite<char[]>(room);
+        if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_);
+        data_ = std::move(grown);
+        room_ = room;
+      }
+      size_ = size;
+    }
+
+   private:
+    std::unique_ptr<char[]> data_;
+    size_t size_ = 0;
+    size_t room_ = 0;
+  };
   // Pending writes: bytes [wbuf_start_, wbuf_start_ + wbuf_.size()).
-  std::vector<char> wbuf_;
+  Pending wbuf_;
   int64_t wbuf_start_ = 0;
   bool write_error_ = false;
   bool io_busy_ = false;  // the last write waited too long for the I/O byte
