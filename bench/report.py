@@ -210,11 +210,21 @@ for name, value, counted, ok in goals:
     lines.append(f"| {name} | {value:.2f}{unit} | {shown} | {'met' if ok else 'NOT met'} |")
 text = "\n".join(lines)
 print(text)
+# What follows this line in the results file is written by hand (notes,
+# other benchmarks' figures) and kept when the figures above it are written.
+KEEP = "<!-- Written by hand from here on: bench/run.sh --write keeps it. -->"
 if out_path:
     cpu = subprocess.run(["sh", "-c", "grep -m1 'model name' /proc/cpuinfo | cut -d: -f2"],
                          capture_output=True, text=True).stdout.strip()
+    kept = KEEP + "\n"
+    if os.path.exists(out_path):
+        with open(out_path) as f:
+            old = f.read()
+        if KEEP in old:
+            kept = old[old.index(KEEP):]
     with open(out_path, "w") as f:
         f.write("# Benchmark results\n\nMade by `bench/run.sh build --write`: hyperfine in rounds, medians over "
-                f"all runs, page cache warm, on {platform.machine()}, {os.cpu_count()} cores, {cpu}.\n")
-        f.write(text + "\n")
-sys.exit(0 if all(ok for _, _, ok in goals) else 1)
+                f"all runs, page cache warm, on {platform.machine()}, {os.cpu_count()} cores, {cpu}; "
+                "instructions counted by callgrind, one run of each command.\n")
+        f.write(text + "\n\n" + kept)
+sys.exit(0 if all(ok for *_, ok in goals) else 1)
