@@ -39,6 +39,7 @@
 #include <math.h>
 
 #include "access/htup_details.h"
+#include "access/parallel.h"
 #include "access/reloptions.h"
 #include "access/table.h"
 #include "access/xact.h"
@@ -60,9 +61,11 @@
 #include "optimizer/inherit.h"
 #include "optimizer/optimizer.h"
 #include "optimizer/pathnode.h"
+#include "optimizer/paths.h"
 #include "optimizer/planmain.h"
 #include "optimizer/restrictinfo.h"
 #include "parser/parsetree.h"
+#include "port/atomics.h"
 #include "storage/itemptr.h"
 #include "utils/acl.h"
 #include "utils/builtins.h"
@@ -372,6 +375,34 @@ static void get_paths(PlannerInfo *root, RelOptInfo *baserel, Oid relid) {
   }
   add_path(baserel, (Path *)create_foreignscan_path(root, baserel, NULL, baserel->rows, startup, total, NIL, NULL,
                                                     NULL, NIL));
+  /* A whole scan may be shared by parallel workers: each takes the next
+   * run of records (see next_run). Costed as a sequential heap scan is: the
+   * pages read by all, the rows' work divided among the participants. */
+  if (baserel->consider_parallel && !s->recno_value) {
+    const int workers = compute_parallel_worker(baserel, s->pages, -1, max_parallel_workers_per_gather);
+    if (workers > 0) {
+      double divisor = workers;
+      ForeignPath *partial;
+      if (parallel_leader_participation && 1.0 - 0.3 * workers > 0) divisor += 1.0 - 0.3 * workers;
+      partial = create_foreignscan_path(root, baserel, NULL, clamp_row_est(baserel->rows / divisor), startup,
+                                        startup + seq_page_cost * s->pages + (total - startup - seq_page_cost * s->pages) / divisor,
+                                        NIL, NULL, NULL, NIL);
+      partial->path.parallel_aware = true;
+      partial->path.parallel_safe = true;
+      partial->path.parallel_workers = workers;
+      add_partial_path(baserel, (Path *)partial);
+    }
+  }
+}
+
+/* A scan's records may be read by parallel workers unless the transaction
+ * has written the table: its changes are read through its own writer, which
+ * only this backend holds. */
+static bool parallel_safe(PlannerInfo *root, RelOptInfo *rel, RangeTblEntry *rte) {
+  Options o = tfdw_table_options(rte->relid);
+  (void)root;
+  (void)rel;
+  return tvf_transaction_writer(o.filename) == NULL;
 }
 
 static ForeignScan *get_plan(PlannerInfo *root, RelOptInfo *baserel, Oid relid, ForeignPath *best_path, List *tlist,
@@ -420,7 +451,19 @@ typedef struct TvfScanState {
    * iterate_scan): indexes into reads/values. */
   int *group[GROUPS];
   int group_count[GROUPS];
+  struct TvfShared *shared; /* a parallel scan's runs of records, or null */
 } TvfScanState;
+
+/* What the participants of a parallel scan share: the next record no one
+ * has taken, and the last record of the scan (the table's count when it
+ * began, so that every participant reads the same records). */
+typedef struct TvfShared {
+  pg_atomic_uint64 next;
+  uint32 last;
+} TvfShared;
+
+/* Records a participant takes at once. */
+#define RUN_RECORDS 8192
 
 static void begin_scan(ForeignScanState *node, int eflags) {
   ForeignScan *plan = (ForeignScan *)node->ss.ps.plan;
@@ -624,14 +667,34 @@ static void value_context(void *arg) {
   errcontext("%s: record %u, field %s", s->options.filename, tvf_scan_recno(t), tvf_field_name(t, r->field));
 }
 
+static TupleTableSlot *store_row(TvfScanState *s, TupleTableSlot *slot);
+
 static TupleTableSlot *iterate_scan(ForeignScanState *node) {
   TvfScanState *s = (TvfScanState *)node->fdw_state;
   TupleTableSlot *slot = node->ss.ss_ScanTupleSlot;
   TvfTable *t = s->table->table;
   char err[TVF_ERR_SIZE];
-  ErrorContextCallback context;
-  int failure = 0, rc, g, k;
+  int failure = 0, rc;
   ExecClearTuple(slot);
+  if (s->shared) {
+    /* A parallel scan: the next run of records once this one is read. */
+    for (;;) {
+      if (s->started) {
+        rc = tvf_scan_next(t, s->values, &failure, err);
+        if (rc < 0) fail(failure, err);
+        if (rc > 0) break;
+      }
+      {
+        const uint64 first = pg_atomic_fetch_add_u64(&s->shared->next, RUN_RECORDS);
+        if (first > s->shared->last) return slot;
+        if (tvf_scan_begin(t, s->reads, s->count, (uint32)first,
+                           (uint32)Min(first + RUN_RECORDS - 1, (uint64)s->shared->last), s->with_deleted, err) != 0)
+          fail(TVF_FAIL_MEMORY, err);
+        s->started = true;
+      }
+    }
+    return store_row(s, slot);
+  }
   if (!s->started) {
     uint32 first = 1, last = PG_UINT32_MAX;
     if (s->recno_value) {
@@ -649,6 +712,13 @@ static TupleTableSlot *iterate_scan(ForeignScanState *node) {
   rc = tvf_scan_next(t, s->values, &failure, err);
   if (rc < 0) fail(failure, err);
   if (rc == 0) return slot;
+  return store_row(s, slot);
+}
+
+/* The values just read, as the slot's row. */
+static TupleTableSlot *store_row(TvfScanState *s, TupleTableSlot *slot) {
+  ErrorContextCallback context;
+  int g, k;
   memset(slot->tts_isnull, true, sizeof(bool) * s->natts);
   /* A value its column's type cannot hold (a numeric(10,2) column and a
    * number of nine whole digits) fails naming the record and the field. */
@@ -668,12 +738,46 @@ static TupleTableSlot *iterate_scan(ForeignScanState *node) {
   }
   error_context_stack = context.previous;
   /* The record number is the row's identity for UPDATE and DELETE. */
-  ItemPointerSet(&slot->tts_tid, tvf_scan_recno(t), 1);
+  ItemPointerSet(&slot->tts_tid, tvf_scan_recno(s->table->table), 1);
   ExecStoreVirtualTuple(slot);
   return slot;
 }
 
 static void rescan(ForeignScanState *node) { ((TvfScanState *)node->fdw_state)->started = false; }
+
+/* ---- parallel scans ------------------------------------------------------------ */
+
+static Size estimate_dsm(ForeignScanState *node, ParallelContext *pcxt) {
+  (void)node;
+  (void)pcxt;
+  return sizeof(TvfShared);
+}
+
+static void initialize_dsm(ForeignScanState *node, ParallelContext *pcxt, void *coordinate) {
+  TvfScanState *s = (TvfScanState *)node->fdw_state;
+  TvfShared *shared = (TvfShared *)coordinate;
+  (void)pcxt;
+  pg_atomic_init_u64(&shared->next, 1);
+  shared->last = s->table ? tvf_record_count(s->table->table) : 0;
+  s->shared = shared;
+  s->started = false;
+}
+
+static void reinitialize_dsm(ForeignScanState *node, ParallelContext *pcxt, void *coordinate) {
+  TvfScanState *s = (TvfScanState *)node->fdw_state;
+  TvfShared *shared = (TvfShared *)coordinate;
+  (void)pcxt;
+  pg_atomic_write_u64(&shared->next, 1);
+  shared->last = s->table ? tvf_record_count(s->table->table) : 0;
+  s->started = false;
+}
+
+static void initialize_worker(ForeignScanState *node, shm_toc *toc, void *coordinate) {
+  TvfScanState *s = (TvfScanState *)node->fdw_state;
+  (void)toc;
+  s->shared = (TvfShared *)coordinate;
+  s->started = false;
+}
 
 static void end_scan(ForeignScanState *node) {
   TvfScanState *s = (TvfScanState *)node->fdw_state;
@@ -1125,6 +1229,11 @@ Datum talvoro_fdw_handler(PG_FUNCTION_ARGS) {
   r->IterateForeignScan = iterate_scan;
   r->ReScanForeignScan = rescan;
   r->EndForeignScan = end_scan;
+  r->IsForeignScanParallelSafe = parallel_safe;
+  r->EstimateDSMForeignScan = estimate_dsm;
+  r->InitializeDSMForeignScan = initialize_dsm;
+  r->ReInitializeDSMForeignScan = reinitialize_dsm;
+  r->InitializeWorkerForeignScan = initialize_worker;
   r->ExplainForeignScan = explain_scan;
   r->AddForeignUpdateTargets = add_update_targets;
   r->PlanForeignModify = plan_modify;

@@ -33,6 +33,8 @@ people = [
 table(os.path.join(out, "people.dbf"), people_spec, people, deleted=[3])
 table(os.path.join(out, "writes.dbf"), people_spec, people[:2])
 table(os.path.join(out, "counter.dbf"), "name C(10); n N(8,0)", [("start", 0), ("other", 0)])
+# An empty table the parallel scan test fills through the wrapper.
+table(os.path.join(out, "big.dbf"), "n N(8,0); name C(12); price N(10,2)", [])
 table(os.path.join(out, "dos.dbf"), "city C(15); n N(3,0)", [("Zürich", 1), ("Århus", 2)], codepage="cp850")
 table(os.path.join(out, "wide.dbf"), "big N(19,0); fine N(12,4); tiny N(2,0)",
       [(12345678901234, 1.2345, 9), (-1, -0.0001, -9)])
