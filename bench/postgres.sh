@@ -82,6 +82,35 @@ $client -d bench -At -c 'SET max_parallel_workers_per_gather = 0' -c "SELECT q, 
 printf '{"results": [{"command": "%s", "times": [%s]}, {"command": "%s", "times": [%s]}, {"command": "%s", "times": [%s]}]}\n' \
   "native PostgreSQL table, sequential scan" "$(times 1)" "talvoro_fdw foreign table" "$(times 2)" \
   "control: a wrapper whose rows are constants" "$(times 3)" >"$work/pgserver.1.json"
+# Parallel scans, timed inside the server by EXPLAIN ANALYZE (its execution
+# time, no per-node timing): the wrapper without and with two workers, and
+# the native table likewise (the control: what two workers win on this
+# machine), in turn.
+$client -d bench >/dev/null <<SQL
+CREATE FUNCTION bench_parallel(n int, OUT q int, OUT seconds float8) RETURNS SETOF record AS \$\$
+DECLARE
+  plan json;
+  queries text[] := ARRAY['scan', 'scan', 'native', 'native'];
+  workers int[] := ARRAY[0, 2, 0, 2];
+BEGIN
+  FOR i IN 1..n LOOP
+    FOR j IN 1..4 LOOP
+      PERFORM set_config('max_parallel_workers_per_gather', workers[j]::text, true);
+      EXECUTE 'EXPLAIN (ANALYZE, TIMING OFF, FORMAT JSON) SELECT $every FROM ' || queries[j] INTO plan;
+      q := j;
+      seconds := (plan -> 0 ->> 'Execution Time')::float8 / 1000;
+      RETURN NEXT;
+    END LOOP;
+  END LOOP;
+END
+\$\$ LANGUAGE plpgsql;
+SQL
+$client -d bench -At -c "SELECT q, seconds FROM bench_parallel(1)" >/dev/null
+$client -d bench -At -c "SELECT q, seconds FROM bench_parallel($((rounds * runs)))" >"$pg/times.txt"
+printf '{"results": [{"command": "%s", "times": [%s]}, {"command": "%s", "times": [%s]}, {"command": "%s", "times": [%s]}, {"command": "%s", "times": [%s]}]}\n' \
+  "talvoro_fdw foreign table, sequential scan" "$(times 1)" "talvoro_fdw foreign table, parallel scan (2 workers)" "$(times 2)" \
+  "native PostgreSQL table, sequential scan" "$(times 3)" "native PostgreSQL table, parallel scan (2 workers)" "$(times 4)" \
+  >"$work/pgparallel.1.json"
 r=1
 while [ "$r" -le "$rounds" ]; do
   warm=0

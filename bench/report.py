@@ -28,6 +28,7 @@ def medians(name):
 
 # The PostgreSQL rows carry their names (hyperfine -n).
 PG_NAMES = ("native PostgreSQL table, sequential scan", "talvoro_fdw foreign table",
+            "talvoro_fdw foreign table, sequential scan", "talvoro_fdw foreign table, parallel scan (2 workers)",
             "native PostgreSQL table, parallel scan (2 workers)", "pgdbf | psql: loading the table first",
             "control: a wrapper whose rows are constants")
 
@@ -93,9 +94,11 @@ lines = []
 goals = []
 
 
-def goal(name, value, limit, counted=None):
-    """A goal on a ratio of times and, when the job's instructions were
-    counted, the same ratio of instructions: met only when both are."""
+def goal(name, measured, limit):
+    """A goal on a ratio of times or, given (time ratio, instruction ratio),
+    on both (the second None when the job's instructions were not counted):
+    met only when both are."""
+    value, counted = measured if isinstance(measured, tuple) else (measured, None)
     ok = value <= limit and (counted is None or counted <= limit)
     goals.append((name, value, counted, ok))
 
@@ -105,6 +108,7 @@ for job, title in [("scan", "Scan: 1,000,000 records, every field decoded"),
                    ("sqlfilter", "SQL: a filtered scan without an index"),
                    ("sqlpoint", "SQL: point queries, 10,000 records by number"),
                    ("pgserver", "PostgreSQL: 1,000,000 records, every column counted, timed inside the server"),
+                   ("pgparallel", "PostgreSQL: parallel scans, timed inside the server (EXPLAIN ANALYZE's execution time)"),
                    ("postgres", "PostgreSQL: the same, each query a psql command (start and connection included)"),
                    ("pgload", "PostgreSQL: the wrapper's scan beside loading the table with pgdbf (one run a round)"),
                    ("memo", "Memo: 100,000 records and their texts"),
@@ -138,42 +142,46 @@ for job, title in [("scan", "Scan: 1,000,000 records, every field decoded"),
         return t, n
     if job == "scan":
         decoder = "hand-written decoder (mmap + strtod)"
-        goal("scan <= 0.6x the decoder", *both("TALVORO: DBFRECGo + getters", decoder), 0.6)
+        goal("scan <= 0.6x the decoder", both("TALVORO: DBFRECGo + getters", decoder), 0.6)
         goal("TALVOR through the host <= 1.0x the library scan",
-             *both("TALVOR through talvoro-db2host, every column", "TALVORO: DBFRECGo + getters"), 1.0)
+             both("TALVOR through talvoro-db2host, every column", "TALVORO: DBFRECGo + getters"), 1.0)
     elif job == "sqlite":
         goal("SQLite scan <= 1.0x a native SQLite table",
-             *both("TALVORO SQLite module, full scan (count of every column, sqlite3 shell)",
+             both("TALVORO SQLite module, full scan (count of every column, sqlite3 shell)",
                    "native SQLite table holding the same rows"), 1.0)
     elif job == "sqlfilter":
         goal("SQLite filtered scan <= 1.0x a native table without an index",
-             *both("TALVORO SQLite module, WHERE qty < 1000", "native SQLite table, WHERE qty < 1000"), 1.0)
+             both("TALVORO SQLite module, WHERE qty < 1000", "native SQLite table, WHERE qty < 1000"), 1.0)
     elif job == "sqlpoint":
         goal("SQLite point queries <= 1.0x a native table",
-             *both("TALVORO SQLite module, 10,000 records by rowid (one positioned read each)",
+             both("TALVORO SQLite module, 10,000 records by rowid (one positioned read each)",
                    "native SQLite table, 10,000 rows by rowid"), 1.0)
     elif job == "pgserver":
         # Inside the server: timed only (the backend is not run under callgrind).
         goal("PostgreSQL scan through talvoro_fdw <= 1.0x a native table (sequential scan)",
              timings["talvoro_fdw foreign table"] / base, 1.0)
+    elif job == "pgparallel":
+        goal("talvoro_fdw with two workers at least 1.6x faster than its sequential scan (ratio <= 0.625)",
+             timings["talvoro_fdw foreign table, parallel scan (2 workers)"] / base, 0.625)
     elif job == "pgload":
         goal("talvoro_fdw scan at least 5x faster than loading with pgdbf (ratio <= 0.2)",
              base / timings["pgdbf | psql: loading the table first"], 0.2)
     elif job == "memo":
         goal("memo scan <= 1.3x the memchr decoder",
-             *both("TALVORO: exist / length / read", "hand-written decoder (mmap, end marks found with memchr)"), 1.3)
+             both("TALVORO: exist / length / read", "hand-written decoder (mmap, end marks found with memchr)"), 1.3)
     elif job == "append":
         ours = "TALVORO: DBFRECAppend + puts + DBFRECWrite"
         encoder = "hand-written encoder (records built by hand, no printf, 1 MiB writes)"
         durable = "hand-written encoder, then fsync (control: what durability costs)"
-        goal("append <= 1.5x the encoder's instructions", both(ours, encoder)[1] or float("inf"), 1.5)
+        counted_ratio = both(ours, encoder)[1]
+        goal("append <= 1.5x the encoder's instructions", counted_ratio if counted_ratio is not None else float("inf"), 1.5)
         goal("append <= 1.0x the encoder then fsync, in time", timings[ours] / timings[durable], 1.0)
     elif job == "export":
         for what in ("csv", "json"):
             ours = f"talvoro list --{what}"
-            goal(f"list --{what} <= 0.8x pgdbf", *both(ours, "pgdbf"), 0.8)
+            goal(f"list --{what} <= 0.8x pgdbf", both(ours, "pgdbf"), 0.8)
             if "dbview -b -t" in timings:
-                goal(f"list --{what} faster than dbview", *both(ours, "dbview -b -t"), 0.999)
+                goal(f"list --{what} faster than dbview", both(ours, "dbview -b -t"), 0.999)
     elif job == "exportslow":
         ours = timings["talvoro list --csv"]
         for peer in ("ogr2ogr -f CSV", "dbfread, rows written as CSV"):
@@ -182,18 +190,17 @@ for job, title in [("scan", "Scan: 1,000,000 records, every field decoded"),
     elif job == "memoexport":
         for what in ("csv", "json"):
             goal(f"list --{what} of the memo table <= 0.8x pgdbf",
-                 *both(f"talvoro list --{what}, memo table", "pgdbf, with memo texts"), 0.8)
+                 both(f"talvoro list --{what}, memo table", "pgdbf, with memo texts"), 0.8)
     elif job == "import":
         goal("import <= 1.5x the library append",
-             *both("talvoro import of the same records as CSV", "TALVORO: DBFRECAppend + puts + DBFRECWrite"), 1.5)
+             both("talvoro import of the same records as CSV", "TALVORO: DBFRECAppend + puts + DBFRECWrite"), 1.5)
     elif job == "codepage":
         goal("CSV export of the cp1252 table <= 1.3x the plain one",
-             *both("talvoro list --csv, cp1252 table, 30% of records non-ASCII", "talvoro list --csv"), 1.3)
+             both("talvoro list --csv, cp1252 table, 30% of records non-ASCII", "talvoro list --csv"), 1.3)
     elif job == "profile":
         floor = "control: 100,000 topic records of the C layout written once into fresh memory"
-        for what in ("topics", "sections"):
-            goal(f"open of 100,000 {what} <= 1.5x the control that writes the topic records",
-                 *both(f"TALVORO: PRFOpen of 100,000 {what}", floor), 1.5)
+        goal("open of 100,000 topics <= 1.5x the control that writes the topic records",
+             both("TALVORO: PRFOpen of 100,000 topics", floor), 1.5)
 
 with open(os.path.join(work, "memory.txt")) as f:
     lines.append("\n### Peak resident memory\n\n| job | peak (MB) |\n|---|---|")

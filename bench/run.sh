@@ -48,7 +48,7 @@ count_instructions() {  # name, then commands
     case "$c" in cat\ *|sh\ -c*) continue ;; esac
     # shellcheck disable=SC2086  # the command's words, as hyperfine splits them
     n=$(valgrind --tool=callgrind --trace-children=yes --callgrind-out-file=/dev/null $c 2>&1 >/dev/null |
-        awk '/Collected :/ { n += $NF } END { print n + 0 }')
+        awk '/Collected :/ { n += $NF } END { printf "%.0f\n", n }')
     printf '%s\t%s\n' "$n" "$c" >> "$work/$name.instr"
   done
 }
