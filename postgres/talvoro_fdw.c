@@ -753,23 +753,26 @@ static Size estimate_dsm(ForeignScanState *node, ParallelContext *pcxt) {
   return sizeof(TvfShared);
 }
 
-static void initialize_dsm(ForeignScanState *node, ParallelContext *pcxt, void *coordinate) {
+/* The leader starts the runs (again, for a rescan) at record 1, up to the
+ * table's count now. */
+static void start_runs(ForeignScanState *node, void *coordinate, bool first) {
   TvfScanState *s = (TvfScanState *)node->fdw_state;
   TvfShared *shared = (TvfShared *)coordinate;
-  (void)pcxt;
-  pg_atomic_init_u64(&shared->next, 1);
+  if (first) pg_atomic_init_u64(&shared->next, 1);
+  else pg_atomic_write_u64(&shared->next, 1);
   shared->last = s->table ? tvf_record_count(s->table->table) : 0;
   s->shared = shared;
   s->started = false;
 }
 
-static void reinitialize_dsm(ForeignScanState *node, ParallelContext *pcxt, void *coordinate) {
-  TvfScanState *s = (TvfScanState *)node->fdw_state;
-  TvfShared *shared = (TvfShared *)coordinate;
+static void initialize_dsm(ForeignScanState *node, ParallelContext *pcxt, void *coordinate) {
   (void)pcxt;
-  pg_atomic_write_u64(&shared->next, 1);
-  shared->last = s->table ? tvf_record_count(s->table->table) : 0;
-  s->started = false;
+  start_runs(node, coordinate, true);
+}
+
+static void reinitialize_dsm(ForeignScanState *node, ParallelContext *pcxt, void *coordinate) {
+  (void)pcxt;
+  start_runs(node, coordinate, false);
 }
 
 static void initialize_worker(ForeignScanState *node, shm_toc *toc, void *coordinate) {

@@ -40,7 +40,7 @@ SYSTEM_CALL_HEADERS = {"unistd.h", "dirent.h", "stdio.h", "cstdio", "sys/mman.h"
 ENV_SOURCE = "common/env.cc"
 # The server's own headers, included by the PostgreSQL wrapper as "x/y.h".
 SERVER_FOLDERS = {"access", "catalog", "commands", "executor", "foreign", "lib", "mb", "miscadmin",
-                  "nodes", "optimizer", "parser", "storage", "utils"}
+                  "nodes", "optimizer", "parser", "port", "storage", "utils"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
 
