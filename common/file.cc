@@ -388,6 +388,7 @@ bool File::Write(const void* src, size_t n) {
 
 bool File::WriteFrom(const void* src, size_t n) {
   if (write_error_) return false;
+  if (n == 0) return true;  // nothing to keep (an empty text's bytes may be no place at all)
   const char* in = static_cast<const char*>(src);
   const int64_t end = pos_ + int64_t(n);
   // Keep the read cache true to what this handle wrote.

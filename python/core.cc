@@ -83,7 +83,10 @@ class Gathered {
       Column& c = columns_[i];
       const ArrowArray& a = *batch.children[i];
       if (a.null_count > 0 && a.buffers[0] != nullptr) {
-        if (!c.mask) c.mask = py::array_t<bool>(capacity_), std::memset(c.mask->mutable_data(), 0, size_t(capacity_));
+        if (!c.mask) {
+          c.mask = py::array_t<bool>(capacity_);
+          std::memset(c.mask->mutable_data(), 0, size_t(capacity_));
+        }
         bool* out = c.mask->mutable_data() + rows_;
         for (int64_t r = 0; r < n; ++r) out[r] = !Bit(a.buffers[0], r);
       } else if (c.mask) {
