@@ -4,9 +4,8 @@
     PYTHONPATH=BUILD/python bench/python_bench.py BUILD TABLES_DIR [ROUNDS]
 
 TABLES_DIR holds SCAN.DBF from bench/gen_tables. Each job runs in a process
-of its own (so that peak memory is the job's), ROUNDS times for ours and
-once for dbfread (which takes tens of seconds); medians are printed with
-the ratios the goals are stated in.
+of its own (so that peak memory is the job's), ROUNDS times, the jobs
+interleaved; medians are printed with the ratios the goals are stated in.
 """
 import json
 import os
@@ -104,27 +103,30 @@ def main():
     small_dir = tempfile.mkdtemp()
     subprocess.run([os.path.join(build, "bench", "gen_tables"), small_dir, "250000", "1000"], check=True)
     small = os.path.join(small_dir, "SCAN.DBF")
-    # Rounds interleave the jobs, so that the machine's changes of speed
-    # fall on all of them alike.
-    ours = {"to_pandas": scan, "iterate": scan, "batches": scan, "batches_quarter": small, "objects_floor": scan}
+    # Rounds interleave the jobs, dbfread's among them, so that the
+    # machine's changes of speed fall on all of them alike; medians.
+    ours = {"to_pandas": scan, "iterate": scan, "batches": scan, "batches_quarter": small, "objects_floor": scan,
+            "dbfread_pandas": scan, "dbfread_iterate": scan}
     runs = {job: [] for job in ours}
     c_scans = []
     for _ in range(rounds):
         for job, path in ours.items():
             runs[job].append(run(job.replace("_quarter", ""), path))
         c_scans.append(timed([os.path.join(build, "bench", "scan_talvoro"), scan]))
-    for job, rs in runs.items():
-        results[job] = (statistics.median(r[0] for r in rs), max(r[1] for r in rs), rs[0][2], rs[0][3])
-    shutil.rmtree(small_dir)
-    for job in ("dbfread_pandas", "dbfread_iterate"):
-        results[job] = run(job, scan)
-    c_scan = statistics.median(c_scans)
     with tempfile.TemporaryDirectory() as d:
         for k in range(8):
             shutil.copy(scan, os.path.join(d, f"part{k}.dbf"))
         pattern = os.path.join(d, "part*.dbf")
-        results["each_file"] = run("each_file", pattern)
-        results["read_dbf_2_workers"] = run("read_dbf_2_workers", pattern)
+        for job in ("each_file", "read_dbf_2_workers"):
+            runs[job] = []
+        for _ in range(rounds):
+            for job in ("each_file", "read_dbf_2_workers"):
+                runs[job].append(run(job, pattern))
+    for job, rs in runs.items():
+        extra = {k: statistics.median(r[3][k] for r in rs) for k in rs[0][3]}
+        results[job] = (statistics.median(r[0] for r in rs), max(r[1] for r in rs), rs[0][2], extra)
+    shutil.rmtree(small_dir)
+    c_scan = statistics.median(c_scans)
     r = results
     report = {
         "to_pandas_s": r["to_pandas"][0],

@@ -130,7 +130,7 @@ for job, title in [("scan", "Scan: 1,000,000 records, every field decoded"),
                  "|---|---|---|---|---|")
     for command, median in rows:
         n = counts.get(command)
-        shown = f"{n / 1e6:,.1f} | {n / base_count:.2f}" if n and base_count else "– | –"
+        shown = f"{n / 1e6:,.1f} | {n / base_count:.2f}" if n and base_count else f"{n / 1e6:,.1f} | –" if n else "– | –"
         lines.append(f"| {label(command)} | {median:.3f} | {median / base:.2f} | {shown} |")
     timings = {label(c): m for c, m in rows}
     counted = {label(c): n for c, n in counts.items()}
