@@ -10,13 +10,14 @@
 
 #include <sys/types.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "common/byte_buffer.h"
 
 namespace talvoro {
 
@@ -173,36 +174,9 @@ class File {
   // Read cache: bytes [cache_start_, cache_start_ + cache_.size()) of the file.
   std::vector<char> cache_;
   int64_t cache_start_ = 0;
-  // Bytes written and not yet given to the system: they grow at their end
-  // (a write inside or right behind them) without being zeroed first.
-  class Pending {
-   public:
-    bool empty() const { return size_ == 0; }
-    size_t size() const { return size_; }
-    const char* data() const { return data_.get(); }
-    char* data() { return data_.get(); }
-    void clear() { size_ = 0; }
-    // Makes them `size` bytes long, keeping what they hold; room comes in
-    // doublings from `first` bytes.
-    void Resize(size_t size, size_t first) {
-      if (size > room_) {
-        size_t room = std::max(room_ * 2, first);
-        while (room < size) room *= 2;
-        auto grown = std::make_unique_for_overwrite<char[]>(room);
-        if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_);
-        data_ = std::move(grown);
-        room_ = room;
-      }
-      size_ = size;
-    }
-
-   private:
-    std::unique_ptr<char[]> data_;
-    size_t size_ = 0;
-    size_t room_ = 0;
-  };
-  // Pending writes: bytes [wbuf_start_, wbuf_start_ + wbuf_.size()).
-  Pending wbuf_;
+  // Pending writes: bytes [wbuf_start_, wbuf_start_ + wbuf_.size()), grown
+  // at their end (a write inside or right behind them).
+  ByteBuffer wbuf_;
   int64_t wbuf_start_ = 0;
   bool write_error_ = false;
   bool io_busy_ = false;  // the last write waited too long for the I/O byte

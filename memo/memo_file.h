@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/byte_buffer.h"
 #include "common/codes.h"
 #include "common/file.h"
 #include "memo/format.h"
@@ -76,8 +77,7 @@ class MemoFile {
   uint32_t block_size_ = 0;
   // The last text read, and the bytes read around it: kept, so that the
   // next read needs no allocation (and no zeros written first).
-  std::unique_ptr<char[]> buf_;
-  size_t buf_size_ = 0;
+  ByteBuffer buf_;
   // Unique among all memo files of the program, so that a view taken from
   // a file since closed never passes for one of its successor.
   static uint64_t NewGeneration();

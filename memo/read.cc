@@ -91,10 +91,7 @@ Code MemoFile::ReadText(int32_t block, std::string* text, size_t most) {
   std::string_view view;
   if (Code c = ViewText(block, &view, most)) return c;
   text->assign(view);
-  if (buf_size_ > kKeptBuffer) {
-    buf_.reset();
-    buf_size_ = 0;
-  }
+  if (buf_.room() > kKeptBuffer) buf_.Release();
   return TV_OK;
 }
 
@@ -132,31 +129,26 @@ Code MemoFile::ViewText(int32_t block, std::string_view* text, size_t most) {
     }
   }
 
-  size_t size = 0;
+  buf_.clear();
   size_t scanned = 0;
   bool eof = false;
   size_t chunk = 2048;
-  while (ScanText(std::string_view(buf_.get(), size), eof, bounds, &scanned) == Scan::kMore && scanned < limit &&
-         !eof) {
-    const size_t want = std::min(chunk, read_limit - size);
+  while (ScanText(std::string_view(buf_.data(), buf_.size()), eof, bounds, &scanned) == Scan::kMore &&
+         scanned < limit && !eof) {
+    const size_t want = std::min(chunk, read_limit - buf_.size());
     if (want == 0) {
       eof = true;
       continue;
     }
-    if (size + want > buf_size_) {
-      const size_t room = std::max({size + want, 2 * buf_size_, size_t(4096)});
-      auto grown = std::make_unique_for_overwrite<char[]>(room);
-      if (size > 0) std::memcpy(grown.get(), buf_.get(), size);
-      buf_ = std::move(grown);
-      buf_size_ = room;
-    }
+    const size_t old = buf_.size();
+    buf_.Resize(old + want, 4096);
     size_t got = 0;
-    if (!file_->Read(buf_.get() + size, want, &got)) return TV_EREAD;
-    size += got;
+    if (!file_->Read(buf_.data() + old, want, &got)) return TV_EREAD;
+    buf_.Resize(old + got, 4096);
     if (got < want) eof = true;
     chunk *= 2;
   }
-  *text = std::string_view(buf_.get(), std::min(scanned, limit));
+  *text = std::string_view(buf_.data(), std::min(scanned, limit));
   return TV_OK;
 }
 
