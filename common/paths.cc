@@ -8,11 +8,11 @@
 
 namespace talvoro {
 
-std::string MemoPathFor(std::string_view table) {
+std::string MemoPathFor(std::string_view table, std::string_view extension) {
   size_t slash = table.find_last_of('/');
   size_t base = slash == std::string_view::npos ? 0 : slash + 1;
   size_t dot = table.find_last_of('.');
-  if (dot == std::string_view::npos || dot < base) return std::string(table) + ".DBT";
+  if (dot == std::string_view::npos || dot < base) return std::string(table) + "." + std::string(extension);
   // The memo extension takes the letter case of the table's: other tools
   // look for "x.dbt" beside "x.dbf".
   const std::string_view ext = table.substr(dot + 1);
@@ -21,7 +21,11 @@ std::string MemoPathFor(std::string_view table) {
     lower = lower || (c >= 'a' && c <= 'z');
     upper = upper || (c >= 'A' && c <= 'Z');
   }
-  return std::string(table.substr(0, dot + 1)) + (lower && !upper ? "dbt" : "DBT");
+  std::string wanted(extension);
+  if (lower && !upper) {
+    for (char& c : wanted) c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  return std::string(table.substr(0, dot + 1)) + wanted;
 }
 
 std::string DirName(const std::string& path) {

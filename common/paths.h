@@ -8,9 +8,10 @@
 namespace talvoro {
 
 // The table name with the text after the last '.' of its last path component
-// replaced by "DBT" ("dbt" when that text is in lower case); ".DBT" appended
-// when that component has no '.'.
-std::string MemoPathFor(std::string_view table);
+// replaced by `extension` ("DBT"; in lower case when that text is); "."
+// and the extension appended when that component has no '.'. Also the name
+// of a production index (MDX, CDX) beside the table.
+std::string MemoPathFor(std::string_view table, std::string_view extension = "DBT");
 
 // `path` when a file of that name exists; otherwise the first entry of its
 // directory whose name matches in another letter case; otherwise `path`.

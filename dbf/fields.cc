@@ -5,6 +5,7 @@
 #include "common/numbers.h"
 #include "common/record_view.h"
 #include "common/text.h"
+#include "dbf/family.h"
 #include "dbf/table.h"
 
 namespace talvoro {
@@ -129,10 +130,29 @@ template <typename Place, typename Op>
 
 // Each operation by number, after the handle check; the exports by number
 // and by name call these.
+// The getters of the other families' types, reached when the dBASE III
+// getter found the type not its own: the common path pays nothing for them.
+template <typename Place, typename Op>
+Code OnFamilyField(DbfTable* t, uint32_t field, Code code, Place* place, Op&& op) {
+  if (code != TV_ETYPE || !IsOtherFamily(t)) return code;
+  const FieldDescriptor* desc;
+  if (Code c = CheckField(t, field, &desc)) return c;
+  if (place == nullptr) return TV_ENOTFOUND;
+  return op(*desc) ? TV_OK : TV_ETYPE;
+}
+
 Code FieldGetCharacter(DbfTable* t, uint32_t field, char* text) {
-  return OnField(t, field, "C", text, [&](const FieldDescriptor& desc) {
+  Code c = OnField(t, field, "C", text, [&](const FieldDescriptor& desc) {
     GetCharacter(t, desc, text);
     return TV_OK;
+  });
+  return OnFamilyField(t, field, c, text, [&](const FieldDescriptor& desc) {
+    if (desc.type != 'V') return false;
+    // A varchar's bytes as it holds them, trailing blanks included.
+    const uint32_t n = HeldLength(t, desc);
+    std::memcpy(text, Bytes(t, desc), n);
+    std::memset(text + n, '\0', size_t(desc.length) - n + 1);
+    return true;
   });
 }
 
@@ -148,10 +168,11 @@ Code FieldPutCharacter(DbfTable* t, uint32_t field, const char* text) {
 }
 
 Code FieldGetNumeric(DbfTable* t, uint32_t field, double* value) {
-  return OnField(t, field, "N", value, [&](const FieldDescriptor& desc) {
+  Code c = OnField(t, field, "N", value, [&](const FieldDescriptor& desc) {
     *value = GetNumeric(t, desc);
     return TV_OK;
   });
+  return OnFamilyField(t, field, c, value, [&](const FieldDescriptor& desc) { return ReadDouble(t, desc, value); });
 }
 
 Code FieldPutNumeric(DbfTable* t, uint32_t field, const double* value) {
@@ -160,9 +181,15 @@ Code FieldPutNumeric(DbfTable* t, uint32_t field, const double* value) {
 }
 
 Code FieldGetDate(DbfTable* t, uint32_t field, DbfDate* date) {
-  return OnField(t, field, "D", date, [&](const FieldDescriptor& desc) {
+  Code c = OnField(t, field, "D", date, [&](const FieldDescriptor& desc) {
     *date = GetDate(t, desc);
     return TV_OK;
+  });
+  return OnFamilyField(t, field, c, date, [&](const FieldDescriptor& desc) {
+    DbfDateTime v;
+    if (!ReadDateTime(t, desc, &v)) return false;
+    *date = DbfDate{v.year, v.month, v.day};
+    return true;
   });
 }
 
@@ -234,9 +261,31 @@ Code FieldName(DbfTable* t, uint32_t field, char* name) {
   });
 }
 
-// Blanks and zero bytes only: no value, whatever the type.
+// Blanks and zero bytes only: no value, whatever the type. In the other
+// families also a null flag that is set; there binary numbers hold 0 as a
+// value, and dates with a time, and dBASE 7 numbers, of zero bytes none.
 Code FieldIsBlank(DbfTable* t, uint32_t field, int32_t* blank) {
   return OnField(t, field, nullptr, blank, [&](const FieldDescriptor& desc) {
+    if (IsOtherFamily(t)) {
+      if (IsNull(t, desc)) {
+        *blank = 1;
+        return TV_OK;
+      }
+      switch (desc.type) {
+        case 'I': case 'B': case 'Y':
+          if (t->family == Family::kVisualFoxPro) {
+            *blank = 0;
+            return TV_OK;
+          }
+          break;
+        case 'V': case 'Q':
+          *blank = HeldLength(t, desc) == 0 ? 1 : 0;
+          if (desc.type == 'Q' || *blank) return TV_OK;
+          break;
+        default:
+          break;
+      }
+    }
     const char* p = Bytes(t, desc);
     *blank = 1;
     for (uint32_t i = 0; i < desc.length; ++i) {
@@ -277,6 +326,62 @@ Code FieldRename(DbfTable* table, uint32_t field, const char* name) {
   return TV_OK;
 }
 
+Code FieldInfoOf(DbfTable* t, uint32_t field, DbfFieldInfo* info) {
+  return OnField(t, field, nullptr, info, [&](const FieldDescriptor& desc) {
+    *info = DbfFieldInfo{};
+    std::memcpy(info->name, desc.name, ::strnlen(desc.name, sizeof info->name - 1));
+    info->type = desc.type;
+    info->decimals = desc.decimals;
+    info->flags = desc.flags;
+    info->length = desc.length;
+    info->offset = desc.offset;
+    info->autoincrement_next = desc.auto_next;
+    info->autoincrement_step = desc.auto_step;
+    return TV_OK;
+  });
+}
+
+template <typename Place, typename Read>
+Code Typed(DbfTable* t, uint32_t field, Place* place, Read read) {
+  return OnField(t, field, nullptr, place,
+                 [&](const FieldDescriptor& desc) { return read(desc) ? TV_OK : TV_ETYPE; });
+}
+
+Code FieldGetInteger(DbfTable* t, uint32_t field, int64_t* value) {
+  return Typed(t, field, value, [&](const FieldDescriptor& d) { return ReadInteger(t, d, value); });
+}
+
+Code FieldGetCurrency(DbfTable* t, uint32_t field, int64_t* units) {
+  return Typed(t, field, units, [&](const FieldDescriptor& d) { return ReadCurrency(t, d, units); });
+}
+
+Code FieldGetDateTime(DbfTable* t, uint32_t field, DbfDateTime* value) {
+  return Typed(t, field, value, [&](const FieldDescriptor& d) {
+    if (d.type == 'D') {
+      const DbfDate date = GetDate(t, d);
+      *value = DbfDateTime{date.year, date.month, date.day, 0, 0, 0, 0};
+      return true;
+    }
+    return ReadDateTime(t, d, value);
+  });
+}
+
+struct BytesPlace {
+  char* buffer;
+  uint32_t size;
+  uint32_t* length;
+};
+
+Code FieldGetBytes(DbfTable* t, uint32_t field, const BytesPlace& place) {
+  return OnField(t, field, nullptr, place.length, [&](const FieldDescriptor& desc) {
+    const uint32_t n = HeldLength(t, desc);
+    *place.length = n;
+    if (place.buffer == nullptr || place.size < n) return TV_ETOOLONG;
+    std::memcpy(place.buffer, Bytes(t, desc), n);
+    return TV_OK;
+  });
+}
+
 }  // namespace
 }  // namespace talvoro
 
@@ -297,6 +402,19 @@ TALVORO_FIELD_EXPORTS(DBFFLDNLength, DBFFLDLength, FieldLength, uint32_t*)
 TALVORO_FIELD_EXPORTS(DBFFLDNDecimal, DBFFLDDecimal, FieldDecimal, uint32_t*)
 TALVORO_FIELD_EXPORTS(DBFFLDNIsBlank, DBFFLDIsBlank, FieldIsBlank, int32_t*)
 TALVORO_FIELD_EXPORTS(DBFFLDNSpec, DBFFLDSpec, FieldSpecOf, FieldSpec*)
+TALVORO_FIELD_EXPORTS(DBFFLDNInfo, DBFFLDInfo, FieldInfoOf, DbfFieldInfo*)
+TALVORO_FIELD_EXPORTS(DBFFLDNGetInteger, DBFFLDGetInteger, FieldGetInteger, int64_t*)
+TALVORO_FIELD_EXPORTS(DBFFLDNGetCurrency, DBFFLDGetCurrency, FieldGetCurrency, int64_t*)
+TALVORO_FIELD_EXPORTS(DBFFLDNGetDateTime, DBFFLDGetDateTime, FieldGetDateTime, DbfDateTime*)
+
+uint8_t DBFFLDNGetBytes(DbfTable* table, uint32_t field, char* buffer, uint32_t size, uint32_t* length) noexcept {
+  if (Code c = CheckTable(table)) return c;
+  return FieldGetBytes(table, field, BytesPlace{buffer, size, length});
+}
+
+uint8_t DBFFLDGetBytes(DbfTable* table, const char* name, char* buffer, uint32_t size, uint32_t* length) noexcept {
+  return WithFieldNamed(table, name, [&](uint32_t f) { return FieldGetBytes(table, f, BytesPlace{buffer, size, length}); });
+}
 
 uint8_t DBFFLDNPutBlank(DbfTable* table, uint32_t field) noexcept {
   if (Code c = CheckTable(table)) return c;

@@ -8,8 +8,8 @@ Code LookupField(const DbfTable* t, const char* name, uint32_t* field) {
   if (t == nullptr || name == nullptr || field == nullptr) return TV_ENOFIELD;
   std::string_view wanted(name);
   for (uint32_t i = 0; i < t->field_count; ++i) {
-    // A foreign name may fill all 11 bytes without a terminator.
-    if (EqualNoCase(wanted, BoundedText(t->fields[i].name, 11))) {
+    // A foreign name may fill all its bytes (11, or 32 in dBASE 7) without a terminator.
+    if (EqualNoCase(wanted, BoundedText(t->fields[i].name, sizeof t->fields[i].name - 1))) {
       *field = i + 1;
       return TV_OK;
     }

@@ -16,17 +16,36 @@
 #include <cstring>
 
 #include "common/coding.h"
+#include "talvoro.h"
 
 namespace talvoro {
 
 // A field as the handle keeps it: the descriptor's bytes that matter, and
 // where the field begins in the record buffer.
 struct FieldDescriptor {
-  char name[12] = {};  // the 11 file bytes and a terminator of our own
+  char name[33] = {};  // the file's bytes (11, or 32 in dBASE 7) and a terminator of our own
   char type = 0;
   uint8_t length = 0;
   uint8_t decimals = 0;
+  uint8_t flags = 0;  // Visual FoxPro's field flags (TV_FIELD_...)
   uint32_t offset = 0;
+  // The bits of the record's null flags that say the field holds no value,
+  // and that a varying-length field holds fewer bytes than its width (its
+  // length then in its last byte); -1 when the field has none.
+  int32_t null_bit = -1;
+  int32_t length_bit = -1;
+  uint32_t auto_next = 0;  // an autoincrement field's next value and step
+  uint32_t auto_step = 0;
+};
+
+// The kinds of table the library reads, told by the version byte.
+enum class Family : uint8_t {
+  kDbase3 = TV_FAMILY_DBASE3,
+  kDbase4 = TV_FAMILY_DBASE4,
+  kFoxBase = TV_FAMILY_FOXBASE,
+  kFoxPro = TV_FAMILY_FOXPRO,
+  kVisualFoxPro = TV_FAMILY_VISUAL_FOXPRO,
+  kDbase7 = TV_FAMILY_DBASE7,
 };
 
 namespace dbf_format {
@@ -57,6 +76,49 @@ constexpr size_t kIndexHeaderSize = 512;
 inline bool IsReadableVersion(uint8_t v, bool dbase4 = false) {
   return v == kVersionPlain || v == kVersionMemo || (dbase4 && v == kVersionDbase4Memo);
 }
+
+// The family a version byte names, and the open option that reads it
+// (0: any open); false for a byte no family the library reads has.
+inline bool FamilyOf(uint8_t v, Family* family, uint32_t* option) {
+  *option = 0;
+  switch (v) {
+    case kVersionPlain: case kVersionMemo: *family = Family::kDbase3; return true;
+    case kVersionDbase4Memo: *family = Family::kDbase4; *option = TV_OPEN_DBASE4; return true;
+    case 0x02: case 0xFB: *family = Family::kFoxBase; *option = TV_OPEN_FOXPRO; return true;
+    case 0xF5: *family = Family::kFoxPro; *option = TV_OPEN_FOXPRO; return true;
+    case 0x30: case 0x31: case 0x32: *family = Family::kVisualFoxPro; *option = TV_OPEN_FOXPRO; return true;
+    case 0x04: case 0x8C: *family = Family::kDbase7; *option = TV_OPEN_DBASE7; return true;
+    default: return false;
+  }
+}
+// Families whose memo files are .FPT files; dBASE 7 memo files are of the
+// dBASE IV kind.
+inline bool HasFoxProMemo(Family f) { return f == Family::kFoxPro || f == Family::kVisualFoxPro; }
+
+// Header byte 28: a production index (.MDX, or a FoxPro structural .CDX)
+// belongs to the table.
+constexpr size_t kIndexFlagOffset = 28;
+constexpr uint8_t kProductionIndex = 0x01;
+
+// Visual FoxPro: 263 bytes after the terminator name the database the table
+// belongs to; each descriptor gives its field's place in the record (12-15),
+// its flags (18), and an autoincrement's next value (19-22) and step (23).
+// A hidden system field ("_NullFlags", type '0') holds one bit per nullable
+// field and per varying-length (V, Q) field.
+constexpr size_t kBackLinkSize = 263;
+constexpr size_t kFlagsOffset = 18;
+constexpr size_t kAutoNextOffset = 19;
+constexpr size_t kAutoStepOffset = 23;
+constexpr char kNullFlagsType = '0';
+
+// dBASE 7: a 68-byte header (the language driver's name at 32-63) and
+// 48-byte descriptors with 32-byte names: type 32, width 33, decimals 34,
+// autoincrement's next value 40-43.
+constexpr size_t kDbase7HeaderSize = 68;
+constexpr size_t kDbase7DescriptorSize = 48;
+constexpr size_t kDbase7NameSize = 32;
+constexpr size_t kDbase7LanguageNameOffset = 32;
+
 
 inline uint8_t Version(const uint8_t* h) { return h[kVersionOffset]; }
 inline uint32_t RecordCount(const uint8_t* h) { return Load32(h + kCountOffset); }

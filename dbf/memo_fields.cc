@@ -2,6 +2,7 @@
 // blanking its text through the table's memo file.
 #include "dbf/sharing.h"
 #include "dbf/table.h"
+#include "common/coding.h"
 #include "common/numbers.h"
 #include "common/record_view.h"
 
@@ -11,9 +12,16 @@ Code FindMemoBlock(const DbfTable* t, uint32_t field, int32_t* block) {
   if (field == 0 || block == nullptr) return TV_ERANGE;
   const FieldDescriptor* desc;
   if (Code c = CheckField(t, field, &desc)) return c;
-  if (desc->type != 'M') return TV_ETYPE;
+  if (!IsMemoType(t, desc->type)) return TV_ETYPE;
   const char* p = t->record.data() + desc->offset;
   const uint32_t n = desc->length;
+  if (IsOtherFamily(t) && n == 4) {
+    // Visual FoxPro: the block number as a 32-bit integer; 0 names none.
+    const int32_t b = int32_t(Load32(reinterpret_cast<const uint8_t*>(p)));
+    if (b == 0 || IsNull(t, *desc)) return TV_ENOMEMO;
+    *block = b;
+    return TV_OK;
+  }
   if (n < 8 || n > 16) return MemoBlockFromBytes(p, n, block) ? TV_OK : TV_ENOMEMO;
   uint64_t head, tail;
   std::memcpy(&head, p, 8);

@@ -10,14 +10,15 @@
 #include "common/lock.h"
 #include "common/paths.h"
 #include "common/replace.h"
+#include "dbf/family.h"
 #include "dbf/sharing.h"
 #include "dbf/table.h"
 
 namespace talvoro {
 namespace {
 
-// Builds the packed copy of `in` in `out`.
-Code BuildPacked(File* in, File* out) {
+// Builds the packed copy of `in` (the table `name`) in `out`.
+Code BuildPacked(const std::string& name, File* in, File* out) {
   namespace fmt = dbf_format;
   uint8_t header[fmt::kHeaderSize];
   if (!in->Seek(0) || !out->Seek(0)) return TV_ESEEK;
@@ -29,6 +30,8 @@ Code BuildPacked(File* in, File* out) {
   // named by mistake) would be cut down to what its first bytes seem to say.
   // dBASE IV tables (0x8B) keep their byte: the layout is that of 0x83.
   if (!fmt::IsReadableVersion(fmt::Version(header), true)) return TV_EVERSION;
+  // A production index beside the table would point at records that moved.
+  if (!ProductionIndex(name, header, Family::kDbase3).empty()) return TV_EINDEX;
   // A header length below 33 describes no table, one past the end of the
   // file no table of this file; refuse it untouched.
   int64_t size = 0;
@@ -108,7 +111,7 @@ Code Pack(const char* name) {
   if (!in->Mode(&mode)) return TV_EOPEN;
   std::unique_ptr<Replacement> out;
   if (Code c = Replacement::Begin(target, &out)) return c;
-  Code code = BuildPacked(in.get(), out->file());
+  Code code = BuildPacked(target, in.get(), out->file());
   if (code != TV_OK) return code;
   // The locks stay on the old file until the new one is in place.
   code = out->Commit(mode);

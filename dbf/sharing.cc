@@ -146,6 +146,7 @@ bool OpenHereForWriting(uint64_t device, uint64_t inode) {
 }
 
 Code BeginWrite(DbfTable* t) {
+  if (t->write_refusal) return Code(t->write_refusal);
   if (!t->locking) return t->unlocked ? TV_ENOLOCK : TV_OK;
   const int fd = t->file->fd();
   if (t->writing) {

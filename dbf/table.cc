@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "common/paths.h"
+#include "dbf/family.h"
 #include "common/lock.h"
 #include "dbf/sharing.h"
 #include "common/text.h"
@@ -44,6 +45,34 @@ bool ReleaseTable(DbfTable* t) {
 
 namespace {
 
+// The dBASE III layout: as many 32-byte descriptors as the header length
+// leaves room for, each field 1 + the widths before it into the record.
+Code ReadDescriptors(DbfTable* t) {
+  t->field_count = dbf_format::FieldsFor(t->header_length());
+  // No descriptor at all: DBFOpen refuses it (TV_ENOMEM); TV_OPEN_NO_FIELDS opens it
+  // for its record count and deletion marks.
+  if (t->field_count == 0 && !(t->options & TV_OPEN_NO_FIELDS)) return TV_ENOMEM;
+  t->fields.assign(t->field_count, FieldDescriptor{});
+  if (t->record_length() == 0) return TV_ENOMEM;
+
+  // Whole descriptors only; a block that ends early leaves zeroed ones.
+  constexpr size_t kDescriptorSize = dbf_format::kDescriptorSize;
+  std::vector<uint8_t> raw(size_t(t->field_count) * kDescriptorSize, 0);
+  size_t got = 0;
+  if (!raw.empty() && (!t->file->Read(raw.data(), raw.size(), &got) || got == 0)) return TV_EREAD;
+  uint32_t offset = 1;
+  for (uint32_t i = 0; i < t->field_count; ++i) {
+    FieldDescriptor& desc = t->fields[i];
+    if ((i + 1) * kDescriptorSize <= got) {
+      dbf_format::ParseDescriptor(raw.data() + size_t(i) * kDescriptorSize, &desc);
+    }
+    desc.offset = offset;
+    offset += desc.length;
+  }
+  t->fields_end = offset;
+  return TV_OK;
+}
+
 // Everything of DBFOpen after the handle exists; a code other than 0 before
 // the handle became valid makes the caller release it.
 Code OpenInto(DbfTable* t, const char* name, bool* valid) {
@@ -62,45 +91,44 @@ Code OpenInto(DbfTable* t, const char* name, bool* valid) {
   if (!t->file->Seek(0)) return TV_ESEEK;
   if (!t->file->ReadExact(t->header, dbf_format::kHeaderSize)) return TV_EREAD;
   const uint8_t version = dbf_format::Version(t->header);
-  if (!dbf_format::IsReadableVersion(version, t->options & TV_OPEN_DBASE4)) return TV_EVERSION;
+  uint32_t needs = 0;
+  if (!dbf_format::FamilyOf(version, &t->family, &needs) || (t->options & needs) != needs) return TV_EVERSION;
   t->version = version;
-  t->field_count = dbf_format::FieldsFor(t->header_length());
-  // No descriptor at all: DBFOpen refuses it (TV_ENOMEM); TV_OPEN_NO_FIELDS opens it
-  // for its record count and deletion marks.
-  if (t->field_count == 0 && !(t->options & TV_OPEN_NO_FIELDS)) return TV_ENOMEM;
-  t->fields.assign(t->field_count, FieldDescriptor{});
   const uint32_t rl = t->record_length();
-  if (rl == 0) return TV_ENOMEM;
-
-  // Whole descriptors only; a block that ends early leaves zeroed ones.
-  constexpr size_t kDescriptorSize = dbf_format::kDescriptorSize;
-  std::vector<uint8_t> raw(size_t(t->field_count) * kDescriptorSize, 0);
-  size_t got = 0;
-  if (!raw.empty() && (!t->file->Read(raw.data(), raw.size(), &got) || got == 0)) return TV_EREAD;
-  bool has_memo = false;
-  uint32_t offset = 1;
-  for (uint32_t i = 0; i < t->field_count; ++i) {
-    FieldDescriptor& desc = t->fields[i];
-    if ((i + 1) * kDescriptorSize <= got) {
-      dbf_format::ParseDescriptor(raw.data() + size_t(i) * kDescriptorSize, &desc);
-    }
-    desc.offset = offset;
-    offset += desc.length;
-    if (desc.type == 'M') has_memo = true;
+  if (IsOtherFamily(t)) {
+    if (Code c = ReadFamilyDescriptors(t)) return c;
+    if (rl == 0) return TV_ENOMEM;
+  } else {
+    if (Code c = ReadDescriptors(t)) return c;
   }
-  const size_t buffer = std::max<size_t>(rl, offset);
+  bool has_memo = false;
+  for (const FieldDescriptor& desc : t->fields) has_memo = has_memo || IsMemoType(t, desc.type);
+  const size_t buffer = std::max<size_t>(rl, t->fields_end);
   t->record.assign(buffer, ' ');
   t->record_copy.assign(buffer, ' ');
   t->scratch.assign(rl, ' ');
 
   if (has_memo) {
-    std::string memo = MemoPathFor(name);
+    const bool fox_memo = dbf_format::HasFoxProMemo(t->family);
+    std::string memo = MemoPathFor(name, fox_memo ? "FPT" : "DBT");
     if (memo.size() > TV_PATH_MAX) return TV_EOPEN;
     memo = ResolveLetterCase(memo);
     // Memo texts must never be written into the table itself.
     if (memo == name) return TV_EOPEN;
-    const bool dbase4 = version == dbf_format::kVersionDbase4Memo;
-    if (Code c = MemoFile::Open(memo, read_only, dbase4, &t->memo)) return c;
+    const MemoKind kind = fox_memo ? MemoKind::kFoxPro
+                          : (version == dbf_format::kVersionDbase4Memo || t->family == Family::kDbase7)
+                              ? MemoKind::kDbase4
+                              : MemoKind::kGuess;
+    if (Code c = MemoFile::Open(memo, read_only, kind, &t->memo)) return c;
+  }
+
+  // Writes: the families read here but not written, and tables whose
+  // production index would go stale.
+  t->production_index = ProductionIndex(name, t->header, t->family);
+  if (IsOtherFamily(t)) {
+    t->write_refusal = TV_ENOWRITE;
+  } else if (!t->production_index.empty() && !(t->options & TV_OPEN_STALE_INDEX)) {
+    t->write_refusal = TV_EINDEX;
   }
 
   t->path = name;
@@ -181,8 +209,9 @@ uint8_t DBFInfo(DbfTable* table, DbfTableInfo* info) noexcept {
   info->update_month = table->header[fmt::kDateOffset + 1];
   info->update_day = table->header[fmt::kDateOffset + 2];
   info->language_driver = table->header[fmt::kLanguageDriverOffset];
+  info->family = uint8_t(table->family);
   if (const MemoFile* m = table->memo.get()) {
-    info->memo_kind = m->dbase4() ? 4 : 3;
+    info->memo_kind = m->foxpro() ? 5 : m->dbase4() ? 4 : 3;
     info->memo_block_size = m->block_size();
     info->memo_next_free = m->next_free();
     const size_t n = std::min(m->path().size(), sizeof info->memo_path - 1);

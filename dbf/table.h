@@ -30,7 +30,18 @@ struct DbfTable {
   char signature[8] = {};  // "DBF" while valid
   int32_t modified = 0;
   uint8_t version = 0;
+  talvoro::Family family = talvoro::Family::kDbase3;
   uint32_t options = 0;  // TV_OPEN_... of DBFOpenWith
+  // Why this handle may not write whatever the options: TV_ENOWRITE for a
+  // family read but not written here, TV_EINDEX for a production index
+  // beside the table (unless TV_OPEN_STALE_INDEX); 0 when it may.
+  uint8_t write_refusal = 0;
+  // The system field that holds the null flags (Visual FoxPro), when there is one.
+  uint32_t null_flags_offset = 0;
+  uint32_t null_flags_length = 0;
+  uint32_t fields_end = 0;       // 1 + every field's width, system fields included
+  char language_name[33] = {};   // dBASE 7: the language driver's name
+  std::string production_index;  // the index file that would go stale, when one lies beside
   std::string path;
   uint8_t header[talvoro::dbf_format::kHeaderSize] = {};
   std::vector<talvoro::FieldDescriptor> fields;
@@ -115,12 +126,30 @@ DbfTable* DeadTable();
 [[nodiscard]] Code WriteRecordAt(DbfTable* t, uint32_t n);
 
 [[nodiscard]] Code OpenTable(DbfTable** out, const char* name, uint32_t options = 0);
-// Code 34 when the handle may not write files.
-inline Code CheckWritable(const DbfTable* t) { return (t->options & TV_OPEN_READ_ONLY) ? TV_EREADONLY : TV_OK; }
-// Whether a field of type `type` is taken as numeric: N, and F when asked.
-inline bool IsNumericType(const DbfTable* t, char type) {
-  return type == 'N' || (type == 'F' && (t->options & TV_OPEN_FLOAT_FIELDS));
+// Code 34 when the handle may not write files; 41 for a family read but not
+// written; 40 for a production index that would go stale.
+inline Code CheckWritable(const DbfTable* t) {
+  if (t->options & TV_OPEN_READ_ONLY) return TV_EREADONLY;
+  return Code(t->write_refusal);
 }
+// Whether the table is of a family beyond dBASE III and IV (FoxPro, Visual
+// FoxPro, FoxBASE, dBASE 7), whose getters take that family's types too.
+inline bool IsOtherFamily(const DbfTable* t) {
+  return t->family != talvoro::Family::kDbase3 && t->family != talvoro::Family::kDbase4;
+}
+// Whether a field of type `type` is taken as numeric: N, and F when asked
+// (always in the other families, where F is a number).
+inline bool IsNumericType(const DbfTable* t, char type) {
+  return type == 'N' || (type == 'F' && ((t->options & TV_OPEN_FLOAT_FIELDS) || IsOtherFamily(t)));
+}
+// Whether a memo-like field (M, and G and P in FoxPro tables) names a block.
+inline bool IsMemoType(const DbfTable* t, char type) {
+  return type == 'M' || ((type == 'G' || type == 'P') && IsOtherFamily(t));
+}
+// Whether the null flags mark field `desc` of the record buffer as null, and
+// the length a varying-length field holds (its width when its bit is clear).
+bool IsNull(const DbfTable* t, const talvoro::FieldDescriptor& desc);
+uint32_t HeldLength(const DbfTable* t, const talvoro::FieldDescriptor& desc);
 
 // A field's value as the getters read it from its bytes: a number, and a
 // date (1900-01-01 for text that holds none).

@@ -107,9 +107,15 @@ enum TalvoroCode {
   TV_ENOLOCK = 38,      /* the file system takes no locks (NFS without its lock manager), so a
                            write could destroy another program's; nothing was written (open
                            with TV_OPEN_NO_LOCKS to write anyway) */
-  TV_EBADVALUE = 39     /* DBFColumnsRead: a stored value no column can hold (a date not on the
+  TV_EBADVALUE = 39,    /* DBFColumnsRead: a stored value no column can hold (a date not on the
                            calendar, text the code page does not define, an integer beyond
                            64 bits); DbfColumnsRequest says where (new in 1.3) */
+  TV_EINDEX = 40,       /* a write to a table whose header names a production index (.MDX, or a
+                           FoxPro structural .CDX) that lies beside it: the index would go stale
+                           for the program that owns it; nothing was written (open with
+                           TV_OPEN_STALE_INDEX to write anyway) (new in 1.4) */
+  TV_ENOWRITE = 41      /* a write to a table of a family this version reads but does not write
+                           (FoxPro, Visual FoxPro, FoxBASE, dBASE 7); nothing was written (new in 1.4) */
 };
 
 /* Options of DBFOpenWith, or-ed together. */
@@ -123,8 +129,36 @@ enum TalvoroOpenOption {
   TV_OPEN_NO_LOCKS = 8,    /* write even where the file system takes no locks (else every write
                               there answers TV_ENOLOCK): for tables no other program writes
                               meanwhile (new in 1.2). */
-  TV_OPEN_NO_FIELDS = 16   /* open a table whose header describes no field (DBFOpen answers TV_ENOMEM):
+  TV_OPEN_NO_FIELDS = 16,  /* open a table whose header describes no field (DBFOpen answers TV_ENOMEM):
                               its record count and deletion marks, and no field (new in 1.2) */
+  TV_OPEN_FOXPRO = 32,     /* also accept the FoxPro family: FoxBASE (0x02, 0xFB), FoxPro 2 with a
+                              .FPT memo file (0xF5) and Visual FoxPro (0x30, 0x31, 0x32), with
+                              their field types, null flags and .FPT memo files (new in 1.4) */
+  TV_OPEN_DBASE7 = 64,     /* also accept dBASE 7 tables (0x04, 0x8C): 48-byte descriptors with
+                              32-character names and their field types (new in 1.4) */
+  TV_OPEN_ALL_FAMILIES = 2 | 32 | 64, /* every family above: what a reader that takes any table
+                              it is given asks for (new in 1.4) */
+  TV_OPEN_STALE_INDEX = 128 /* write to a table whose production index lies beside it (else
+                              TV_EINDEX): the index is not updated (new in 1.4) */
+};
+
+/* The families DbfTableInfo.family names (new in 1.4). */
+enum TalvoroFamily {
+  TV_FAMILY_DBASE3 = 0,        /* 0x03, 0x83 */
+  TV_FAMILY_DBASE4 = 1,        /* 0x8B */
+  TV_FAMILY_FOXBASE = 2,       /* 0x02, 0xFB: the dBASE III layout */
+  TV_FAMILY_FOXPRO = 3,        /* 0xF5: the dBASE III layout with a .FPT memo file */
+  TV_FAMILY_VISUAL_FOXPRO = 4, /* 0x30, 0x31, 0x32 */
+  TV_FAMILY_DBASE7 = 5         /* 0x04, 0x8C */
+};
+
+/* Field flags (DbfFieldInfo.flags), as Visual FoxPro descriptors hold them
+ * (new in 1.4). */
+enum TalvoroFieldFlag {
+  TV_FIELD_SYSTEM = 1,       /* a hidden field of the table's own (never listed) */
+  TV_FIELD_NULLABLE = 2,     /* the field may hold no value (null), kept in the null flags */
+  TV_FIELD_BINARY = 4,       /* bytes taken as they are, not text of the code page */
+  TV_FIELD_AUTOINCREMENT = 8 /* the table gives each new record the next value */
 };
 
 enum {
@@ -155,14 +189,15 @@ typedef struct IndexSlot IndexSlot;
  * and the memo file the table attached. */
 typedef struct DbfTableInfo {
   uint8_t version;          /* the version byte */
-  uint8_t memo_kind;        /* 0 no memo file, 3 dBASE III, 4 dBASE IV */
+  uint8_t memo_kind;        /* 0 no memo file, 3 dBASE III, 4 dBASE IV (also dBASE 7's),
+                               5 FoxPro .FPT (since 1.4) */
   uint16_t header_length;   /* bytes before the first record */
   uint16_t record_length;   /* bytes of a record, deletion flag included */
   uint16_t update_year;     /* last update: 1900 + the header's year byte */
   uint8_t update_month;
   uint8_t update_day;
   uint8_t language_driver;  /* header byte 29: the code page id (0: none given); since 1.1 */
-  uint8_t reserved;
+  uint8_t family;           /* enum TalvoroFamily (0 before 1.4) */
   uint32_t memo_block_size; /* 0 without a memo file */
   uint32_t memo_next_free;  /* the memo header's next free block */
   char memo_path[261];      /* the memo file attached, or empty */
@@ -174,6 +209,30 @@ typedef struct DbfDate {
   uint32_t month;
   uint32_t day;
 } DbfDate;
+
+/* A field as its descriptor gives it, for every family (new in 1.4). */
+typedef struct DbfFieldInfo {
+  char name[33];          /* up to 32 characters in dBASE 7, else 11 */
+  char type;              /* the type byte: C N F L D M, and I B Y T V Q G P + O @ ... */
+  uint8_t decimals;
+  uint8_t flags;          /* enum TalvoroFieldFlag */
+  uint8_t reserved;
+  uint32_t length;        /* bytes in the record */
+  uint32_t offset;        /* where the field begins in the record buffer (DBFRECView) */
+  uint32_t autoincrement_next; /* the value the next record takes (autoincrement fields) */
+  uint32_t autoincrement_step;
+} DbfFieldInfo;
+
+/* A date with a time of day (T and @ fields), to the millisecond (new in 1.4). */
+typedef struct DbfDateTime {
+  uint32_t year;
+  uint32_t month;
+  uint32_t day;
+  uint32_t hour;
+  uint32_t minute;
+  uint32_t second;
+  uint32_t millisecond;
+} DbfDateTime;
 
 /* One field of a table to create. Elements are packed one behind the other. */
 typedef struct FieldSpec {
@@ -373,6 +432,46 @@ TALVORO_EXPORT uint8_t DBFFLDNPutBlank(DbfTable *table, uint32_t field) TALVORO_
 /* The field's descriptor as the file holds it: name, type byte, width and
  * decimals, whatever the type. Since 1.1. */
 TALVORO_EXPORT uint8_t DBFFLDNSpec(DbfTable *table, uint32_t field, FieldSpec *spec) TALVORO_NOEXCEPT;
+
+/* ---- Fields of every family (new in 1.4) -------------------------------- */
+
+/* Tables opened with TV_OPEN_FOXPRO or TV_OPEN_DBASE7 hold types a dBASE III
+ * table has not. The getters above read them where their value fits:
+ *   DBFFLDNGetNumeric  N and F, I and + (32-bit integers), B and O (doubles),
+ *                      Y (currency, as the nearest double);
+ *   DBFFLDNGetDate     D, and the date of T and @ (date and time);
+ *   DBFFLDNGetCharacter C, and V (varchar: the bytes it holds, never more);
+ *   DBFMEMN...         M, G and P (general and picture: binary memos, whose
+ *                      bytes DBFMEMNText gives whole with their length).
+ * Null flags: DBFFLDNIsBlank answers 1 for a field whose null flag is set, and
+ * for a T, @, I, + or O field of zero bytes; an I, B or Y field of a Visual
+ * FoxPro table holding 0 is a value, not a blank. A system field (Visual
+ * FoxPro's _NullFlags) is not a field of the table: DBFFLDCount leaves it out
+ * and no field number reaches it. The getters below take what the ones above
+ * cannot hold exactly. */
+
+/* The descriptor in full (a dBASE 7 name of up to 32 characters, flags, place). */
+TALVORO_EXPORT uint8_t DBFFLDNInfo(DbfTable *table, uint32_t field, DbfFieldInfo *info) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFFLDInfo(DbfTable *table, const char *name, DbfFieldInfo *info) TALVORO_NOEXCEPT;
+/* I and + fields, exactly. TV_ETYPE for other types. */
+TALVORO_EXPORT uint8_t DBFFLDNGetInteger(DbfTable *table, uint32_t field, int64_t *value) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFFLDGetInteger(DbfTable *table, const char *name, int64_t *value) TALVORO_NOEXCEPT;
+/* Y fields exactly, as the count of ten-thousandths the file holds
+ * (12.3456 is 123456). TV_ETYPE for other types. */
+TALVORO_EXPORT uint8_t DBFFLDNGetCurrency(DbfTable *table, uint32_t field, int64_t *units) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFFLDGetCurrency(DbfTable *table, const char *name, int64_t *units) TALVORO_NOEXCEPT;
+/* T and @ fields to the millisecond; D fields at midnight. A field holding
+ * no date reads as 1900-01-01 00:00:00.000, as a blank date does. */
+TALVORO_EXPORT uint8_t DBFFLDNGetDateTime(DbfTable *table, uint32_t field, DbfDateTime *value) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFFLDGetDateTime(DbfTable *table, const char *name, DbfDateTime *value) TALVORO_NOEXCEPT;
+/* The field's bytes as the record holds them, any type: a V or Q field's
+ * only as many as it holds, other fields their whole width. No terminator
+ * is added. A buffer smaller than the bytes (or null) is TV_ETOOLONG with
+ * *length set; a null length is TV_ENOTFOUND. */
+TALVORO_EXPORT uint8_t DBFFLDNGetBytes(DbfTable *table, uint32_t field, char *buffer, uint32_t size,
+                                       uint32_t *length) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFFLDGetBytes(DbfTable *table, const char *name, char *buffer, uint32_t size,
+                                      uint32_t *length) TALVORO_NOEXCEPT;
 
 /* ---- Fields by name (A-Z compared without regard to case) --------------- */
 

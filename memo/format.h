@@ -6,6 +6,10 @@
 //   dBASE III text       at block * 512, ended by 0x1A 0x1A
 //   dBASE IV text        at block * block size: FF FF 08 00, the text's length
 //                        (4 bytes), then the text
+//   FoxPro (.FPT)        big-endian: header bytes 0-3 the next free block, 6-7
+//                        the block size; at block * block size the block's
+//                        type (4 bytes: 0 picture, 1 text, 2 object), its
+//                        length (4 bytes), then its bytes, of any value
 #ifndef TALVORO_MEMO_FORMAT_H_
 #define TALVORO_MEMO_FORMAT_H_
 
@@ -26,6 +30,12 @@ constexpr uint32_t kDbase3BlockSize = 512;
 constexpr uint8_t kBlockMark[4] = {0xFF, 0xFF, 0x08, 0x00};
 constexpr size_t kBlockHeaderSize = 8;  // the mark and the text's length
 constexpr char kEndMark[2] = {'\x1A', '\x1A'};
+constexpr size_t kFoxBlockSizeOffset = 6;
+constexpr size_t kFoxBlockHeaderSize = 8;
+inline uint32_t FoxNextFree(const uint8_t* header) { return LoadBig32(header + kNextFreeOffset); }
+inline uint16_t FoxBlockSize(const uint8_t* header) {
+  return uint16_t((header[kFoxBlockSizeOffset] << 8) | header[kFoxBlockSizeOffset + 1]);
+}
 // A text is read up to this many bytes.
 constexpr size_t kMaxText = TV_MEMO_READ_MAX;
 

@@ -5,7 +5,7 @@
 
 namespace talvoro {
 
-Code MemoFile::Open(const std::string& path, bool read_only, bool dbase4, std::unique_ptr<MemoFile>* out) {
+Code MemoFile::Open(const std::string& path, bool read_only, MemoKind kind, std::unique_ptr<MemoFile>* out) {
   std::unique_ptr<File> file = File::Open(path, read_only ? OpenMode::kRead : OpenMode::kReadWrite);
   if (!file) return TV_EOPEN;
   // Texts that follow each other are read 32 KiB at a time (a jump reads a
@@ -13,7 +13,7 @@ Code MemoFile::Open(const std::string& path, bool read_only, bool dbase4, std::u
   file->set_cache_size(32 * 1024);
   out->reset(new MemoFile(path, std::move(file)));
   (*out)->read_only_ = read_only;
-  (*out)->declared_dbase4_ = dbase4;
+  (*out)->declared_ = kind;
   return (*out)->Attach();
 }
 
@@ -27,7 +27,12 @@ Code MemoFile::Attach() {
   if (!file_->Seek(0)) return TV_ESEEK;
   if (!file_->ReadExact(header_, memo_format::kHeaderSize)) return TV_EREAD;
   block_size_ = memo_format::kDbase3BlockSize;
-  if (declared_dbase4_) {
+  if (declared_ == MemoKind::kFoxPro) {
+    foxpro_ = true;
+    block_size_ = memo_format::FoxBlockSize(header_);
+    return TV_OK;
+  }
+  if (declared_ == MemoKind::kDbase4) {
     dbase4_ = true;
     block_size_ = memo_format::Dbase4BlockSize(header_);
     return TV_OK;

@@ -15,13 +15,18 @@
 
 namespace talvoro {
 
+// What a memo file's blocks hold: dBASE III texts ended by marks, dBASE IV
+// blocks with a header, FoxPro blocks with a type and a length.
+enum class MemoKind : uint8_t { kGuess, kDbase4, kFoxPro };
+
 class MemoFile {
  public:
   // Opens `path` (for reading and writing, or for reading only) and reads its
   // header: TV_EOPEN when it cannot be opened, then the codes of Attach. A file the
-  // table declares dBASE IV (`dbase4`) is taken as such whatever its first
-  // block holds. *out holds the file whenever it was opened.
-  [[nodiscard]] static Code Open(const std::string& path, bool read_only, bool dbase4,
+  // table declares dBASE IV or FoxPro (`kind`) is taken as such whatever its
+  // first block holds; kGuess tells dBASE III from dBASE IV. *out holds the
+  // file whenever it was opened.
+  [[nodiscard]] static Code Open(const std::string& path, bool read_only, MemoKind kind,
                                  std::unique_ptr<MemoFile>* out);
 
   // Reads the header again and decides the kind: a file whose next free
@@ -61,18 +66,24 @@ class MemoFile {
   }
 
   bool dbase4() const { return dbase4_; }
+  bool foxpro() const { return foxpro_; }
   uint32_t block_size() const { return block_size_; }
-  uint32_t next_free() const { return memo_format::NextFree(header_); }
+  uint32_t next_free() const {
+    return foxpro_ ? memo_format::FoxNextFree(header_) : memo_format::NextFree(header_);
+  }
   const std::string& path() const { return path_; }
 
  private:
   MemoFile(std::string path, std::unique_ptr<File> file) : path_(std::move(path)), file_(std::move(file)) {}
 
+  Code ViewFoxBlock(int64_t block_start, std::string_view* text, size_t most);
+
   std::string path_;
   std::unique_ptr<File> file_;
   uint8_t header_[memo_format::kHeaderSize] = {};
   bool dbase4_ = false;
-  bool declared_dbase4_ = false;
+  bool foxpro_ = false;
+  MemoKind declared_ = MemoKind::kGuess;
   bool read_only_ = false;
   uint32_t block_size_ = 0;
   // The last text read, and the bytes read around it: kept, so that the

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/coding.h"
 #include "memo/memo_file.h"
 
 namespace talvoro {
@@ -95,6 +96,41 @@ Code MemoFile::ReadText(int32_t block, std::string* text, size_t most) {
   return TV_OK;
 }
 
+// A FoxPro block: its header's length, cut at `most` and at the end of the
+// file; the bytes are not looked at.
+Code MemoFile::ViewFoxBlock(int64_t block_start, std::string_view* text, size_t most) {
+  uint8_t head[memo_format::kFoxBlockHeaderSize];
+  size_t got = 0;
+  if (!file_->Seek(block_start)) return TV_ESEEK;
+  if (!file_->Read(head, sizeof head, &got)) return TV_EREAD;
+  if (got < sizeof head) {
+    *text = std::string_view();
+    return TV_OK;
+  }
+  const size_t want = std::min<size_t>(LoadBig32(head + 4), most);
+  char one;
+  size_t available = 0;
+  if (const char* window = file_->Window(&one, 1, &available); window != nullptr && available >= want) {
+    *text = std::string_view(window, want);
+    return TV_OK;
+  }
+  buf_.clear();
+  size_t have = 0;
+  while (have < want) {
+    // Grown as the bytes come, so that a length no file holds costs no more
+    // than the file's bytes.
+    const size_t step = std::min(want - have, std::max<size_t>(have, 64 * 1024));
+    buf_.Resize(have + step, 4096);
+    got = 0;
+    if (!file_->Read(buf_.data() + have, step, &got)) return TV_EREAD;
+    have += got;
+    buf_.Resize(have, 4096);
+    if (got < step) break;
+  }
+  *text = std::string_view(buf_.data(), have);
+  return TV_OK;
+}
+
 Code MemoFile::ViewText(int32_t block, std::string_view* text, size_t most) {
   generation_ = NewGeneration();
   // At most this many bytes are read for one text.
@@ -102,6 +138,7 @@ Code MemoFile::ViewText(int32_t block, std::string_view* text, size_t most) {
   const int64_t bs = block_size_;
   if (!file_ || bs == 0 || block < 0) return TV_ESEEK;
   const int64_t block_start = int64_t(block) * bs;
+  if (foxpro_) return ViewFoxBlock(block_start, text, most);
   const int64_t start = block_start + (dbase4_ ? int64_t(memo_format::kBlockHeaderSize) : 0);
   size_t limit = most;
   if (dbase4_) {

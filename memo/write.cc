@@ -12,6 +12,7 @@ Code MemoFile::AppendText(std::string_view text, uint32_t* block) {
   generation_ = NewGeneration();
   if (text.empty()) return TV_EWRITE;
   if (read_only_) return TV_EREADONLY;
+  if (foxpro_) return TV_ENOWRITE;  // FoxPro blocks are read, not written, here
   const uint64_t bs = block_size_;
   if (!file_ || bs == 0) return TV_ESEEK;
   if (!file_->SeekEnd()) return TV_ESEEK;

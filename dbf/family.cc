@@ -1,0 +1,232 @@
+// The families beyond dBASE III: FoxBASE, FoxPro and Visual FoxPro tables,
+// and dBASE 7 tables. Their descriptors, null flags and the values of the
+// field types dBASE III never had.
+#include "dbf/family.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <sys/stat.h>
+
+#include "common/paths.h"
+
+namespace talvoro {
+
+namespace {
+
+namespace fmt = dbf_format;
+
+// Assigns each field its place (1 + the widths before it, system fields
+// included) and its null-flag bits, and keeps the visible fields.
+void Lay(DbfTable* t, std::vector<FieldDescriptor>& all) {
+  uint32_t offset = 1;
+  int32_t bit = 0;
+  t->fields.clear();
+  for (FieldDescriptor& d : all) {
+    d.offset = offset;
+    offset += d.length;
+    if (d.flags & TV_FIELD_SYSTEM) {
+      // The null flags are the system field of type '0' (the first if
+      // several); other system fields are kept out of sight.
+      if (d.type == fmt::kNullFlagsType && t->null_flags_length == 0) {
+        t->null_flags_offset = d.offset;
+        t->null_flags_length = d.length;
+      }
+      continue;
+    }
+    // A varying-length field's bit first, then its null bit.
+    if (d.type == 'V' || d.type == 'Q') d.length_bit = bit++;
+    if (d.flags & TV_FIELD_NULLABLE) d.null_bit = bit++;
+    t->fields.push_back(d);
+  }
+  t->field_count = uint32_t(t->fields.size());
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+Code ReadFamilyDescriptors(DbfTable* t) {
+  const uint32_t hl = t->header_length();
+  const bool dbase7 = t->family == Family::kDbase7;
+  const size_t first = dbase7 ? fmt::kDbase7HeaderSize : fmt::kHeaderSize;
+  const size_t size = dbase7 ? fmt::kDbase7DescriptorSize : fmt::kDescriptorSize;
+  if (hl <= first) return TV_ENOMEM;  // room for no descriptor
+  // The header's bytes after the first 32, as many as the file holds.
+  std::vector<uint8_t> raw(hl - fmt::kHeaderSize, 0);
+  size_t got = 0;
+  if (!t->file->Read(raw.data(), raw.size(), &got) || got == 0) return TV_EREAD;
+  raw.resize(got);
+  if (dbase7 && got >= fmt::kDbase7HeaderSize - fmt::kHeaderSize) {
+    std::memcpy(t->language_name, raw.data(), sizeof t->language_name - 1);
+  }
+  std::vector<FieldDescriptor> all;
+  // Descriptors up to the terminator, whole ones only, inside the header.
+  for (size_t at = first - fmt::kHeaderSize; at + size <= raw.size() && raw[at] != fmt::kTerminator; at += size) {
+    const uint8_t* d = raw.data() + at;
+    FieldDescriptor desc;
+    if (dbase7) {
+      std::memcpy(desc.name, d, fmt::kDbase7NameSize);
+      desc.type = char(d[32]);
+      desc.length = d[33];
+      desc.decimals = d[34];
+      if (desc.type == '+') {
+        desc.flags = TV_FIELD_AUTOINCREMENT;
+        desc.auto_next = Load32(d + 40);
+        desc.auto_step = 1;
+      }
+    } else {
+      fmt::ParseDescriptor(d, &desc);
+      if (t->family == Family::kVisualFoxPro) {
+        desc.flags = d[fmt::kFlagsOffset] & (TV_FIELD_SYSTEM | TV_FIELD_NULLABLE | TV_FIELD_BINARY);
+        // Autoincrement is 0x0C in the file.
+        if ((d[fmt::kFlagsOffset] & 0x0C) == 0x0C) {
+          desc.flags |= TV_FIELD_AUTOINCREMENT;
+          desc.auto_next = Load32(d + fmt::kAutoNextOffset);
+          desc.auto_step = d[fmt::kAutoStepOffset];
+        }
+      }
+    }
+    all.push_back(desc);
+  }
+  Lay(t, all);
+  if (t->field_count == 0 && !(t->options & TV_OPEN_NO_FIELDS)) return TV_ENOMEM;
+  uint32_t end = 1;
+  for (const FieldDescriptor& d : all) end += d.length;
+  t->fields_end = end;
+  return TV_OK;
+}
+
+std::string ProductionIndex(const std::string& table, const uint8_t* header, Family family) {
+  if (!(header[fmt::kIndexFlagOffset] & fmt::kProductionIndex)) return {};
+  const bool fox = family == Family::kFoxBase || family == Family::kFoxPro || family == Family::kVisualFoxPro;
+  std::string path = ResolveLetterCase(MemoPathFor(table, fox ? "CDX" : "MDX"));
+  return Exists(path) ? path : std::string();
+}
+
+bool IsNull(const DbfTable* t, const FieldDescriptor& desc) {
+  if (desc.null_bit < 0) return false;
+  const uint32_t byte = uint32_t(desc.null_bit) / 8;
+  if (byte >= t->null_flags_length) return false;
+  return (uint8_t(t->record[t->null_flags_offset + byte]) >> (desc.null_bit % 8)) & 1;
+}
+
+uint32_t HeldLength(const DbfTable* t, const FieldDescriptor& desc) {
+  if (desc.length_bit < 0 || desc.length == 0) return desc.length;
+  const uint32_t byte = uint32_t(desc.length_bit) / 8;
+  if (byte >= t->null_flags_length) return desc.length;
+  if (!((uint8_t(t->record[t->null_flags_offset + byte]) >> (desc.length_bit % 8)) & 1)) return desc.length;
+  // Shorter than the width: its length is in its last byte.
+  const uint32_t held = uint8_t(t->record[desc.offset + desc.length - 1]);
+  return std::min<uint32_t>(held, desc.length - 1u);
+}
+
+namespace family_values {
+
+DbfDateTime FromJulian(int64_t day, int64_t ms) {
+  DbfDateTime v{1900, 1, 1, 0, 0, 0, 0};
+  // The days of the years 1 to 9999 only; anything else reads as no date.
+  constexpr int64_t kFirst = 1721426;  // 0001-01-01
+  constexpr int64_t kLast = 5373484;   // 9999-12-31
+  if (day < kFirst || day > kLast) return v;
+  // The Julian day number to the Gregorian calendar.
+  int64_t a = day + 32044;
+  int64_t b = (4 * a + 3) / 146097;
+  int64_t c = a - 146097 * b / 4;
+  int64_t d = (4 * c + 3) / 1461;
+  int64_t e = c - 1461 * d / 4;
+  int64_t m = (5 * e + 2) / 153;
+  v.day = uint32_t(e - (153 * m + 2) / 5 + 1);
+  v.month = uint32_t(m + 3 - 12 * (m / 10));
+  v.year = uint32_t(100 * b + d - 4800 + m / 10);
+  if (ms < 0 || ms >= 86400000) ms = 0;
+  v.hour = uint32_t(ms / 3600000);
+  v.minute = uint32_t(ms / 60000 % 60);
+  v.second = uint32_t(ms / 1000 % 60);
+  v.millisecond = uint32_t(ms % 1000);
+  return v;
+}
+
+uint64_t Dbase7DoubleBits(const uint8_t* p) {
+  const uint64_t u = LoadBig64(p);
+  constexpr uint64_t kSign = uint64_t(1) << 63;
+  // Positive numbers have the sign bit set in the file; negative ones have
+  // every bit turned over, so that the bytes sort as the numbers do.
+  return (u & kSign) ? u ^ kSign : ~u;
+}
+
+}  // namespace family_values
+
+bool ReadInteger(const DbfTable* t, const FieldDescriptor& desc, int64_t* value) {
+  if ((desc.type != 'I' && desc.type != '+') || desc.length < 4) return false;
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(t->record.data() + desc.offset);
+  if (t->family == Family::kDbase7) {
+    // Big-endian with the sign bit turned over.
+    *value = int32_t(LoadBig32(p) ^ 0x80000000u);
+  } else {
+    *value = int32_t(Load32(p));
+  }
+  return true;
+}
+
+bool ReadCurrency(const DbfTable* t, const FieldDescriptor& desc, int64_t* units) {
+  if (desc.type != 'Y' || desc.length < 8) return false;
+  *units = int64_t(Load64(reinterpret_cast<const uint8_t*>(t->record.data() + desc.offset)));
+  return true;
+}
+
+bool ReadDouble(const DbfTable* t, const FieldDescriptor& desc, double* value) {
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(t->record.data() + desc.offset);
+  if ((desc.type == 'B' && desc.length >= 8 && t->family == Family::kVisualFoxPro) ||
+      (desc.type == 'O' && desc.length >= 8)) {
+    const uint64_t bits = desc.type == 'O' ? family_values::Dbase7DoubleBits(p) : Load64(p);
+    std::memcpy(value, &bits, sizeof *value);
+    return true;
+  }
+  int64_t i = 0;
+  if (ReadInteger(t, desc, &i)) {
+    *value = double(i);
+    return true;
+  }
+  if (ReadCurrency(t, desc, &i)) {
+    *value = double(i) / 10000.0;
+    return true;
+  }
+  return false;
+}
+
+bool ReadDateTime(const DbfTable* t, const FieldDescriptor& desc, DbfDateTime* value) {
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(t->record.data() + desc.offset);
+  if (desc.length < 8) return false;
+  if (desc.type == 'T') {
+    *value = family_values::FromJulian(int32_t(Load32(p)), int32_t(Load32(p + 4)));
+    return true;
+  }
+  if (desc.type == '@') {
+    // Milliseconds since the day before 0001-01-01, as a double.
+    const uint64_t bits = family_values::Dbase7DoubleBits(p);
+    double ms;
+    std::memcpy(&ms, &bits, sizeof ms);
+    if (!(ms >= 0 && ms < 1e15)) {
+      *value = family_values::FromJulian(0, 0);
+      return true;
+    }
+    const int64_t whole = int64_t(ms);
+    *value = family_values::FromJulian(whole / 86400000 + 1721425, whole % 86400000);
+    return true;
+  }
+  return false;
+}
+
+bool IsZeroBytes(const DbfTable* t, const FieldDescriptor& desc) {
+  const char* p = t->record.data() + desc.offset;
+  for (uint32_t i = 0; i < desc.length; ++i) {
+    if (p[i] != '\0') return false;
+  }
+  return true;
+}
+
+}  // namespace talvoro

@@ -1,0 +1,43 @@
+// The families beyond dBASE III (FoxBASE, FoxPro, Visual FoxPro, dBASE 7):
+// their descriptors, null flags, production indexes and the values of their
+// binary field types.
+#ifndef TALVORO_DBF_FAMILY_H_
+#define TALVORO_DBF_FAMILY_H_
+
+#include <cstdint>
+#include <string>
+
+#include "dbf/table.h"
+
+namespace talvoro {
+
+// Reads the descriptors of a table of another family, the file positioned
+// after the first 32 header bytes: t->fields gets the visible fields, each
+// with its place and null-flag bits, t->fields_end the end of the last.
+// TV_EREAD when nothing follows the header, TV_ENOMEM when no field is
+// described (unless TV_OPEN_NO_FIELDS).
+[[nodiscard]] Code ReadFamilyDescriptors(DbfTable* t);
+
+// The production index file the header names and that lies beside the
+// table (letter case aside), or empty.
+std::string ProductionIndex(const std::string& table, const uint8_t* header, Family family);
+
+// Values of the binary types, from the record buffer; false when the field
+// is not of such a type.
+bool ReadInteger(const DbfTable* t, const FieldDescriptor& desc, int64_t* value);    // I, +
+bool ReadCurrency(const DbfTable* t, const FieldDescriptor& desc, int64_t* units);   // Y
+bool ReadDouble(const DbfTable* t, const FieldDescriptor& desc, double* value);      // B, O, I, +, Y
+bool ReadDateTime(const DbfTable* t, const FieldDescriptor& desc, DbfDateTime* value);  // T, @
+bool IsZeroBytes(const DbfTable* t, const FieldDescriptor& desc);
+
+namespace family_values {
+// A Julian day number and milliseconds since midnight as a date and time
+// (1900-01-01 00:00 for a day outside the years 1 to 9999).
+DbfDateTime FromJulian(int64_t day, int64_t ms);
+// A dBASE 7 double's bits from its 8 file bytes.
+uint64_t Dbase7DoubleBits(const uint8_t* p);
+}  // namespace family_values
+
+}  // namespace talvoro
+
+#endif  // TALVORO_DBF_FAMILY_H_

@@ -1,0 +1,509 @@
+// FoxPro, Visual FoxPro and dBASE 7 tables: which opens take them, their
+// descriptors, null flags, binary field types and .FPT memo files, and the
+// writes refused on them and on tables whose production index lies beside.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "talvoro.h"
+#include "tests/testutil.h"
+
+using testutil::TempDir;
+
+namespace {
+
+// A descriptor of the FoxPro layout (flags at byte 18) or of dBASE 7's.
+struct Desc {
+  std::string name;
+  char type;
+  uint8_t length;
+  uint8_t decimals = 0;
+  uint8_t flags = 0;
+};
+
+std::string Le32(uint32_t v) { return testutil::U32(v); }
+std::string Le64(uint64_t v) { return Le32(uint32_t(v)) + Le32(uint32_t(v >> 32)); }
+std::string Be32(uint32_t v) {
+  return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+std::string Be64(uint64_t v) { return Be32(uint32_t(v >> 32)) + Be32(uint32_t(v)); }
+std::string Double(double d) {
+  uint64_t u;
+  std::memcpy(&u, &d, 8);
+  return Le64(u);
+}
+// dBASE 7's doubles: big-endian, the sign bit turned over for positive
+// numbers, every bit for negative ones.
+std::string Dbase7Double(double d) {
+  uint64_t u;
+  std::memcpy(&u, &d, 8);
+  u = (u >> 63) ? ~u : u ^ (uint64_t(1) << 63);
+  return Be64(u);
+}
+std::string Dbase7Int(int32_t v) { return Be32(uint32_t(v) ^ 0x80000000u); }
+
+// A Visual FoxPro (or FoxPro 2) table: header, descriptors, terminator, the
+// 263-byte back-link area (Visual FoxPro only), the records and 0x1A.
+std::string FoxTable(uint8_t version, const std::vector<Desc>& fields, const std::vector<std::string>& records,
+                     uint8_t header28 = 0) {
+  const bool vfp = version == 0x30 || version == 0x31 || version == 0x32;
+  uint32_t rl = 1;
+  for (const Desc& d : fields) rl += d.length;
+  const uint32_t hl = 32 + 32 * uint32_t(fields.size()) + 1 + (vfp ? 263 : 0);
+  std::string h(32, '\0');
+  h[0] = char(version);
+  h[1] = 124;
+  h[2] = 5;
+  h[3] = 6;
+  h.replace(4, 4, Le32(uint32_t(records.size())));
+  h.replace(8, 2, testutil::U16(uint16_t(hl)));
+  h.replace(10, 2, testutil::U16(uint16_t(rl)));
+  h[28] = char(header28);
+  h[29] = 0x03;
+  uint32_t offset = 1;
+  for (const Desc& d : fields) {
+    std::string desc(32, '\0');
+    desc.replace(0, d.name.size(), d.name);
+    desc[11] = d.type;
+    desc.replace(12, 4, Le32(offset));
+    desc[16] = char(d.length);
+    desc[17] = char(d.decimals);
+    desc[18] = char(d.flags);
+    offset += d.length;
+    h += desc;
+  }
+  h += '\r';
+  if (vfp) h += std::string(263, '\0');
+  for (const std::string& r : records) {
+    EXPECT_EQ(r.size(), rl) << "record length";
+    h += r;
+  }
+  return h + '\x1A';
+}
+
+// An .FPT file: header (next free block, block size, both big-endian), then
+// each block (type, length, bytes) at block * size.
+std::string FptFile(uint16_t block_size, const std::vector<std::pair<uint32_t, std::string>>& blocks) {
+  std::string f(512, '\0');
+  for (const auto& [type, bytes] : blocks) {
+    f.resize((f.size() + block_size - 1) / block_size * block_size, '\0');
+    f += Be32(type) + Be32(uint32_t(bytes.size())) + bytes;
+  }
+  const uint32_t end = uint32_t((f.size() + block_size - 1) / block_size);
+  f.replace(0, 4, Be32(end));
+  f[6] = char(block_size >> 8);
+  f[7] = char(block_size);
+  return f;
+}
+
+uint8_t Open(const std::string& path, uint32_t options, DbfTable** t) { return DBFOpenWith(t, path.c_str(), options); }
+
+// Visual FoxPro's fields of every type, nullable ones among them, and the
+// hidden null flags: bits name 0, v (length 1, null 2), d 3, m 4.
+const std::vector<Desc> kVfpFields = {
+    {"NAME", 'C', 10, 0, 2},  {"PRICE", 'Y', 8},      {"STAMP", 'T', 8},        {"RATIO", 'B', 8, 2},
+    {"QTY", 'I', 4},          {"NUM", 'N', 8, 2},     {"OK", 'L', 1},           {"BORN", 'D', 8, 0, 2},
+    {"V", 'V', 10, 0, 2},     {"Q", 'Q', 6, 0, 4},    {"NOTE", 'M', 4, 0, 2},   {"PIC", 'G', 4, 0, 4},
+    {"_NullFlags", '0', 1, 0, 5}};
+
+std::string VfpRecord(const std::string& name, int64_t price, uint32_t day, uint32_t ms, double ratio, int32_t qty,
+                      const std::string& num, char ok, const std::string& born, const std::string& v,
+                      const std::string& q, uint32_t note, uint32_t pic, uint8_t nulls) {
+  return " " + name + std::string(10 - name.size(), ' ') + Le64(uint64_t(price)) + Le32(day) + Le32(ms) +
+         Double(ratio) + Le32(uint32_t(qty)) + num + std::string(1, ok) + born + v + q + Le32(note) + Le32(pic) +
+         std::string(1, char(nulls));
+}
+
+class FamilyTest : public ::testing::Test {
+ protected:
+  void WriteVfp() {
+    // Record 1: every value; record 2: nulls, a short varchar, a short
+    // varbinary, zero binary numbers, an empty date and time.
+    const std::string v_short = std::string("ab ") + std::string(6, '\0') + char(3);
+    const std::string q_short = std::string("\x01\x00", 2) + std::string(3, '\0') + char(2);
+    testutil::WriteFile(dir.Path("vfp.dbf"),
+                        FoxTable(0x30, kVfpFields,
+                                 {VfpRecord("Ada", 123456, 2460370, 49530250, 1.5, -7, "    3.25", 'T', "18151210",
+                                            "0123456789", "bytes!", 8, 9, 0),
+                                  VfpRecord("", -10000, 0, 0, 0.0, 0, "        ", 'F', "        ", v_short, q_short,
+                                            0, 0, 0x1F)},
+                                 0x02));
+    testutil::WriteFile(dir.Path("vfp.fpt"),
+                        FptFile(64, {{1, "a note"}, {0, std::string("G\0IF", 4) + std::string(100, 'x')}}));
+  }
+  TempDir dir;
+};
+
+TEST_F(FamilyTest, EachFamilyOpensOnlyWithItsOption) {
+  const std::vector<Desc> plain = {{"A", 'C', 3}};
+  struct Case {
+    uint8_t version;
+    uint32_t options;
+    uint8_t code;
+    uint8_t family;
+  } cases[] = {
+      {0x30, 0, TV_EVERSION, 0},
+      {0x30, TV_OPEN_DBASE7, TV_EVERSION, 0},
+      {0x30, TV_OPEN_FOXPRO, TV_OK, TV_FAMILY_VISUAL_FOXPRO},
+      {0x31, TV_OPEN_ALL_FAMILIES, TV_OK, TV_FAMILY_VISUAL_FOXPRO},
+      {0x32, TV_OPEN_FOXPRO, TV_OK, TV_FAMILY_VISUAL_FOXPRO},
+      {0xF5, TV_OPEN_FOXPRO, TV_OK, TV_FAMILY_FOXPRO},
+      {0xF5, TV_OPEN_DBASE4, TV_EVERSION, 0},
+      {0xFB, TV_OPEN_FOXPRO, TV_OK, TV_FAMILY_FOXBASE},
+      {0x02, TV_OPEN_ALL_FAMILIES, TV_OK, TV_FAMILY_FOXBASE},
+      {0x8B, TV_OPEN_ALL_FAMILIES, TV_OK, TV_FAMILY_DBASE4},
+      {0x03, TV_OPEN_ALL_FAMILIES, TV_OK, TV_FAMILY_DBASE3},
+      {0x43, TV_OPEN_ALL_FAMILIES, TV_EVERSION, 0},
+      {0xCB, TV_OPEN_ALL_FAMILIES, TV_EVERSION, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "version 0x" << std::hex << int(c.version) << " options " << c.options);
+    std::vector<Desc> fields = plain;
+    const std::string path = dir.Path("t.dbf");
+    testutil::WriteFile(path, FoxTable(c.version, fields, {" abc"}));
+    DbfTable* t = nullptr;
+    ASSERT_EQ(Open(path, c.options, &t), c.code);
+    if (c.code != TV_OK) continue;
+    DbfTableInfo info;
+    ASSERT_EQ(DBFInfo(t, &info), TV_OK);
+    EXPECT_EQ(info.family, c.family);
+    EXPECT_EQ(info.version, c.version);
+    char text[4];
+    ASSERT_EQ(DBFFLDNGetCharacter(t, 1, text), TV_OK);
+    EXPECT_STREQ(text, "abc");
+    EXPECT_EQ(DBFClose(t), TV_OK);
+  }
+  // dBASE 7 tables take TV_OPEN_DBASE7.
+  const std::string d7 = std::string(TALVORO_FIXTURES) + "/SalesCustomer.dbf";
+  DbfTable* t = nullptr;
+  EXPECT_EQ(DBFOpen(&t, d7.c_str()), TV_EVERSION);
+  EXPECT_EQ(Open(d7, TV_OPEN_FOXPRO | TV_OPEN_READ_ONLY, &t), TV_EVERSION);
+  ASSERT_EQ(Open(d7, TV_OPEN_DBASE7 | TV_OPEN_READ_ONLY, &t), TV_OK);
+  EXPECT_EQ(DBFClose(t), TV_OK);
+}
+
+TEST_F(FamilyTest, VisualFoxProValuesNullsAndMemos) {
+  WriteVfp();
+  DbfTable* t = nullptr;
+  ASSERT_EQ(Open(dir.Path("vfp.dbf"), TV_OPEN_FOXPRO, &t), TV_OK);
+  uint32_t count = 0;
+  ASSERT_EQ(DBFFLDCount(t, &count), TV_OK);
+  EXPECT_EQ(count, 12u) << "the null flags are no field of the table";
+  uint32_t n = 0;
+  EXPECT_EQ(DBFFLDNumber(t, "_NullFlags", &n), TV_ENOFIELD);
+
+  DbfFieldInfo info;
+  ASSERT_EQ(DBFFLDInfo(t, "v", &info), TV_OK);
+  EXPECT_STREQ(info.name, "V");
+  EXPECT_EQ(info.type, 'V');
+  EXPECT_EQ(info.flags, TV_FIELD_NULLABLE);
+  EXPECT_EQ(info.offset, 1u + 10 + 8 + 8 + 8 + 4 + 8 + 1 + 8);
+  DbfTableInfo tinfo;
+  ASSERT_EQ(DBFInfo(t, &tinfo), TV_OK);
+  EXPECT_EQ(tinfo.memo_kind, 5);
+  EXPECT_EQ(tinfo.memo_block_size, 64u);
+
+  // Record 1: every value.
+  char text[16];
+  ASSERT_EQ(DBFFLDGetCharacter(t, "NAME", text), TV_OK);
+  EXPECT_STREQ(text, "Ada");
+  int64_t units = 0;
+  ASSERT_EQ(DBFFLDGetCurrency(t, "PRICE", &units), TV_OK);
+  EXPECT_EQ(units, 123456);
+  double d = 0;
+  ASSERT_EQ(DBFFLDGetNumeric(t, "PRICE", &d), TV_OK);
+  EXPECT_DOUBLE_EQ(d, 12.3456);
+  DbfDateTime when{};
+  ASSERT_EQ(DBFFLDGetDateTime(t, "STAMP", &when), TV_OK);
+  EXPECT_EQ(when.year, 2024u);
+  EXPECT_EQ(when.month, 2u);
+  EXPECT_EQ(when.day, 29u);
+  EXPECT_EQ(when.hour, 13u);
+  EXPECT_EQ(when.minute, 45u);
+  EXPECT_EQ(when.second, 30u);
+  EXPECT_EQ(when.millisecond, 250u);
+  DbfDate date{};
+  ASSERT_EQ(DBFFLDGetDate(t, "STAMP", &date), TV_OK);
+  EXPECT_EQ(date.day, 29u);
+  ASSERT_EQ(DBFFLDGetNumeric(t, "RATIO", &d), TV_OK);
+  EXPECT_EQ(d, 1.5);
+  int64_t i = 0;
+  ASSERT_EQ(DBFFLDGetInteger(t, "QTY", &i), TV_OK);
+  EXPECT_EQ(i, -7);
+  ASSERT_EQ(DBFFLDGetNumeric(t, "QTY", &d), TV_OK);
+  EXPECT_EQ(d, -7.0);
+  ASSERT_EQ(DBFFLDGetNumeric(t, "NUM", &d), TV_OK);
+  EXPECT_EQ(d, 3.25);
+  int32_t flag = 0;
+  ASSERT_EQ(DBFFLDGetLogical(t, "OK", &flag), TV_OK);
+  EXPECT_EQ(flag, 1);
+  ASSERT_EQ(DBFFLDGetDateTime(t, "BORN", &when), TV_OK);
+  EXPECT_EQ(when.year, 1815u);
+  EXPECT_EQ(when.hour, 0u);
+  ASSERT_EQ(DBFFLDGetCharacter(t, "V", text), TV_OK);
+  EXPECT_STREQ(text, "0123456789");
+  char bytes[16];
+  uint32_t length = 0;
+  ASSERT_EQ(DBFFLDGetBytes(t, "Q", bytes, sizeof bytes, &length), TV_OK);
+  EXPECT_EQ(std::string(bytes, length), "bytes!");
+  EXPECT_EQ(DBFFLDGetBytes(t, "Q", bytes, 5, &length), TV_ETOOLONG);
+  EXPECT_EQ(length, 6u);
+  char memo[256];
+  ASSERT_EQ(DBFMEMRead(t, "NOTE", memo), TV_OK);
+  EXPECT_STREQ(memo, "a note");
+  ASSERT_EQ(DBFMEMText(t, "PIC", memo, sizeof memo, &length), TV_OK);
+  EXPECT_EQ(length, 104u);
+  EXPECT_EQ(std::string(memo, 4), std::string("G\0IF", 4)) << "binary memos keep their zero bytes";
+  for (const char* f : {"NAME", "PRICE", "STAMP", "RATIO", "QTY", "NUM", "BORN", "V", "Q", "NOTE", "PIC"}) {
+    int32_t blank = -1;
+    ASSERT_EQ(DBFFLDIsBlank(t, f, &blank), TV_OK);
+    EXPECT_EQ(blank, 0) << f;
+  }
+  // Types the getters cannot hold stay refused.
+  EXPECT_EQ(DBFFLDGetInteger(t, "PRICE", &i), TV_ETYPE);
+  EXPECT_EQ(DBFFLDGetCurrency(t, "QTY", &units), TV_ETYPE);
+  EXPECT_EQ(DBFFLDGetCharacter(t, "Q", text), TV_ETYPE);
+  EXPECT_EQ(DBFFLDGetNumeric(t, "STAMP", &d), TV_ETYPE);
+
+  // Record 2: nulls (name, v, born, note), varying lengths, zeros.
+  ASSERT_EQ(DBFRECGo(t, 2), TV_OK);
+  struct Blank {
+    const char* field;
+    int32_t blank;
+  } blanks[] = {{"NAME", 1}, {"PRICE", 0}, {"STAMP", 1}, {"RATIO", 0}, {"QTY", 0}, {"NUM", 1},
+                {"BORN", 1}, {"V", 1},     {"Q", 0},     {"NOTE", 1},  {"PIC", 1}};
+  for (const Blank& b : blanks) {
+    int32_t blank = -1;
+    ASSERT_EQ(DBFFLDIsBlank(t, b.field, &blank), TV_OK);
+    EXPECT_EQ(blank, b.blank) << b.field;
+  }
+  ASSERT_EQ(DBFFLDGetCurrency(t, "PRICE", &units), TV_OK);
+  EXPECT_EQ(units, -10000);
+  ASSERT_EQ(DBFFLDGetCharacter(t, "V", text), TV_OK);
+  EXPECT_STREQ(text, "ab ") << "a varchar keeps its held bytes, trailing blanks too";
+  ASSERT_EQ(DBFFLDGetBytes(t, "Q", bytes, sizeof bytes, &length), TV_OK);
+  EXPECT_EQ(std::string(bytes, length), std::string("\x01\x00", 2));
+  ASSERT_EQ(DBFFLDGetDateTime(t, "STAMP", &when), TV_OK);
+  EXPECT_EQ(when.year, 1900u) << "no date reads as a blank date does";
+  EXPECT_EQ(DBFMEMExist(t, "NOTE"), TV_ENOMEMO);
+  EXPECT_EQ(DBFMEMExist(t, "PIC"), TV_ENOMEMO);
+  EXPECT_EQ(DBFClose(t), TV_OK);
+}
+
+TEST_F(FamilyTest, FamiliesReadHereAreNotWritten) {
+  WriteVfp();
+  const std::string before = testutil::ReadFile(dir.Path("vfp.dbf"));
+  const std::string memo_before = testutil::ReadFile(dir.Path("vfp.fpt"));
+  DbfTable* t = nullptr;
+  ASSERT_EQ(Open(dir.Path("vfp.dbf"), TV_OPEN_FOXPRO, &t), TV_OK);
+  uint32_t recno = 0;
+  EXPECT_EQ(DBFRECWrite(t, 1), TV_ENOWRITE);
+  EXPECT_EQ(DBFRECAppend(t, &recno), TV_ENOWRITE);
+  EXPECT_EQ(DBFRECDelete(t, 1), TV_ENOWRITE);
+  EXPECT_EQ(DBFMEMWrite(t, "NOTE", "new"), TV_ENOWRITE);
+  EXPECT_EQ(DBFLockWrite(t), TV_ENOWRITE);
+  EXPECT_EQ(DBFSetLanguageDriver(t, 0x57), TV_ENOWRITE);
+  EXPECT_EQ(DBFClose(t), TV_OK);
+  EXPECT_EQ(DBFPack(dir.Path("vfp.dbf").c_str()), TV_EVERSION);
+  EXPECT_EQ(testutil::ReadFile(dir.Path("vfp.dbf")), before);
+  EXPECT_EQ(testutil::ReadFile(dir.Path("vfp.fpt")), memo_before);
+}
+
+TEST_F(FamilyTest, ProductionIndexBesideTheTableRefusesWrites) {
+  const std::vector<Desc> fields = {{"A", 'C', 3}};
+  const std::string path = dir.Path("idx.dbf");
+  const std::string bytes = FoxTable(0x03, fields, {" abc", "*def"}, 0x01);
+  testutil::WriteFile(path, bytes);
+  DbfTable* t = nullptr;
+  // The flag alone, no index file: nothing can go stale.
+  ASSERT_EQ(DBFOpen(&t, path.c_str()), TV_OK);
+  EXPECT_EQ(DBFRECWrite(t, 1), TV_OK);
+  ASSERT_EQ(DBFClose(t), TV_OK);
+
+  testutil::WriteFile(dir.Path("IDX.MDX"), std::string(1024, '\0'));
+  testutil::WriteFile(path, bytes);
+  ASSERT_EQ(DBFOpen(&t, path.c_str()), TV_OK);
+  char text[4];
+  ASSERT_EQ(DBFFLDNGetCharacter(t, 1, text), TV_OK) << "reading needs no index";
+  uint32_t recno = 0;
+  EXPECT_EQ(DBFRECWrite(t, 1), TV_EINDEX);
+  EXPECT_EQ(DBFRECAppend(t, &recno), TV_EINDEX);
+  EXPECT_EQ(DBFRECRecall(t, 2), TV_EINDEX);
+  ASSERT_EQ(DBFClose(t), TV_OK);
+  EXPECT_EQ(DBFPack(path.c_str()), TV_EINDEX);
+  EXPECT_EQ(testutil::ReadFile(path), bytes);
+
+  ASSERT_EQ(Open(path, TV_OPEN_STALE_INDEX, &t), TV_OK);
+  EXPECT_EQ(DBFRECRecall(t, 2), TV_OK);
+  ASSERT_EQ(DBFClose(t), TV_OK);
+  EXPECT_NE(testutil::ReadFile(path), bytes);
+}
+
+TEST_F(FamilyTest, DbaseSevenTableFromLazarus) {
+  const std::string path = std::string(TALVORO_FIXTURES) + "/SalesCustomer.dbf";
+  DbfTable* t = nullptr;
+  ASSERT_EQ(Open(path, TV_OPEN_DBASE7 | TV_OPEN_READ_ONLY, &t), TV_OK);
+  uint32_t count = 0;
+  ASSERT_EQ(DBFRECCount(t, &count), TV_OK);
+  EXPECT_EQ(count, 33u);
+  ASSERT_EQ(DBFFLDCount(t, &count), TV_OK);
+  EXPECT_EQ(count, 4u);
+  DbfFieldInfo info;
+  ASSERT_EQ(DBFFLDNInfo(t, 4, &info), TV_OK);
+  EXPECT_STREQ(info.name, "TOTAL_VALUE");
+  EXPECT_EQ(info.length, 18u);
+  EXPECT_EQ(info.decimals, 8);
+  double v = 0;
+  ASSERT_EQ(DBFFLDGetNumeric(t, "TOTAL_VALUE", &v), TV_OK);
+  EXPECT_EQ(v, 560000.0);
+  char text[32];
+  ASSERT_EQ(DBFFLDGetCharacter(t, "customer", text), TV_OK);
+  EXPECT_STREQ(text, "Signature Design");
+  ASSERT_EQ(DBFRECGo(t, 33), TV_OK);
+  ASSERT_EQ(DBFFLDGetNumeric(t, "CUST_NO", &v), TV_OK);
+  EXPECT_EQ(v, 1015.0);
+  EXPECT_EQ(DBFClose(t), TV_OK);
+}
+
+TEST_F(FamilyTest, DbaseSevenTypesAndLongNames) {
+  // 68-byte header, 48-byte descriptors; I, +, O, @, a long name, a memo.
+  struct D7 {
+    std::string name;
+    char type;
+    uint8_t length;
+  } fields[] = {{"A_NAME_OF_TWENTY_FIVE_CHARS", 'C', 5}, {"I", 'I', 4}, {"AUTO", '+', 4},
+                {"O", 'O', 8}, {"WHEN", '@', 8}, {"NOTE", 'M', 10}};
+  std::string h(68, '\0');
+  h[0] = char(0x8C);
+  uint32_t rl = 1;
+  for (const D7& f : fields) rl += f.length;
+  const uint32_t hl = 68 + 48 * 6 + 1;
+  h.replace(4, 4, testutil::U32(2));
+  h.replace(8, 2, testutil::U16(uint16_t(hl)));
+  h.replace(10, 2, testutil::U16(uint16_t(rl)));
+  h.replace(32, 8, "DBWINUS0");
+  for (const D7& f : fields) {
+    std::string d(48, '\0');
+    d.replace(0, f.name.size(), f.name);
+    d[32] = f.type;
+    d[33] = char(f.length);
+    if (f.type == '+') d.replace(40, 4, testutil::U32(3));
+    h += d;
+  }
+  h += '\r';
+  // 2024-02-29 13:45:30.250: days since 0001-01-01 (as day 1) in milliseconds.
+  const double ms = 738945.0 * 86400000.0 + 49530250.0;
+  h += std::string(" hello") + Dbase7Int(-42) + Dbase7Int(2) + Dbase7Double(-2.5) + Dbase7Double(ms) + "         1";
+  h += std::string(" ") + std::string(5, ' ') + std::string(4, '\0') + Dbase7Int(0) + std::string(8, '\0') +
+       std::string(8, '\0') + std::string(10, ' ');
+  h += '\x1A';
+  testutil::WriteFile(dir.Path("d7.dbf"), h);
+  std::string memo = testutil::MemoHeader(2, 512);
+  memo.resize(512, '\0');
+  memo += std::string("\xFF\xFF\x08\x00", 4) + testutil::U32(5 + 8) + "memo!";
+  testutil::WriteFile(dir.Path("d7.dbt"), memo);
+
+  DbfTable* t = nullptr;
+  ASSERT_EQ(Open(dir.Path("d7.dbf"), TV_OPEN_ALL_FAMILIES, &t), TV_OK);
+  DbfTableInfo info;
+  ASSERT_EQ(DBFInfo(t, &info), TV_OK);
+  EXPECT_EQ(info.family, TV_FAMILY_DBASE7);
+  EXPECT_EQ(info.memo_kind, 4);
+  uint32_t n = 0;
+  ASSERT_EQ(DBFFLDNumber(t, "a_name_of_twenty_five_chars", &n), TV_OK);
+  EXPECT_EQ(n, 1u);
+  DbfFieldInfo f;
+  ASSERT_EQ(DBFFLDNInfo(t, 3, &f), TV_OK);
+  EXPECT_EQ(f.flags, TV_FIELD_AUTOINCREMENT);
+  EXPECT_EQ(f.autoincrement_next, 3u);
+  int64_t i = 0;
+  ASSERT_EQ(DBFFLDGetInteger(t, "I", &i), TV_OK);
+  EXPECT_EQ(i, -42);
+  ASSERT_EQ(DBFFLDGetInteger(t, "AUTO", &i), TV_OK);
+  EXPECT_EQ(i, 2);
+  double d = 0;
+  ASSERT_EQ(DBFFLDGetNumeric(t, "O", &d), TV_OK);
+  EXPECT_EQ(d, -2.5);
+  DbfDateTime when{};
+  ASSERT_EQ(DBFFLDGetDateTime(t, "WHEN", &when), TV_OK);
+  EXPECT_EQ(when.year, 2024u);
+  EXPECT_EQ(when.month, 2u);
+  EXPECT_EQ(when.day, 29u);
+  EXPECT_EQ(when.hour, 13u);
+  EXPECT_EQ(when.millisecond, 250u);
+  char text[64];
+  ASSERT_EQ(DBFMEMRead(t, "NOTE", text), TV_OK);
+  EXPECT_STREQ(text, "memo!");
+  uint32_t recno = 0;
+  EXPECT_EQ(DBFRECAppend(t, &recno), TV_ENOWRITE) << "dBASE 7 is read only in this version";
+  // Record 2: zero bytes are no value; an integer 0 is one.
+  ASSERT_EQ(DBFRECGo(t, 2), TV_OK);
+  for (auto [field, want] : {std::pair{"I", 1}, {"AUTO", 0}, {"O", 1}, {"WHEN", 1}}) {
+    int32_t blank = -1;
+    ASSERT_EQ(DBFFLDIsBlank(t, field, &blank), TV_OK);
+    EXPECT_EQ(blank, want) << field;
+  }
+  EXPECT_EQ(DBFClose(t), TV_OK);
+}
+
+TEST_F(FamilyTest, BrokenFoxProFilesAreReadSafely) {
+  // Block sizes and numbers and lengths no file holds, a header cut short,
+  // null bits past a short null-flags field.
+  const std::vector<Desc> fields = {{"NOTE", 'M', 4}, {"V", 'V', 4, 0, 2}, {"_NullFlags", '0', 1, 0, 1}};
+  struct Case {
+    const char* what;
+    std::string table;
+    std::string memo;
+    uint8_t open;
+    uint8_t read;
+  } cases[] = {
+      {"block size 0", FoxTable(0x30, fields, {" " + Le32(1) + "abcd" + '\0'}), Be32(1) + std::string(508, '\0'),
+       TV_OK, TV_ESEEK},
+      {"block past the end", FoxTable(0x30, fields, {" " + Le32(999999) + "abcd" + '\0'}), FptFile(64, {{1, "x"}}),
+       TV_OK, TV_OK},
+      {"length past the end", FoxTable(0x30, fields, {" " + Le32(8) + "abcd" + '\0'}),
+       FptFile(64, {{1, "x"}}).substr(0, 512) + Be32(1) + Be32(0x7FFFFFF0) + "short", TV_OK, TV_OK},
+      {"negative block", FoxTable(0x30, fields, {" " + Le32(0xFFFFFFF0u) + "abcd" + '\0'}), FptFile(64, {{1, "x"}}),
+       TV_OK, TV_ESEEK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testutil::WriteFile(dir.Path("bad.dbf"), c.table);
+    testutil::WriteFile(dir.Path("bad.fpt"), c.memo);
+    DbfTable* t = nullptr;
+    ASSERT_EQ(Open(dir.Path("bad.dbf"), TV_OPEN_FOXPRO, &t), c.open);
+    char buffer[64];
+    uint32_t length = 0;
+    const uint8_t code = DBFMEMNText(t, 1, buffer, sizeof buffer, &length);
+    EXPECT_EQ(code, c.read);
+    if (code == TV_OK) {
+      EXPECT_LT(length, 64u);
+    }
+    EXPECT_EQ(DBFClose(t), TV_OK);
+  }
+  // A header whose length stops inside the descriptors keeps the whole ones.
+  std::string cut = FoxTable(0x30, fields, {" " + Le32(0) + "abcd" + '\0'});
+  cut[8] = char(32 + 32 + 16);
+  cut[9] = 0;
+  testutil::WriteFile(dir.Path("cut.dbf"), cut);
+  testutil::WriteFile(dir.Path("cut.fpt"), FptFile(64, {}));
+  DbfTable* t = nullptr;
+  ASSERT_EQ(Open(dir.Path("cut.dbf"), TV_OPEN_FOXPRO, &t), TV_OK);
+  uint32_t count = 0;
+  ASSERT_EQ(DBFFLDCount(t, &count), TV_OK);
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(DBFClose(t), TV_OK);
+  // A varchar whose length byte says more than its width holds its width less one.
+  testutil::WriteFile(dir.Path("v.dbf"), FoxTable(0x30, fields, {" " + Le32(0) + "abc" + '\xFF' + '\x01'}));
+  testutil::WriteFile(dir.Path("v.fpt"), FptFile(64, {}));
+  ASSERT_EQ(Open(dir.Path("v.dbf"), TV_OPEN_FOXPRO, &t), TV_OK);
+  char text[8];
+  ASSERT_EQ(DBFFLDGetCharacter(t, "V", text), TV_OK);
+  EXPECT_STREQ(text, "abc");
+  EXPECT_EQ(DBFClose(t), TV_OK);
+}
+
+}  // namespace
