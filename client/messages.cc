@@ -14,7 +14,7 @@ std::string Explain(uint8_t code) {
     case TV_EWRITE: return "cannot be written";
     case TV_EBADTABLE: return "not an open table";
     case TV_ENOINDEX: return "no such index is open";
-    case TV_EVERSION: return "not a dBASE III table (version byte is neither 0x03 nor 0x83)";
+    case TV_EVERSION: return "not a table TALVORO reads (its version byte names no family it knows)";
     case TV_ENOTOPEN: return "the table has no open file";
     case TV_ENOMEM: return "not enough memory";
     case TV_ENULLTABLE: return "no table";
@@ -44,21 +44,34 @@ std::string Explain(uint8_t code) {
     case TV_ENOLOCK:
       return "is on a file system that takes no locks, so writing could destroy another program's changes; "
              "nothing was written (set TALVORO_NO_LOCKS=1 to write anyway)";
+    case TV_EBADVALUE: return "holds a value no column can hold";
+    case TV_EINDEX:
+      return "has a production index beside it that writing would leave stale; nothing was written (rebuild "
+             "the index afterwards in the program that owns it, and set TALVORO_STALE_INDEX=1 to write anyway)";
+    case TV_ENOWRITE:
+      return "is of a family this version reads but does not write (FoxPro, Visual FoxPro, FoxBASE, dBASE 7); "
+             "nothing was written";
     default: return "failed with code " + std::to_string(code);
   }
 }
 
 std::string VersionMeaning(unsigned char v) {
   switch (v) {
-    case 0x02: return "a FoxBASE table";
-    case 0x03: case 0x83: return "a dBASE III table";
-    case 0x04: case 0x8B: case 0x7B: return "a dBASE IV table";
+    case 0x02: case 0xFB: return "a FoxBASE table";
+    case 0x03: return "a dBASE III table";
+    case 0x83: return "a dBASE III table with memo fields";
+    case 0x04: return "a dBASE 7 table";
+    case 0x8C: return "a dBASE 7 table with memo fields";
+    case 0x8B: case 0x7B: return "a dBASE IV table with memo fields";
     case 0x05: return "a dBASE 5 table";
-    case 0x30: case 0x31: case 0x32: return "a Visual FoxPro table";
-    case 0x43: case 0x63: case 0xCB: return "a dBASE IV table with an SQL table";
+    case 0x30: return "a Visual FoxPro table";
+    case 0x31: return "a Visual FoxPro table with an autoincrement field";
+    case 0x32: return "a Visual FoxPro table with varchar or varbinary fields";
+    case 0x43: return "a dBASE IV SQL table";
+    case 0x63: return "a dBASE IV SQL system table";
+    case 0xCB: return "a dBASE IV SQL table with memo fields";
     case 0xB3: return "a table with Flagship memo fields";
-    case 0xF5: return "a FoxPro table with memo fields";
-    case 0xFB: return "a FoxBASE table with memo fields";
+    case 0xF5: return "a FoxPro 2 table with memo fields";
     default: return "not a table at all, perhaps a memo file";
   }
 }

@@ -27,14 +27,17 @@ std::vector<FieldInfo> LoadSchema(DbfTable* table) {
     FieldInfo f;
     f.number = k;
     f.offset = at;
-    FieldSpec spec{};
-    if (DBFFLDNSpec(table, k, &spec) == TV_OK) {
-      f.name = std::string(spec.name, ::strnlen(spec.name, sizeof spec.name));
-      f.type = spec.type;
-      f.width = spec.length;
-      f.decimals = spec.decimals;
+    DbfFieldInfo info{};
+    if (DBFFLDNInfo(table, k, &info) == TV_OK) {
+      f.name = std::string(info.name, ::strnlen(info.name, sizeof info.name));
+      f.type = info.type;
+      f.width = info.length;
+      f.decimals = info.decimals;
+      f.flags = info.flags;
+      // A hidden field before it (a Visual FoxPro table's null flags) moves it.
+      f.offset = info.offset;
     }
-    at += f.width;
+    at = f.offset + f.width;
     fields.push_back(std::move(f));
   }
   return fields;
@@ -103,12 +106,17 @@ std::string RecordBytes(DbfTable* table) {
 }
 
 uint8_t OpenTable(const std::string& path, bool write, DbfTable** table) {
-  uint32_t options = TV_OPEN_DBASE4 | TV_OPEN_FLOAT_FIELDS | TV_OPEN_NO_FIELDS;
+  uint32_t options = TV_OPEN_ALL_FAMILIES | TV_OPEN_FLOAT_FIELDS | TV_OPEN_NO_FIELDS;
   if (!write) options |= TV_OPEN_READ_ONLY;
   // TALVORO_NO_LOCKS=1: the user knows that no other program writes the
   // table, on a file system that takes no locks.
   if (const char* v = std::getenv("TALVORO_NO_LOCKS"); v != nullptr && std::strcmp(v, "1") == 0) {
     options |= TV_OPEN_NO_LOCKS;
+  }
+  // TALVORO_STALE_INDEX=1: the user rebuilds the table's production index
+  // in the program that owns it after writing.
+  if (const char* v = std::getenv("TALVORO_STALE_INDEX"); v != nullptr && std::strcmp(v, "1") == 0) {
+    options |= TV_OPEN_STALE_INDEX;
   }
   return DBFOpenWith(table, path.c_str(), options);
 }
@@ -170,7 +178,7 @@ std::string OpenFailure(const std::string& path, uint8_t code, bool write) {
     std::ifstream(path, std::ios::binary).read(reinterpret_cast<char*>(&version), 1);
     char byte[8];
     std::snprintf(byte, sizeof byte, "0x%02X", version);
-    return std::string("not a dBASE III table (version byte ") + byte + ": " + VersionMeaning(version) + ")";
+    return std::string("not a table TALVORO reads (version byte ") + byte + ": " + VersionMeaning(version) + ")";
   }
   if (code == TV_ENOMEM) {
     // Code 11 also answers headers without a field or a record length: a

@@ -19,8 +19,23 @@ struct FieldInfo {
   uint32_t width = 0;
   uint32_t decimals = 0;  // as the descriptor says, whatever the type
   uint32_t offset = 0;    // where it lies in the record buffer (DBFRECView), which covers every field
+  uint8_t flags = 0;      // TV_FIELD_... (Visual FoxPro)
   // N, and F, which holds the same text.
   bool numeric() const { return type == 'N' || type == 'F'; }
+  // The types dBASE III tables hold, whose bytes every front door decodes
+  // itself (C N F D L M); the other families' types and nullable fields go
+  // through ReadValue.
+  bool plain() const {
+    return (flags & (TV_FIELD_NULLABLE | TV_FIELD_BINARY)) == 0 &&
+           (type == 'C' || type == 'N' || type == 'F' || type == 'D' || type == 'L' || type == 'M');
+  }
+  // Text of the table's code page: C, V and M fields not marked binary.
+  bool textual() const { return (type == 'C' || type == 'V' || type == 'M') && !(flags & TV_FIELD_BINARY); }
+  // Bytes taken as they are: Q, G and P fields, and C, V and M fields marked binary.
+  bool binary() const {
+    return type == 'Q' || type == 'G' || type == 'P' ||
+           ((type == 'C' || type == 'V' || type == 'M') && (flags & TV_FIELD_BINARY));
+  }
 };
 
 // The fields of an open table, in order. Fields whose layout cannot be read

@@ -35,6 +35,10 @@ uint8_t MemoText(DbfTable* table, uint32_t field, std::vector<char>* scratch, st
 }
 
 bool IsBlank(DbfTable* table, const FieldInfo& f) {
+  if (!f.plain()) {
+    int32_t blank = 0;
+    return DBFFLDNIsBlank(table, f.number, &blank) == TV_OK && blank != 0;
+  }
   if (f.numeric() && f.type != 0) {
     const char* record = nullptr;
     if (DBFRECView(table, &record) == TV_OK) return record_view::NoNumber(record + f.offset, f.width);
@@ -193,9 +197,120 @@ std::string NumberText(double v, uint32_t decimals) {
   return text;
 }
 
+std::string DateTimeText(const DbfDateTime& d) {
+  std::string text = DateText(DbfDate{d.year, d.month, d.day});
+  char buf[24];
+  std::snprintf(buf, sizeof buf, " %02u:%02u:%02u", d.hour % 100, d.minute % 100, d.second % 100);
+  text += buf;
+  if (d.millisecond != 0) {
+    std::snprintf(buf, sizeof buf, ".%03u", d.millisecond % 1000);
+    text += buf;
+  }
+  return text;
+}
+
+std::string CurrencyText(int64_t units) {
+  // Exact: the whole part and four decimals, from the integer.
+  const bool negative = units < 0;
+  const uint64_t magnitude = negative ? uint64_t(0) - uint64_t(units) : uint64_t(units);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%s%llu.%04llu", negative ? "-" : "", static_cast<unsigned long long>(magnitude / 10000),
+                static_cast<unsigned long long>(magnitude % 10000));
+  return buf;
+}
+
+std::string HexText(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text = "\\x";
+  text.reserve(2 + 2 * bytes.size());
+  for (unsigned char c : bytes) {
+    text += kDigits[c >> 4];
+    text += kDigits[c & 15];
+  }
+  return text;
+}
+
+namespace {
+
+// The other families' types, and fields whose null flag may be set: through
+// the getters that hold each type exactly.
+Value ReadFamilyValue(DbfTable* table, const FieldInfo& f, std::vector<char>* scratch, uint8_t* code) {
+  Value v;
+  // Texts and bytes are null only by their flag (blanks are an empty text);
+  // the other types also when they hold nothing.
+  const bool bytes_type = f.type == 'C' || f.type == 'V' || f.type == 'Q';
+  int32_t null = 0;
+  if (bytes_type ? DBFFLDNIsNull(table, f.number, &null) == TV_OK && null : IsBlank(table, f)) return v;
+  v.binary = f.binary();
+  switch (f.type) {
+    case 'I':
+    case '+': {
+      int64_t i = 0;
+      if ((*code = DBFFLDNGetInteger(table, f.number, &i)) == TV_OK) v.text = std::to_string(i);
+      v.quoted = false;
+      return v;
+    }
+    case 'Y': {
+      int64_t units = 0;
+      if ((*code = DBFFLDNGetCurrency(table, f.number, &units)) == TV_OK) v.text = CurrencyText(units);
+      v.quoted = false;
+      return v;
+    }
+    case 'B':
+    case 'O': {
+      double d = 0;
+      if ((*code = DBFFLDNGetNumeric(table, f.number, &d)) == TV_OK) v.text = ShortestText(d);
+      v.quoted = !std::isfinite(d);
+      return v;
+    }
+    case 'T':
+    case '@': {
+      DbfDateTime d{};
+      if ((*code = DBFFLDNGetDateTime(table, f.number, &d)) == TV_OK) v.text = DateTimeText(d);
+      return v;
+    }
+    case 'M':
+    case 'G':
+    case 'P': {
+      std::string bytes;
+      if (DBFMEMNExist(table, f.number) != TV_OK) return v;
+      if ((*code = MemoText(table, f.number, scratch, &bytes)) == TV_OK) v.text = std::move(bytes);
+      break;
+    }
+    case 'N':
+    case 'F':
+    case 'D':
+    case 'L': {
+      FieldInfo plain = f;
+      plain.flags = 0;
+      return ReadValue(table, plain, scratch, code);
+    }
+    default: {
+      // C, V, Q and any type not known: the bytes the field holds.
+      scratch->resize(size_t(f.width) + 1);
+      uint32_t length = 0;
+      if ((*code = DBFFLDNGetBytes(table, f.number, scratch->data(), uint32_t(scratch->size()), &length)) != TV_OK) {
+        return v;
+      }
+      std::string_view bytes(scratch->data(), length);
+      // Text fields lose their trailing blanks, as dBASE III ones do; a
+      // varchar keeps what it holds.
+      if (f.type == 'C' && !v.binary) {
+        while (!bytes.empty() && (bytes.back() == ' ' || bytes.back() == '\0')) bytes.remove_suffix(1);
+      }
+      v.text = std::string(bytes);
+      break;
+    }
+  }
+  return v;
+}
+
+}  // namespace
+
 Value ReadValue(DbfTable* table, const FieldInfo& f, std::vector<char>* scratch, uint8_t* code) {
   Value v;
   *code = TV_OK;
+  if (!f.plain()) return ReadFamilyValue(table, f, scratch, code);
   switch (f.type) {
     case 'C': {
       scratch->resize(size_t(f.width) + 1);

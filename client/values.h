@@ -69,7 +69,15 @@ bool NotANumber(DbfTable* table, const FieldInfo& f);
 struct Value {
   std::optional<std::string> text;
   bool quoted = true;
+  bool binary = false;  // bytes taken as they are (FieldInfo::binary), not text of the code page
 };
+// A date and time as YYYY-MM-DD HH:MM:SS, with .mmm when the milliseconds
+// are not 0.
+std::string DateTimeText(const DbfDateTime& d);
+// A currency count of ten-thousandths as exact decimal text: 12.3456, -1.0000.
+std::string CurrencyText(int64_t units);
+// Bytes as users read them where only text goes: \x and two hex digits each.
+std::string HexText(std::string_view bytes);
 // Reads field f of the current record; `scratch` is reused between calls.
 // A field that cannot be read has no text; *code receives the failing code.
 Value ReadValue(DbfTable* table, const FieldInfo& f, std::vector<char>* scratch, uint8_t* code);

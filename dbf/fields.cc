@@ -341,6 +341,13 @@ Code FieldInfoOf(DbfTable* t, uint32_t field, DbfFieldInfo* info) {
   });
 }
 
+Code FieldIsNull(DbfTable* t, uint32_t field, int32_t* null) {
+  return OnField(t, field, nullptr, null, [&](const FieldDescriptor& desc) {
+    *null = IsNull(t, desc) ? 1 : 0;
+    return TV_OK;
+  });
+}
+
 template <typename Place, typename Read>
 Code Typed(DbfTable* t, uint32_t field, Place* place, Read read) {
   return OnField(t, field, nullptr, place,
@@ -403,6 +410,7 @@ TALVORO_FIELD_EXPORTS(DBFFLDNDecimal, DBFFLDDecimal, FieldDecimal, uint32_t*)
 TALVORO_FIELD_EXPORTS(DBFFLDNIsBlank, DBFFLDIsBlank, FieldIsBlank, int32_t*)
 TALVORO_FIELD_EXPORTS(DBFFLDNSpec, DBFFLDSpec, FieldSpecOf, FieldSpec*)
 TALVORO_FIELD_EXPORTS(DBFFLDNInfo, DBFFLDInfo, FieldInfoOf, DbfFieldInfo*)
+TALVORO_FIELD_EXPORTS(DBFFLDNIsNull, DBFFLDIsNull, FieldIsNull, int32_t*)
 TALVORO_FIELD_EXPORTS(DBFFLDNGetInteger, DBFFLDGetInteger, FieldGetInteger, int64_t*)
 TALVORO_FIELD_EXPORTS(DBFFLDNGetCurrency, DBFFLDGetCurrency, FieldGetCurrency, int64_t*)
 TALVORO_FIELD_EXPORTS(DBFFLDNGetDateTime, DBFFLDGetDateTime, FieldGetDateTime, DbfDateTime*)

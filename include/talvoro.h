@@ -450,6 +450,11 @@ TALVORO_EXPORT uint8_t DBFFLDNSpec(DbfTable *table, uint32_t field, FieldSpec *s
  * and no field number reaches it. The getters below take what the ones above
  * cannot hold exactly. */
 
+/* *null receives 1 when the record's null flags mark the field as holding
+ * no value (null), else 0: a text field of blanks is an empty text, a null
+ * one none. Fields without a null flag are never null. */
+TALVORO_EXPORT uint8_t DBFFLDNIsNull(DbfTable *table, uint32_t field, int32_t *null) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFFLDIsNull(DbfTable *table, const char *name, int32_t *null) TALVORO_NOEXCEPT;
 /* The descriptor in full (a dBASE 7 name of up to 32 characters, flags, place). */
 TALVORO_EXPORT uint8_t DBFFLDNInfo(DbfTable *table, uint32_t field, DbfFieldInfo *info) TALVORO_NOEXCEPT;
 TALVORO_EXPORT uint8_t DBFFLDInfo(DbfTable *table, const char *name, DbfFieldInfo *info) TALVORO_NOEXCEPT;

@@ -102,7 +102,8 @@ std::string FptFile(uint16_t block_size, const std::vector<std::pair<uint32_t, s
 uint8_t Open(const std::string& path, uint32_t options, DbfTable** t) { return DBFOpenWith(t, path.c_str(), options); }
 
 // Visual FoxPro's fields of every type, nullable ones among them, and the
-// hidden null flags: bits name 0, v (length 1, null 2), d 3, m 4.
+// hidden null flags: bits NAME 0, BORN 1, V (length 2, null 3), Q (length 4),
+// NOTE 5.
 const std::vector<Desc> kVfpFields = {
     {"NAME", 'C', 10, 0, 2},  {"PRICE", 'Y', 8},      {"STAMP", 'T', 8},        {"RATIO", 'B', 8, 2},
     {"QTY", 'I', 4},          {"NUM", 'N', 8, 2},     {"OK", 'L', 1},           {"BORN", 'D', 8, 0, 2},
@@ -129,7 +130,7 @@ class FamilyTest : public ::testing::Test {
                                  {VfpRecord("Ada", 123456, 2460370, 49530250, 1.5, -7, "    3.25", 'T', "18151210",
                                             "0123456789", "bytes!", 8, 9, 0),
                                   VfpRecord("", -10000, 0, 0, 0.0, 0, "        ", 'F', "        ", v_short, q_short,
-                                            0, 0, 0x1F)},
+                                            0, 0, 0x3F)},
                                  0x02));
     testutil::WriteFile(dir.Path("vfp.fpt"),
                         FptFile(64, {{1, "a note"}, {0, std::string("G\0IF", 4) + std::string(100, 'x')}}));
@@ -279,6 +280,11 @@ TEST_F(FamilyTest, VisualFoxProValuesNullsAndMemos) {
     int32_t blank = -1;
     ASSERT_EQ(DBFFLDIsBlank(t, b.field, &blank), TV_OK);
     EXPECT_EQ(blank, b.blank) << b.field;
+  }
+  for (auto [field, want] : {std::pair{"NAME", 1}, {"V", 1}, {"BORN", 1}, {"NOTE", 1}, {"NUM", 0}, {"Q", 0}}) {
+    int32_t null = -1;
+    ASSERT_EQ(DBFFLDIsNull(t, field, &null), TV_OK);
+    EXPECT_EQ(null, want) << field;
   }
   ASSERT_EQ(DBFFLDGetCurrency(t, "PRICE", &units), TV_OK);
   EXPECT_EQ(units, -10000);

@@ -65,7 +65,11 @@ client::Value ReadValue(Table& t, const FieldInfo& f) {
   uint8_t code = TV_OK;
   client::Value v = client::ReadValue(t.get(), f, &scratch, &code);
   Check(code, t.path() + ": field " + f.name);
-  if (v.text && (f.type == 'C' || f.type == 'M')) t.Decode(&*v.text, f);
+  if (v.text && v.binary) {
+    v.text = client::HexText(*v.text);
+  } else if (v.text && f.textual()) {
+    t.Decode(&*v.text, f);
+  }
   if (!v.text && client::NotANumber(t.get(), f)) t.NotANumber(f);
   return v;
 }

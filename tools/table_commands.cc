@@ -24,7 +24,9 @@ int Info(const std::string& path) {
     if (DBFRECDeleted(t.get()) == TV_DELETED) ++deleted;
   }
   std::printf("table:          %s\n", path.c_str());
-  std::printf("version:        0x%02X (%s)\n", info.version, info.version == 0x83 ? "dBASE III with memo" : "dBASE III");
+  std::string kind = client::VersionMeaning(info.version);
+  if (kind.rfind("a ", 0) == 0) kind.erase(0, 2);
+  std::printf("version:        0x%02X (%s)\n", info.version, kind.c_str());
   std::printf("last update:    %04u-%02u-%02u\n", info.update_year, info.update_month, info.update_day);
   std::printf("records:        %u (%u live, %u deleted)\n", count, count - deleted, deleted);
   std::printf("header length:  %u\n", unsigned(info.header_length));
@@ -33,12 +35,17 @@ int Info(const std::string& path) {
   std::printf("fields:         %zu\n", t.fields().size());
   std::printf("  %-3s %-10s %-4s %5s %3s\n", "#", "name", "type", "width", "dec");
   for (const FieldInfo& f : t.fields()) {
-    std::printf("  %-3u %-10s %-4c %5u %3u\n", f.number, f.name.c_str(), f.type, f.width, f.decimals);
+    std::string flags;
+    if (f.flags & TV_FIELD_NULLABLE) flags += " null";
+    if (f.flags & TV_FIELD_BINARY) flags += " binary";
+    if (f.flags & TV_FIELD_AUTOINCREMENT) flags += " autoincrement";
+    std::printf("  %-3u %-10s %-4c %5u %3u%s\n", f.number, f.name.c_str(), f.type, f.width, f.decimals, flags.c_str());
   }
   if (info.memo_kind != 0) {
     std::printf("memo file:      %s\n", info.memo_path);
-    std::printf("memo kind:      %s, %u-byte blocks, next free block %u\n", info.memo_kind == 4 ? "dBASE IV" : "dBASE III",
-                info.memo_block_size, info.memo_next_free);
+    const char* memo_kind = info.memo_kind == 5 ? "FoxPro" : info.memo_kind == 4 ? "dBASE IV" : "dBASE III";
+    std::printf("memo kind:      %s, %u-byte blocks, next free block %u\n", memo_kind, info.memo_block_size,
+                info.memo_next_free);
   }
   return 0;
 }
@@ -183,7 +190,8 @@ class CellReader {
     if (view_ != nullptr) {
       const char* p = view_ + offsets_[f.number - 1];
       const uint32_t n = f.width;
-      switch (f.numeric() ? 'N' : f.type) {
+      // The other families' types and nullable fields take the slow path.
+      switch (!f.plain() ? '\0' : f.numeric() ? 'N' : f.type) {
         case 'C': {
           size_t len = rv::Trimmed(p, n);
           if (nul_) len = rv::UpToNul(p, len);
@@ -238,6 +246,20 @@ class CellReader {
   std::string slow_;
 };
 
+// The columns a field's values take in a text listing.
+size_t DisplayWidthOf(const FieldInfo& f) {
+  switch (f.type) {
+    case 'D': return 10;
+    case 'L': return 5;
+    case 'M': case 'G': case 'P': return 40;
+    case 'T': case '@': return 23;
+    case 'I': case '+': return 11;
+    case 'Y': return 21;
+    case 'B': case 'O': return 24;
+    default: return f.binary() ? 2 + 2 * size_t(f.width) : f.width;
+  }
+}
+
 // One of the three forms of a listing: its heading line and its record lines.
 class ListFormat {
  public:
@@ -245,7 +267,7 @@ class ListFormat {
       : o_(o), shown_(std::move(shown)), cells_(t) {
     for (size_t i = 0; i < shown_.size(); ++i) {
       const FieldInfo* f = shown_[i];
-      size_t w = f->type == 'D' ? 10 : f->type == 'L' ? 5 : f->type == 'M' ? 40 : f->width;
+      size_t w = DisplayWidthOf(*f);
       widths_.push_back(std::max(w, DisplayWidth(f->name)));
       keys_.push_back((i ? "," : "") + JsonString(f->name) + ":");
     }
