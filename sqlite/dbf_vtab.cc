@@ -15,6 +15,12 @@
 // A number, date or logical of blanks is NULL, and NULL is written as
 // blanks.
 //   M  TEXT; NULL when the field refers to no text
+// FoxPro, Visual FoxPro and dBASE 7 tables add:
+//   I, +  INTEGER          B, O  REAL
+//   Y  TEXT, the exact decimal with four decimals ('12.3456')
+//   T, @  TEXT 'YYYY-MM-DD HH:MM:SS', '.mmm' added when not 0
+//   V  TEXT as it holds it     Q, G, P and fields marked binary  BLOB
+// and a field whose null flag is set is NULL (a text of blanks is '').
 // The rowid is the record number; WHERE rowid = ? reads that one record. The
 // hidden column _deleted is 1 for records marked deleted; they are left out
 // unless a statement uses _deleted.
@@ -172,7 +178,9 @@ std::vector<Cursor::Slot> Slots(const std::vector<Field>& fields, uint32_t recor
     const uint32_t at = layout[i].offset;
     *inside = *inside && layout[i].inside;
     const uint32_t number_end = f.decimals == 0 ? f.width : f.width - std::min(f.width, f.decimals + 1);
-    out.push_back(Cursor::Slot{at, f.width, f.numeric() ? 'N' : f.type, f.decimals == 0, f.decimals,
+    // The other families' types and nullable fields are not decoded here.
+    const char type = !f.plain() ? '\0' : f.numeric() ? 'N' : f.type;
+    out.push_back(Cursor::Slot{at, f.width, type, f.decimals == 0, f.decimals,
                                at + number_end >= 8});
   }
   return out;
@@ -233,10 +241,15 @@ std::string Ident(const std::string& name) {
 }
 
 const char* SqlType(const Field& f) {
+  if (f.binary()) return "BLOB";
   switch (f.type) {
     case 'N':
     case 'F': return f.decimals ? "REAL" : "INTEGER";
-    case 'L': return "INTEGER";
+    case 'L':
+    case 'I':
+    case '+': return "INTEGER";
+    case 'B':
+    case 'O': return "REAL";
     default: return "TEXT";
   }
 }
@@ -593,10 +606,41 @@ inline bool QuickValue(Cursor* c, uint32_t k, sqlite3_context* ctx) {
   }
 }
 
+// A value of the other families' types, or of a nullable field, as SQL sees it.
+void FamilyValue(Cursor* c, const Field& f, sqlite3_context* ctx) {
+  uint8_t code = TV_OK;
+  const talvoro::client::Value v = talvoro::client::ReadValue(c->t, f, &c->text, &code);
+  if (!v.text) return sqlite3_result_null(ctx);
+  const std::string& s = *v.text;
+  if (v.binary) return sqlite3_result_blob64(ctx, s.data(), s.size(), SQLITE_TRANSIENT);
+  switch (f.type) {
+    case 'I':
+    case '+': {
+      int64_t i = 0;
+      if (DBFFLDNGetInteger(c->t, f.number, &i) != TV_OK) return sqlite3_result_null(ctx);
+      return sqlite3_result_int64(ctx, i);
+    }
+    case 'N':
+    case 'F':
+    case 'B':
+    case 'O': {
+      double d = 0;
+      if (DBFFLDNGetNumeric(c->t, f.number, &d) != TV_OK) return sqlite3_result_null(ctx);
+      if (f.type == 'B' || f.type == 'O') return sqlite3_result_double(ctx, d);
+      return NumberResult(f, d, ctx);
+    }
+    case 'L': return sqlite3_result_int(ctx, s == "true");
+    default:
+      if (f.textual()) return TextResult(c, s.data(), s.size(), ctx);
+      return sqlite3_result_text64(ctx, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  }
+}
+
 // The value of field k (1-based) of the current record as SQL sees it.
 void FieldValue(Cursor* c, uint32_t k, sqlite3_context* ctx) {
   const Field& f = c->fields[k - 1];
   if (!c->slots.empty() && c->view != nullptr && QuickValue(c, k, ctx)) return;  // shared cursors
+  if (!f.plain()) return FamilyValue(c, f, ctx);
   // A number, date or logical of blanks has no value.
   if ((f.numeric() || f.type == 'D' || f.type == 'L') && talvoro::client::IsBlank(c->t, f)) {
     return sqlite3_result_null(ctx);
@@ -641,6 +685,22 @@ std::string RecordJson(Cursor* c) {
     const Field& f = c->fields[k - 1];
     if (k > 1) out += ",";
     out += JsonString(f.name) + ":";
+    if (!f.plain()) {
+      uint8_t code = TV_OK;
+      const talvoro::client::Value v = talvoro::client::ReadValue(c->t, f, &c->text, &code);
+      if (!v.text) {
+        out += "null";
+      } else if (v.binary) {
+        out += JsonString(talvoro::client::HexText(*v.text));
+      } else if (f.type == 'L') {
+        out += *v.text == "true" ? "1" : "0";
+      } else if (!v.quoted) {
+        out += *v.text;
+      } else {
+        out += JsonString(f.textual() ? Utf8(*c->encoding, *v.text) : *v.text);
+      }
+      continue;
+    }
     if ((f.numeric() || f.type == 'D' || f.type == 'L') && talvoro::client::IsBlank(c->t, f)) {
       out += "null";
       continue;

@@ -415,14 +415,14 @@ TEST_F(CliTest, RealWorldTablesReadAsOtherToolsShowThem) {
   EXPECT_EQ(Run("list zero.dbf --json --fields BORN --where NAME=Ada").out, "{\"BORN\":null}\n");
   EXPECT_EQ(Run("list zero.dbf --fields NAME,BORN --where NAME=Ada").out.find("0000"), std::string::npos);
   // Files the tool cannot read say what they are.
-  std::string vfp = ReadFile(dir_.Path("iv.dbf"));
-  vfp[0] = '\x30';
-  WriteFile(dir_.Path("vfp.dbf"), vfp);
+  std::string sql = ReadFile(dir_.Path("iv.dbf"));
+  sql[0] = '\x43';
+  WriteFile(dir_.Path("sql.dbf"), sql);
   ::mkdir(dir_.Path("dir.dbf").c_str(), 0700);
   struct Case {
     std::string args, message;
   } cases[] = {
-      {"list vfp.dbf", "vfp.dbf: not a dBASE III table (version byte 0x30: a Visual FoxPro table)"},
+      {"list sql.dbf", "sql.dbf: not a table TALVORO reads (version byte 0x43: a dBASE IV SQL table)"},
       {"info missing.dbf", "missing.dbf: no such file"},
       {"list dir.dbf", "dir.dbf: is a directory"},
   };

@@ -15,20 +15,13 @@ using testutil::TempDir;
 
 namespace {
 
-// A descriptor of the FoxPro layout (flags at byte 18) or of dBASE 7's.
-struct Desc {
-  std::string name;
-  char type;
-  uint8_t length;
-  uint8_t decimals = 0;
-  uint8_t flags = 0;
-};
+using testutil::Be32;
+using testutil::Desc;
+using testutil::FoxTable;
+using testutil::FptFile;
+using testutil::Le32;
+using testutil::Le64;
 
-std::string Le32(uint32_t v) { return testutil::U32(v); }
-std::string Le64(uint64_t v) { return Le32(uint32_t(v)) + Le32(uint32_t(v >> 32)); }
-std::string Be32(uint32_t v) {
-  return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-}
 std::string Be64(uint64_t v) { return Be32(uint32_t(v >> 32)) + Be32(uint32_t(v)); }
 std::string Double(double d) {
   uint64_t u;
@@ -44,60 +37,6 @@ std::string Dbase7Double(double d) {
   return Be64(u);
 }
 std::string Dbase7Int(int32_t v) { return Be32(uint32_t(v) ^ 0x80000000u); }
-
-// A Visual FoxPro (or FoxPro 2) table: header, descriptors, terminator, the
-// 263-byte back-link area (Visual FoxPro only), the records and 0x1A.
-std::string FoxTable(uint8_t version, const std::vector<Desc>& fields, const std::vector<std::string>& records,
-                     uint8_t header28 = 0) {
-  const bool vfp = version == 0x30 || version == 0x31 || version == 0x32;
-  uint32_t rl = 1;
-  for (const Desc& d : fields) rl += d.length;
-  const uint32_t hl = 32 + 32 * uint32_t(fields.size()) + 1 + (vfp ? 263 : 0);
-  std::string h(32, '\0');
-  h[0] = char(version);
-  h[1] = 124;
-  h[2] = 5;
-  h[3] = 6;
-  h.replace(4, 4, Le32(uint32_t(records.size())));
-  h.replace(8, 2, testutil::U16(uint16_t(hl)));
-  h.replace(10, 2, testutil::U16(uint16_t(rl)));
-  h[28] = char(header28);
-  h[29] = 0x03;
-  uint32_t offset = 1;
-  for (const Desc& d : fields) {
-    std::string desc(32, '\0');
-    desc.replace(0, d.name.size(), d.name);
-    desc[11] = d.type;
-    desc.replace(12, 4, Le32(offset));
-    desc[16] = char(d.length);
-    desc[17] = char(d.decimals);
-    desc[18] = char(d.flags);
-    offset += d.length;
-    h += desc;
-  }
-  h += '\r';
-  if (vfp) h += std::string(263, '\0');
-  for (const std::string& r : records) {
-    EXPECT_EQ(r.size(), rl) << "record length";
-    h += r;
-  }
-  return h + '\x1A';
-}
-
-// An .FPT file: header (next free block, block size, both big-endian), then
-// each block (type, length, bytes) at block * size.
-std::string FptFile(uint16_t block_size, const std::vector<std::pair<uint32_t, std::string>>& blocks) {
-  std::string f(512, '\0');
-  for (const auto& [type, bytes] : blocks) {
-    f.resize((f.size() + block_size - 1) / block_size * block_size, '\0');
-    f += Be32(type) + Be32(uint32_t(bytes.size())) + bytes;
-  }
-  const uint32_t end = uint32_t((f.size() + block_size - 1) / block_size);
-  f.replace(0, 4, Be32(end));
-  f[6] = char(block_size >> 8);
-  f[7] = char(block_size);
-  return f;
-}
 
 uint8_t Open(const std::string& path, uint32_t options, DbfTable** t) { return DBFOpenWith(t, path.c_str(), options); }
 

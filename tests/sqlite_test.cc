@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "tests/allocation_countdown.h"
 #include "tests/testutil.h"
@@ -101,6 +102,41 @@ TEST_F(SqliteTest, ColumnsAreTypedAsUsersExpect) {
   EXPECT_EQ(Sql("SELECT name FROM cust WHERE rowid = 2"), "");
   EXPECT_EQ(Sql("SELECT name, _deleted FROM cust WHERE rowid = 2"), "Alan|1\n");
   EXPECT_EQ(Sql("SELECT name FROM cust WHERE born < '1900-01-02' OR born IS NULL"), "Ada\nGrace\n");
+}
+
+TEST_F(SqliteTest, VisualFoxProTypesAndNulls) {
+  using testutil::Desc;
+  const std::vector<Desc> fields = {{"NAME", 'C', 6, 0, 2}, {"QTY", 'I', 4},  {"PRICE", 'Y', 8},
+                                    {"RATIO", 'B', 8},      {"AT", 'T', 8},   {"PIC", 'G', 4, 0, 4},
+                                    {"NUM", 'N', 5, 1, 2},  {"_NullFlags", '0', 1, 0, 5}};
+  auto record = [](const std::string& name, int32_t qty, int64_t price, double ratio, uint32_t day, uint32_t ms,
+                   uint32_t pic, const std::string& num, uint8_t nulls) {
+    uint64_t bits;
+    std::memcpy(&bits, &ratio, 8);
+    return " " + name + std::string(6 - name.size(), ' ') + testutil::Le32(uint32_t(qty)) +
+           testutil::Le64(uint64_t(price)) + testutil::Le64(bits) + testutil::Le32(day) + testutil::Le32(ms) +
+           testutil::Le32(pic) + num + std::string(1, char(nulls));
+  };
+  WriteFile(dir_.Path("FOX.DBF"),
+            testutil::FoxTable(0x30, fields,
+                               {record("Ada", -7, 123456, 0.5, 2460370, 49530250, 8, "  2.5", 0),
+                                record("", 0, 0, 0.0, 0, 0, 0, "     ", 0x03)}));
+  WriteFile(dir_.Path("FOX.FPT"), testutil::FptFile(64, {{0, std::string("G\0F", 3)}}));
+  EXPECT_EQ(Sql("CREATE VIRTUAL TABLE fox USING dbf('FOX.DBF'); "
+                "SELECT name, qty, price, ratio, at, hex(pic), num, typeof(qty), typeof(price), typeof(ratio), "
+                "typeof(pic), typeof(num) FROM fox; "
+                "SELECT quote(name), qty, quote(at), quote(pic), quote(num) FROM fox WHERE rowid = 2; "
+                "SELECT record FROM dbf('FOX.DBF')"),
+            "Ada|-7|12.3456|0.5|2024-02-29 13:45:30.250|470046|2.5|integer|text|real|blob|real\n"
+            "|0|0.0000|0.0||||integer|text|real|null|null\n"
+            "NULL|0|NULL|NULL|NULL\n"
+            "{\"NAME\":\"Ada\",\"QTY\":-7,\"PRICE\":12.3456,\"RATIO\":0.5,\"AT\":\"2024-02-29 13:45:30.250\","
+            "\"PIC\":\"\\\\x470046\",\"NUM\":2.5}\n"
+            "{\"NAME\":null,\"QTY\":0,\"PRICE\":0.0000,\"RATIO\":0,\"AT\":null,\"PIC\":null,\"NUM\":null}\n");
+  int status = 0;
+  const std::string out = Sql("CREATE VIRTUAL TABLE fox USING dbf('FOX.DBF'); UPDATE fox SET qty = 1", &status);
+  EXPECT_NE(status, 0);
+  EXPECT_NE(out.find("reads but does not write"), std::string::npos) << out;
 }
 
 TEST_F(SqliteTest, JoinsAggregatesAndTheFunctionForm) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "talvoro.h"
@@ -58,6 +59,26 @@ std::string MemoHeader(uint32_t next_free, uint16_t block_size = 0);
 
 std::string U32(uint32_t v);
 std::string U16(uint16_t v);
+inline std::string Le32(uint32_t v) { return U32(v); }
+inline std::string Le64(uint64_t v) { return U32(uint32_t(v)) + U32(uint32_t(v >> 32)); }
+std::string Be32(uint32_t v);
+
+// A descriptor of the FoxPro layout (flags at byte 18).
+struct Desc {
+  std::string name;
+  char type;
+  uint8_t length;
+  uint8_t decimals = 0;
+  uint8_t flags = 0;
+};
+// A FoxPro (0xF5, 0xFB) or Visual FoxPro (0x30-0x32) table: header,
+// descriptors with their places and flags, terminator, the 263-byte
+// back-link area (Visual FoxPro only), the records and 0x1A.
+std::string FoxTable(uint8_t version, const std::vector<Desc>& fields, const std::vector<std::string>& records,
+                     uint8_t header28 = 0);
+// An .FPT file: header (next free block, block size, both big-endian), then
+// each block (type, length, bytes) at a multiple of the block size (> 0).
+std::string FptFile(uint16_t block_size, const std::vector<std::pair<uint32_t, std::string>>& blocks);
 
 // Runs a shell command; its exit status, standard output and standard error.
 struct Command {
