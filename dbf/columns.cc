@@ -17,6 +17,7 @@
 #include "common/codepage.h"
 #include "common/numbers.h"
 #include "common/record_view.h"
+#include "dbf/family.h"
 #include "dbf/table.h"
 
 namespace talvoro {
@@ -24,7 +25,7 @@ namespace {
 
 namespace rv = record_view;
 
-enum class Kind { kRecno, kDeleted, kText, kInteger, kDouble, kDecimalText, kDate, kLogical, kMemo };
+enum class Kind { kRecno, kDeleted, kText, kInteger, kDouble, kDecimalText, kDate, kLogical, kMemo, kTimestamp };
 
 struct Column {
   Kind kind;
@@ -32,6 +33,12 @@ struct Column {
   uint32_t field = 0;
   std::string name;
   const char* format = "";
+  // The other families: the value's bytes are binary (I, +, B, O, Y, T, @)
+  // rather than text; its bytes are taken as they are (Q, G, P, fields
+  // marked binary), never converted; the field has a null flag.
+  bool binary_value = false;
+  bool raw = false;
+  bool nullable = false;
 };
 
 // The most a text column holds in one batch: its offsets are 32-bit.
@@ -41,6 +48,57 @@ constexpr size_t kMostMemoText = 0x7FFFFFFE;
 constexpr uint32_t kWidestInteger = 18;  // digits an int64 always holds
 
 bool TextColumns(const DbfColumnsRequest& r) { return r.code_page != nullptr; }
+
+// The column of a field of a type only the other families have; false for
+// the types dBASE III tables share.
+bool PlanFamilyColumn(const FieldDescriptor* desc, bool text, bool decimal_text, Column* col) {
+  const bool binary_flag = (desc->flags & TV_FIELD_BINARY) != 0;
+  switch (desc->type) {
+    case 'I':
+    case '+':
+      *col = Column{Kind::kInteger, desc, col->field, std::move(col->name), "l", true, false, col->nullable};
+      return true;
+    case 'B':
+    case 'O':
+      *col = Column{Kind::kDouble, desc, col->field, std::move(col->name), "g", true, false, col->nullable};
+      return true;
+    case 'Y':
+      *col = Column{decimal_text ? Kind::kDecimalText : Kind::kDouble, desc, col->field, std::move(col->name),
+                    decimal_text ? "u" : "g", true, false, col->nullable};
+      return true;
+    case 'T':
+    case '@':
+      *col = Column{Kind::kTimestamp, desc, col->field, std::move(col->name), "tsm:", true, false, col->nullable};
+      return true;
+    case 'G':
+    case 'P':
+      *col = Column{Kind::kMemo, desc, col->field, std::move(col->name), "z", false, true, col->nullable};
+      return true;
+    case 'Q':
+      *col = Column{Kind::kText, desc, col->field, std::move(col->name), "z", false, true, col->nullable};
+      return true;
+    case 'V':
+    case 'C':
+    case 'M': {
+      const bool raw = binary_flag || !text;
+      *col = Column{desc->type == 'M' ? Kind::kMemo : Kind::kText, desc, col->field, std::move(col->name),
+                    raw ? "z" : "u", false, binary_flag, col->nullable};
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// A currency count of ten-thousandths as exact decimal text.
+std::string CurrencyDecimal(int64_t units) {
+  const bool negative = units < 0;
+  const uint64_t magnitude = negative ? uint64_t(0) - uint64_t(units) : uint64_t(units);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%s%llu.%04llu", negative ? "-" : "", static_cast<unsigned long long>(magnitude / 10000),
+                static_cast<unsigned long long>(magnitude % 10000));
+  return buf;
+}
 
 Code PlanColumns(const DbfTable* t, const DbfColumnsRequest& r, codepage::Converter* converter,
                  std::vector<Column>* out) {
@@ -60,6 +118,11 @@ Code PlanColumns(const DbfTable* t, const DbfColumnsRequest& r, codepage::Conver
       size_t bad = 0;
       converter->Decode(col.name, &name, &bad);
       col.name = std::move(name);
+    }
+    col.nullable = desc->null_bit >= 0;
+    if (IsOtherFamily(t) && PlanFamilyColumn(desc, text, decimal_text, &col)) {
+      out->push_back(std::move(col));
+      continue;
     }
     const char type = IsNumericType(t, desc->type) || desc->type == 'F' ? 'N' : desc->type;
     switch (type) {
@@ -294,6 +357,7 @@ class Decoder {
       switch (columns_[i].kind) {
         case Kind::kRecno:
         case Kind::kInteger:
+        case Kind::kTimestamp:
           a.n_buffers = 2;
           d.buffers[1] = d.integers.data();
           break;
@@ -344,6 +408,7 @@ class Decoder {
       switch (columns_[i].kind) {
         case Kind::kRecno:
         case Kind::kInteger:
+        case Kind::kTimestamp:
           d.integers.reserve(n);
           break;
         case Kind::kDouble:
@@ -381,7 +446,13 @@ class Decoder {
         text.clear();
         // 0: no text; -1: a block number no memo file holds.
         int32_t block = 0;
-        if (MemoBlockFromBytes(rec + c.desc->offset, c.desc->length, &block)) {
+        if (c.nullable && IsNullIn(t_, *c.desc, rec)) {
+          memo_block_[i] = 0;
+        } else if (IsOtherFamily(t_) && c.desc->length == 4) {
+          // Visual FoxPro: the block number as a 32-bit integer.
+          block = int32_t(Load32(reinterpret_cast<const uint8_t*>(rec + c.desc->offset)));
+          memo_block_[i] = block > 0 ? block : block == 0 ? 0 : -1;
+        } else if (MemoBlockFromBytes(rec + c.desc->offset, c.desc->length, &block)) {
           memo_block_[i] = block > 0 ? block : -1;
         } else {
           memo_block_[i] = 0;
@@ -413,6 +484,7 @@ class Decoder {
     switch (c.kind) {
       case Kind::kRecno:
       case Kind::kInteger:
+      case Kind::kTimestamp:
         d->integers.push_back(0);
         break;
       case Kind::kDouble:
@@ -435,7 +507,7 @@ class Decoder {
 
   // Appends text (converted when a code page is given) to a text column.
   Code Text(uint32_t recno, const Column& c, ColumnData* d, std::string_view bytes) {
-    if (converter_ == nullptr || codepage::IsAscii(bytes)) {
+    if (converter_ == nullptr || c.raw || codepage::IsAscii(bytes)) {
       d->bytes.append(bytes);
     } else {
       const size_t at = d->bytes.size();
@@ -451,6 +523,53 @@ class Decoder {
     d->offsets.push_back(int32_t(d->bytes.size()));
     ++d->length;
     return TV_OK;
+  }
+
+  // A value of a binary type (I, +, B, O, Y, T, @). Dates with a time and
+  // dBASE 7 numbers of zero bytes hold no value.
+  Code BinaryValue(uint32_t recno, const Column& c, ColumnData* d, const char* p) {
+    const FieldDescriptor& desc = *c.desc;
+    const bool zero_is_none = desc.type == 'T' || desc.type == '@' || t_->family == Family::kDbase7;
+    if (zero_is_none && IsZeroBytes(p, desc.length)) {
+      Null(c, d);
+      return TV_OK;
+    }
+    switch (c.kind) {
+      case Kind::kInteger: {
+        int64_t v = 0;
+        if (!IntegerAt(t_->family, desc, p, &v)) return Bad(recno, c, d);
+        d->Add(&d->integers, v);
+        return TV_OK;
+      }
+      case Kind::kDouble: {
+        double v = 0;
+        if (!DoubleAt(t_->family, desc, p, &v)) return Bad(recno, c, d);
+        d->Add(&d->doubles, v);
+        return TV_OK;
+      }
+      case Kind::kDecimalText: {
+        int64_t units = 0;
+        if (!CurrencyAt(desc, p, &units)) return Bad(recno, c, d);
+        return Text(recno, c, d, CurrencyDecimal(units));
+      }
+      case Kind::kTimestamp: {
+        DbfDateTime v{};
+        if (!DateTimeAt(desc, p, &v) || !rv::IsCalendarDate(v.year, v.month, v.day)) return Bad(recno, c, d);
+        const int64_t days = rv::DaysFromCivil(v.year, v.month, v.day);
+        d->Add(&d->integers, days * 86400000 + int64_t(v.hour) * 3600000 + int64_t(v.minute) * 60000 +
+                                 int64_t(v.second) * 1000 + int64_t(v.millisecond));
+        return TV_OK;
+      }
+      default:
+        return Bad(recno, c, d);
+    }
+  }
+
+  static bool IsZeroBytes(const char* p, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) {
+      if (p[i] != '\0') return false;
+    }
+    return true;
   }
 
   Code Row(const char* rec, uint32_t recno, bool deleted, bool* full) {
@@ -473,6 +592,20 @@ class Decoder {
       }
       const char* p = rec + c.desc->offset;
       const uint32_t w = c.desc->length;
+      if (c.nullable && IsNullIn(t_, *c.desc, rec)) {
+        Null(c, d);
+        continue;
+      }
+      if (c.binary_value) {
+        if (Code code = BinaryValue(recno, c, d, p)) return code;
+        continue;
+      }
+      if (c.kind == Kind::kText && IsOtherFamily(t_) && (c.desc->type == 'V' || c.desc->type == 'Q' || c.raw)) {
+        // Bytes as held: a varchar or varbinary's length, binary text whole.
+        const uint32_t held = HeldLengthIn(t_, *c.desc, rec);
+        if (Code code = Text(recno, c, d, std::string_view(p, held))) return code;
+        continue;
+      }
       const bool number = c.kind == Kind::kInteger || c.kind == Kind::kDouble || c.kind == Kind::kDecimalText;
       if (number && rv::NoNumber(p, w)) {  // blanks, or no digit at all
         Null(c, d);
@@ -551,6 +684,7 @@ class Decoder {
           break;
         case Kind::kRecno:
         case Kind::kDeleted:
+        case Kind::kTimestamp:
           break;
       }
       if (code != TV_OK) return code;

@@ -107,21 +107,26 @@ std::string ProductionIndex(const std::string& table, const uint8_t* header, Fam
   return Exists(path) ? path : std::string();
 }
 
-bool IsNull(const DbfTable* t, const FieldDescriptor& desc) {
+bool IsNullIn(const DbfTable* t, const FieldDescriptor& desc, const char* record) {
   if (desc.null_bit < 0) return false;
   const uint32_t byte = uint32_t(desc.null_bit) / 8;
   if (byte >= t->null_flags_length) return false;
-  return (uint8_t(t->record[t->null_flags_offset + byte]) >> (desc.null_bit % 8)) & 1;
+  return (uint8_t(record[t->null_flags_offset + byte]) >> (desc.null_bit % 8)) & 1;
 }
 
-uint32_t HeldLength(const DbfTable* t, const FieldDescriptor& desc) {
+uint32_t HeldLengthIn(const DbfTable* t, const FieldDescriptor& desc, const char* record) {
   if (desc.length_bit < 0 || desc.length == 0) return desc.length;
   const uint32_t byte = uint32_t(desc.length_bit) / 8;
   if (byte >= t->null_flags_length) return desc.length;
-  if (!((uint8_t(t->record[t->null_flags_offset + byte]) >> (desc.length_bit % 8)) & 1)) return desc.length;
+  if (!((uint8_t(record[t->null_flags_offset + byte]) >> (desc.length_bit % 8)) & 1)) return desc.length;
   // Shorter than the width: its length is in its last byte.
-  const uint32_t held = uint8_t(t->record[desc.offset + desc.length - 1]);
+  const uint32_t held = uint8_t(record[desc.offset + desc.length - 1]);
   return std::min<uint32_t>(held, desc.length - 1u);
+}
+
+bool IsNull(const DbfTable* t, const FieldDescriptor& desc) { return IsNullIn(t, desc, t->record.data()); }
+uint32_t HeldLength(const DbfTable* t, const FieldDescriptor& desc) {
+  return HeldLengthIn(t, desc, t->record.data());
 }
 
 namespace family_values {
@@ -160,54 +165,50 @@ uint64_t Dbase7DoubleBits(const uint8_t* p) {
 
 }  // namespace family_values
 
-bool ReadInteger(const DbfTable* t, const FieldDescriptor& desc, int64_t* value) {
+bool IntegerAt(Family family, const FieldDescriptor& desc, const char* p, int64_t* value) {
   if ((desc.type != 'I' && desc.type != '+') || desc.length < 4) return false;
-  const uint8_t* p = reinterpret_cast<const uint8_t*>(t->record.data() + desc.offset);
-  if (t->family == Family::kDbase7) {
-    // Big-endian with the sign bit turned over.
-    *value = int32_t(LoadBig32(p) ^ 0x80000000u);
-  } else {
-    *value = int32_t(Load32(p));
-  }
+  const uint8_t* u = reinterpret_cast<const uint8_t*>(p);
+  // dBASE 7: big-endian with the sign bit turned over.
+  *value = family == Family::kDbase7 ? int32_t(LoadBig32(u) ^ 0x80000000u) : int32_t(Load32(u));
   return true;
 }
 
-bool ReadCurrency(const DbfTable* t, const FieldDescriptor& desc, int64_t* units) {
+bool CurrencyAt(const FieldDescriptor& desc, const char* p, int64_t* units) {
   if (desc.type != 'Y' || desc.length < 8) return false;
-  *units = int64_t(Load64(reinterpret_cast<const uint8_t*>(t->record.data() + desc.offset)));
+  *units = int64_t(Load64(reinterpret_cast<const uint8_t*>(p)));
   return true;
 }
 
-bool ReadDouble(const DbfTable* t, const FieldDescriptor& desc, double* value) {
-  const uint8_t* p = reinterpret_cast<const uint8_t*>(t->record.data() + desc.offset);
-  if ((desc.type == 'B' && desc.length >= 8 && t->family == Family::kVisualFoxPro) ||
+bool DoubleAt(Family family, const FieldDescriptor& desc, const char* p, double* value) {
+  const uint8_t* u = reinterpret_cast<const uint8_t*>(p);
+  if ((desc.type == 'B' && desc.length >= 8 && family == Family::kVisualFoxPro) ||
       (desc.type == 'O' && desc.length >= 8)) {
-    const uint64_t bits = desc.type == 'O' ? family_values::Dbase7DoubleBits(p) : Load64(p);
+    const uint64_t bits = desc.type == 'O' ? family_values::Dbase7DoubleBits(u) : Load64(u);
     std::memcpy(value, &bits, sizeof *value);
     return true;
   }
   int64_t i = 0;
-  if (ReadInteger(t, desc, &i)) {
+  if (IntegerAt(family, desc, p, &i)) {
     *value = double(i);
     return true;
   }
-  if (ReadCurrency(t, desc, &i)) {
+  if (CurrencyAt(desc, p, &i)) {
     *value = double(i) / 10000.0;
     return true;
   }
   return false;
 }
 
-bool ReadDateTime(const DbfTable* t, const FieldDescriptor& desc, DbfDateTime* value) {
-  const uint8_t* p = reinterpret_cast<const uint8_t*>(t->record.data() + desc.offset);
+bool DateTimeAt(const FieldDescriptor& desc, const char* p, DbfDateTime* value) {
+  const uint8_t* u = reinterpret_cast<const uint8_t*>(p);
   if (desc.length < 8) return false;
   if (desc.type == 'T') {
-    *value = family_values::FromJulian(int32_t(Load32(p)), int32_t(Load32(p + 4)));
+    *value = family_values::FromJulian(int32_t(Load32(u)), int32_t(Load32(u + 4)));
     return true;
   }
   if (desc.type == '@') {
     // Milliseconds since the day before 0001-01-01, as a double.
-    const uint64_t bits = family_values::Dbase7DoubleBits(p);
+    const uint64_t bits = family_values::Dbase7DoubleBits(u);
     double ms;
     std::memcpy(&ms, &bits, sizeof ms);
     if (!(ms >= 0 && ms < 1e15)) {
@@ -219,6 +220,19 @@ bool ReadDateTime(const DbfTable* t, const FieldDescriptor& desc, DbfDateTime* v
     return true;
   }
   return false;
+}
+
+bool ReadInteger(const DbfTable* t, const FieldDescriptor& desc, int64_t* value) {
+  return IntegerAt(t->family, desc, t->record.data() + desc.offset, value);
+}
+bool ReadCurrency(const DbfTable* t, const FieldDescriptor& desc, int64_t* units) {
+  return CurrencyAt(desc, t->record.data() + desc.offset, units);
+}
+bool ReadDouble(const DbfTable* t, const FieldDescriptor& desc, double* value) {
+  return DoubleAt(t->family, desc, t->record.data() + desc.offset, value);
+}
+bool ReadDateTime(const DbfTable* t, const FieldDescriptor& desc, DbfDateTime* value) {
+  return DateTimeAt(desc, t->record.data() + desc.offset, value);
 }
 
 bool IsZeroBytes(const DbfTable* t, const FieldDescriptor& desc) {

@@ -22,8 +22,17 @@ namespace talvoro {
 // table (letter case aside), or empty.
 std::string ProductionIndex(const std::string& table, const uint8_t* header, Family family);
 
-// Values of the binary types, from the record buffer; false when the field
+// Values of the binary types from a field's bytes `p`; false when the field
 // is not of such a type.
+bool IntegerAt(Family family, const FieldDescriptor& desc, const char* p, int64_t* value);  // I, +
+bool CurrencyAt(const FieldDescriptor& desc, const char* p, int64_t* units);                 // Y
+bool DoubleAt(Family family, const FieldDescriptor& desc, const char* p, double* value);    // B, O, I, +, Y
+bool DateTimeAt(const FieldDescriptor& desc, const char* p, DbfDateTime* value);             // T, @
+// IsNull and HeldLength of a record's bytes (the deletion flag first).
+bool IsNullIn(const DbfTable* t, const FieldDescriptor& desc, const char* record);
+uint32_t HeldLengthIn(const DbfTable* t, const FieldDescriptor& desc, const char* record);
+
+// The same from the record buffer.
 bool ReadInteger(const DbfTable* t, const FieldDescriptor& desc, int64_t* value);    // I, +
 bool ReadCurrency(const DbfTable* t, const FieldDescriptor& desc, int64_t* units);   // Y
 bool ReadDouble(const DbfTable* t, const FieldDescriptor& desc, double* value);      // B, O, I, +, Y

@@ -49,7 +49,7 @@ bool Bit(const void* bits, int64_t i) { return (static_cast<const uint8_t*>(bits
 // logicals, object arrays of str (or bytes, None where there is no value)
 // for texts, and a mask (True: no value) made when a column first lacks one.
 class Gathered {
-  enum class Kind { kInt, kFloat, kDate, kBool, kStr, kBytes };
+  enum class Kind { kInt, kFloat, kDate, kBool, kStr, kBytes, kTimestamp };
 
  public:
   Gathered(const ArrowSchema& schema, py::ssize_t capacity) : capacity_(capacity) {
@@ -64,6 +64,9 @@ class Gathered {
         c.values = py::array_t<double>(capacity);
       } else if (format == "tdD") {
         c.kind = Kind::kDate;
+        c.values = py::array_t<int64_t>(capacity);
+      } else if (format == "tsm:") {
+        c.kind = Kind::kTimestamp;  // int64 milliseconds since 1970-01-01 00:00
         c.values = py::array_t<int64_t>(capacity);
       } else if (format == "b") {
         c.kind = Kind::kBool;
@@ -93,7 +96,7 @@ class Gathered {
         std::memset(c.mask->mutable_data() + rows_, 0, size_t(n));
       }
       void* into = c.values.mutable_data();
-      if (c.kind == Kind::kInt || c.kind == Kind::kFloat) {
+      if (c.kind == Kind::kInt || c.kind == Kind::kFloat || c.kind == Kind::kTimestamp) {
         std::memcpy(static_cast<char*>(into) + rows_ * 8, a.buffers[1], size_t(n) * 8);
       } else if (c.kind == Kind::kDate) {
         const auto* in = static_cast<const int32_t*>(a.buffers[1]);
@@ -132,7 +135,7 @@ class Gathered {
   py::tuple Take(size_t i) const {
     const Column& c = columns_[i];
     py::object mask = c.mask ? Cut(*c.mask) : py::none();
-    static constexpr const char* kNames[] = {"int", "float", "date", "bool", "str", "bytes"};
+    static constexpr const char* kNames[] = {"int", "float", "date", "bool", "str", "bytes", "timestamp"};
     return py::make_tuple(kNames[int(c.kind)], Cut(c.values), mask);
   }
   size_t size() const { return columns_.size(); }
@@ -166,7 +169,20 @@ py::object ValueAt(const ArrowSchema& schema, const ArrowArray& a, int64_t row) 
       return py::reinterpret_steal<py::object>(PyFloat_FromDouble(static_cast<const double*>(a.buffers[1])[row]));
     case 'b':
       return py::bool_(Bit(a.buffers[1], row));
-    case 't': {  // date32: days since 1970-01-01
+    case 't': {  // date32: days since 1970-01-01; tsm: milliseconds since 1970-01-01 00:00
+      if (f[1] == 's') {
+        const int64_t ms = static_cast<const int64_t*>(a.buffers[1])[row];
+        const int64_t days = ms >= 0 ? ms / 86400000 : -((-ms + 86399999) / 86400000);
+        const int64_t rest = ms - days * 86400000;
+        int year = 0;
+        unsigned month = 0, day = 0;
+        talvoro::record_view::CivilFromDays(int32_t(days), &year, &month, &day);
+        PyObject* when = PyDateTime_FromDateAndTime(year, int(month), int(day), int(rest / 3600000),
+                                                    int(rest / 60000 % 60), int(rest / 1000 % 60),
+                                                    int(rest % 1000) * 1000);
+        if (when == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(when);
+      }
       int year = 0;
       unsigned month = 0, day = 0;
       talvoro::record_view::CivilFromDays(static_cast<const int32_t*>(a.buffers[1])[row], &year, &month, &day);

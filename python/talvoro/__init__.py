@@ -57,6 +57,9 @@ def _values(kind, values, mask):
     """A column as a list of Python values (None where there is none)."""
     if kind == "date":
         out = [_EPOCH + _datetime.timedelta(days=int(d)) for d in values]
+    elif kind == "timestamp":
+        start = _datetime.datetime(1970, 1, 1)
+        out = [start + _datetime.timedelta(milliseconds=int(ms)) for ms in values]
     elif kind in ("str", "bytes"):
         return values.tolist()
     else:
@@ -85,6 +88,15 @@ def _pandas_column(kind, values, mask):
         if len(held) == 0 or (held.min() >= -106751 and held.max() <= 106750):
             # The read's own int64 days become nanoseconds in place.
             values *= 86_400_000_000_000
+            if mask is not None:
+                values[mask] = _np.iinfo(_np.int64).min  # NaT
+            return values.view("datetime64[ns]")
+        return _np.array(_values(kind, values, mask), dtype=object)
+    if kind == "timestamp":
+        held = values if mask is None else values[~mask]
+        # datetime64[ns] holds about 1677 to 2262: milliseconds within it become nanoseconds.
+        if len(held) == 0 or (held.min() >= -9_223_372_036_854 and held.max() <= 9_223_372_036_854):
+            values *= 1_000_000
             if mask is not None:
                 values[mask] = _np.iinfo(_np.int64).min  # NaT
             return values.view("datetime64[ns]")
@@ -259,7 +271,8 @@ class Table:
 
         _, names = self._columns(columns)
         kinds = {f.name: f for f in self.fields}
-        dtypes = {"C": object, "M": object, "D": "datetime64[ns]", "L": "boolean"}
+        dtypes = {"C": object, "M": object, "D": "datetime64[ns]", "L": "boolean", "I": "Int64", "+": "Int64",
+                  "B": "Float64", "O": "Float64", "Y": "Float64", "T": "datetime64[ns]", "@": "datetime64[ns]"}
         data = {"_deleted": pd.Series([], dtype=bool)} if deleted else {}
         for name in names:
             f = kinds[name]
