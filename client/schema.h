@@ -29,6 +29,8 @@ struct FieldInfo {
     return (flags & (TV_FIELD_NULLABLE | TV_FIELD_BINARY)) == 0 &&
            (type == 'C' || type == 'N' || type == 'F' || type == 'D' || type == 'L' || type == 'M');
   }
+  // Fields whose value lies in the memo file.
+  bool memo() const { return type == 'M' || type == 'G' || type == 'P'; }
   // Text of the table's code page: C, V and M fields not marked binary.
   bool textual() const { return (type == 'C' || type == 'V' || type == 'M') && !(flags & TV_FIELD_BINARY); }
   // Bytes taken as they are: Q, G and P fields, and C, V and M fields marked binary.

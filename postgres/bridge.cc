@@ -260,7 +260,9 @@ int TextValue(TvfTable* t, size_t column, const Field& f, TvfValue* out, int* fa
       out->is_null = 1;
       return 0;
     }
-    if (f.type == 'C' || f.type == 'M') {
+    if (v.binary) {
+      text = client::HexText(*v.text);
+    } else if (f.textual()) {
       size_t bad = 0;
       client::ToUtf8(t->encoding, *v.text, &text, &bad);
     } else {
@@ -274,6 +276,76 @@ int TextValue(TvfTable* t, size_t column, const Field& f, TvfValue* out, int* fa
 
 // ColumnValue's answer when the value needs the handle on the record.
 constexpr int kPositionFirst = 1;
+// FamilyValue's answer for a column the usual reading serves.
+constexpr int kNotFamily = 2;
+
+// The other families' exact values: integers, currency, dates with a time,
+// bytes; nulls by their flag. Anything else: kNotFamily.
+int FamilyValue(TvfTable* t, size_t column, const Field& f, TvfValue* out, int* failure, char* err) {
+  const TvfColumn& c = t->columns[column];
+  const bool wants_value = c.want == TVF_INTEGER || c.want == TVF_NUMERIC || c.want == TVF_FLOAT ||
+                           c.want == TVF_TIMESTAMP || c.want == TVF_BYTEA || c.want == TVF_DATE;
+  if (!wants_value) return kNotFamily;
+  int32_t null = 0;
+  if (c.want == TVF_BYTEA ? DBFFLDNIsNull(t->dbf, f.number, &null) == TV_OK && null != 0
+                          : client::IsBlank(t->dbf, f)) {
+    out->is_null = 1;
+    return 0;
+  }
+  uint8_t code = TV_OK;
+  switch (c.want) {
+    case TVF_INTEGER:
+      if ((code = DBFFLDNGetInteger(t->dbf, f.number, &out->integer)) == TV_OK) return 0;
+      return kNotFamily;
+    case TVF_NUMERIC: {
+      int64_t units = 0;
+      if (f.type == 'Y' && (code = DBFFLDNGetCurrency(t->dbf, f.number, &units)) == TV_OK &&
+          (c.scale < 0 || c.scale >= 4)) {
+        out->integer = units;
+        out->scale = 4;
+        return 0;
+      }
+      if ((f.type == 'I' || f.type == '+') && DBFFLDNGetInteger(t->dbf, f.number, &out->integer) == TV_OK) {
+        out->scale = 0;
+        return 0;
+      }
+      return kNotFamily;
+    }
+    case TVF_TIMESTAMP:
+    case TVF_DATE: {
+      DbfDateTime d{};
+      if ((code = DBFFLDNGetDateTime(t->dbf, f.number, &d)) != TV_OK) return ReadFailure(t, f, code, failure, err);
+      out->year = int(d.year);
+      out->month = int(d.month);
+      out->day = int(d.day);
+      out->integer = int64_t(d.hour) * 3600000 + int64_t(d.minute) * 60000 + int64_t(d.second) * 1000 + d.millisecond;
+      return 0;
+    }
+    case TVF_BYTEA: {
+      std::string& bytes = t->texts[column];
+      if (f.memo()) {
+        if (DBFMEMNExist(t->dbf, f.number) != TV_OK) {
+          out->is_null = 1;
+          return 0;
+        }
+        if ((code = client::MemoText(t->dbf, f.number, &t->scratch, &bytes)) != TV_OK) {
+          return ReadFailure(t, f, code, failure, err);
+        }
+      } else {
+        t->scratch.resize(size_t(f.width) + 1);
+        uint32_t length = 0;
+        code = DBFFLDNGetBytes(t->dbf, f.number, t->scratch.data(), uint32_t(t->scratch.size()), &length);
+        if (code != TV_OK) return ReadFailure(t, f, code, failure, err);
+        bytes.assign(t->scratch.data(), length);
+      }
+      out->text = bytes.data();
+      out->len = bytes.size();
+      return 0;
+    }
+    default:
+      return kNotFamily;
+  }
+}
 
 // One value the general way: 0, -1 on failure, or kPositionFirst.
 int ColumnValue(TvfTable* t, size_t column, TvfValue* out, int* failure, char* err) {
@@ -291,6 +363,9 @@ int ColumnValue(TvfTable* t, size_t column, TvfValue* out, int* failure, char* e
   const Field& f = t->fields[c.field - 1];
   // Everything but a character field's text may ask the C API.
   if (!t->positioned && !(c.want == TVF_TEXT && f.type == 'C' && t->slots[c.field - 1].inside)) return kPositionFirst;
+  if (!f.plain() || c.want == TVF_TIMESTAMP || c.want == TVF_BYTEA) {
+    if (int r = FamilyValue(t, column, f, out, failure, err); r != kNotFamily) return r;
+  }
   switch (c.want) {
     case TVF_TEXT: return TextValue(t, column, f, out, failure, err);
     case TVF_INTEGER:
@@ -632,6 +707,11 @@ int OpenFor(const std::string& path, const std::string& encoding, bool write, st
   DbfTableInfo info{};
   if (DBFInfo(table->dbf, &info) == TV_OK) table->record_length = info.record_length;
   table->slots = client::RecordLayout(table->fields, table->record_length);
+  // The other families' types and nullable fields are read through the C
+  // API, never decoded from the record's bytes here.
+  for (size_t i = 0; i < table->fields.size(); ++i) {
+    if (!table->fields[i].plain()) table->slots[i].inside = false;
+  }
   *out = std::move(table);
   return 0;
 }
@@ -666,6 +746,7 @@ void tvf_busy_handler(int (*handler)(void* context)) { DBFBusyHandler(handler, n
 uint32_t tvf_field_count(const TvfTable* t) { return uint32_t(t->fields.size()); }
 const char* tvf_field_name(const TvfTable* t, uint32_t k) { return t->fields[k - 1].name.c_str(); }
 char tvf_field_type(const TvfTable* t, uint32_t k) { return t->fields[k - 1].type; }
+int tvf_field_binary(const TvfTable* t, uint32_t k) { return t->fields[k - 1].binary() ? 1 : 0; }
 uint32_t tvf_field_width(const TvfTable* t, uint32_t k) { return t->fields[k - 1].width; }
 uint32_t tvf_field_decimals(const TvfTable* t, uint32_t k) { return t->fields[k - 1].decimals; }
 const char* tvf_encoding_name(const TvfTable* t) { return t->encoding.name.c_str(); }

@@ -33,11 +33,13 @@ enum TvfFailure {
 /* What a column wants of its field: the kinds of PostgreSQL's types. */
 enum TvfWant {
   TVF_TEXT = 0,     /* any field, as users read it (the talvoro tool's text) */
-  TVF_INTEGER = 1,  /* N: the value truncated toward zero */
+  TVF_INTEGER = 1,  /* N, F, I, +, B, O, Y: the value truncated toward zero */
   TVF_NUMERIC = 2,  /* N: the exact decimal, at the column's scale */
   TVF_FLOAT = 3,    /* N: the value as a double */
   TVF_DATE = 4,     /* D */
-  TVF_BOOL = 5      /* L */
+  TVF_BOOL = 5,     /* L */
+  TVF_TIMESTAMP = 6, /* T, @, D: year/month/day, and integer = milliseconds since midnight */
+  TVF_BYTEA = 7     /* any field: the bytes it holds (a memo's whole text or bytes) */
 };
 
 /* One column of a scan: field number (from 1), or one of these. */
@@ -75,6 +77,8 @@ uint32_t tvf_field_count(const TvfTable *t);
 /* Field k (from 1): name in UTF-8, type letter, width, decimals. */
 const char *tvf_field_name(const TvfTable *t, uint32_t k);
 char tvf_field_type(const TvfTable *t, uint32_t k);
+/* Whether field k holds bytes taken as they are (Q, G, P, fields marked binary). */
+int tvf_field_binary(const TvfTable *t, uint32_t k);
 uint32_t tvf_field_width(const TvfTable *t, uint32_t k);
 uint32_t tvf_field_decimals(const TvfTable *t, uint32_t k);
 /* The field of that name: the first of exactly that name, else the first

@@ -70,6 +70,7 @@
 #include "utils/acl.h"
 #include "utils/builtins.h"
 #include "utils/date.h"
+#include "utils/timestamp.h"
 #include "utils/datetime.h"
 #include "utils/lsyscache.h"
 #include "utils/memutils.h"
@@ -121,6 +122,8 @@ static int want_of(Oid type) {
     case FLOAT4OID: case FLOAT8OID: return TVF_FLOAT;
     case DATEOID: return TVF_DATE;
     case BOOLOID: return TVF_BOOL;
+    case TIMESTAMPOID: return TVF_TIMESTAMP;
+    case BYTEAOID: return TVF_BYTEA;
     default: return -1;
   }
 }
@@ -128,9 +131,12 @@ static int want_of(Oid type) {
 static bool want_fits(int want, char field_type) {
   switch (want) {
     case TVF_TEXT: return true;
-    case TVF_INTEGER: case TVF_NUMERIC: case TVF_FLOAT: return field_type == 'N' || field_type == 'F';
-    case TVF_DATE: return field_type == 'D';
+    case TVF_INTEGER: case TVF_NUMERIC: case TVF_FLOAT:
+      return field_type == 'N' || field_type == 'F' || field_type == 'I' || field_type == '+' || field_type == 'B' ||
+             field_type == 'O' || field_type == 'Y';
+    case TVF_DATE: case TVF_TIMESTAMP: return field_type == 'D' || field_type == 'T' || field_type == '@';
     case TVF_BOOL: return field_type == 'L';
+    case TVF_BYTEA: return true;
     default: return false;
   }
 }
@@ -630,6 +636,23 @@ static Datum to_datum(TvfScanState *s, int i, const Column *c, const TvfValue *v
       return DateADTGetDatum(date2j(v->year, v->month, v->day) - POSTGRES_EPOCH_JDATE);
     }
     case TVF_BOOL: return BoolGetDatum(v->integer != 0);
+    case TVF_TIMESTAMP: {
+      if (v->month < 1 || v->month > 12 || v->day < 1 || v->day > day_tab[isleap(v->year)][v->month - 1] ||
+          v->year < 1) {
+        s->named = true;
+        ereport(ERROR, (errcode(ERRCODE_DATA_CORRUPTED),
+                        errmsg("%s: record %u, field %s: %04d-%02d-%02d is not a calendar date", s->options.filename,
+                               tvf_scan_recno(t), tvf_field_name(t, c->source.field), v->year, v->month, v->day)));
+      }
+      return TimestampGetDatum((Timestamp)(date2j(v->year, v->month, v->day) - POSTGRES_EPOCH_JDATE) * USECS_PER_DAY +
+                               (Timestamp)v->integer * 1000);
+    }
+    case TVF_BYTEA: {
+      bytea *b = (bytea *)palloc(VARHDRSZ + v->len);
+      SET_VARSIZE(b, VARHDRSZ + v->len);
+      if (v->len > 0) memcpy(VARDATA(b), v->text, v->len);
+      return PointerGetDatum(b);
+    }
     default: return (Datum)0;
   }
 }
@@ -1151,7 +1174,10 @@ static void import_table(void *context, const char *path, const char *name) {
     if (k > 1 || im->recno) appendStringInfoString(&sql, ", ");
     appendStringInfo(&sql, "%s ", quote_identifier(column));
     switch (tvf_field_type(t, k)) {
-      case 'C': appendStringInfo(&sql, "varchar(%u)", width > 0 ? width : 1); break;
+      case 'C':
+        if (tvf_field_binary(t, k)) appendStringInfoString(&sql, "bytea");
+        else appendStringInfo(&sql, "varchar(%u)", width > 0 ? width : 1);
+        break;
       case 'N':
       case 'F':
         /* A type that holds whatever the field's text can: a field with
@@ -1164,6 +1190,12 @@ static void import_table(void *context, const char *path, const char *name) {
         break;
       case 'D': appendStringInfoString(&sql, "date"); break;
       case 'L': appendStringInfoString(&sql, "boolean"); break;
+      case 'I': case '+': appendStringInfoString(&sql, "integer"); break;
+      case 'B': case 'O': appendStringInfoString(&sql, "double precision"); break;
+      case 'Y': appendStringInfoString(&sql, "numeric(19,4)"); break;
+      case 'T': case '@': appendStringInfoString(&sql, "timestamp"); break;
+      case 'V': appendStringInfo(&sql, "varchar(%u)", width > 0 ? width : 1); break;
+      case 'Q': case 'G': case 'P': appendStringInfoString(&sql, "bytea"); break;
       default: appendStringInfoString(&sql, "text"); break;
     }
     if (pg_strcasecmp(column, field) != 0)

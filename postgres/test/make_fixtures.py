@@ -2,6 +2,7 @@
 independent writer), plus a few bytes set by hand where no writer would
 put them. usage: make_fixtures.py DIR"""
 import datetime
+import decimal
 import os
 import shutil
 import sys
@@ -87,10 +88,21 @@ with open(os.path.join(out, "baddate.dbf"), "r+b") as f:
     f.write(b"20240230")
 
 # A directory of mixed files: dBASE III tables of two code pages, a Visual
-# FoxPro table and a file that only has the name of a table.
+# FoxPro table with an .FPT memo file, a dBASE IV SQL table (a family not
+# read) and a file that only has the name of a table.
 for name in ("people.dbf", "people.dbt", "dos.dbf"):
     shutil.copy(os.path.join(out, name), os.path.join(out, "mixed", name.upper()))
-table(os.path.join(out, "mixed", "fox.dbf"), "a C(3)", [("abc",)], dbf_type="vfp")
+fox = dbf.Table(os.path.join(out, "mixed", "fox.dbf"),
+                "a C(3) null; qty I; price Y; ratio B; stamp T; pic G", dbf_type="vfp", codepage="cp1252")
+fox.open(dbf.READ_WRITE)
+fox.append(("abc", -7, decimal.Decimal("12.3456"), 0.5, datetime.datetime(2024, 2, 29, 13, 45, 30), b"\x00\x01GIF"))
+fox.append((dbf.Null, 0, decimal.Decimal("-1"), 0.0, None, None))
+fox.close()
+with open(os.path.join(out, "dos.dbf"), "rb") as f:
+    sql = bytearray(f.read())
+sql[0] = 0x43
+with open(os.path.join(out, "mixed", "sql.dbf"), "wb") as f:
+    f.write(sql)
 with open(os.path.join(out, "mixed", "junk.dbf"), "wb") as f:
     f.write(b"not a table at all")
 with open(os.path.join(out, "mixed", "readme.txt"), "w") as f:

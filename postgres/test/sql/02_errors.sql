@@ -8,9 +8,9 @@ SELECT * FROM missing;
 \set file :dir '/mixed/junk.dbf'
 CREATE FOREIGN TABLE junk (a text) SERVER dbf OPTIONS (filename :'file');
 SELECT * FROM junk;
-\set file :dir '/mixed/fox.dbf'
-CREATE FOREIGN TABLE fox (a text) SERVER dbf OPTIONS (filename :'file');
-SELECT * FROM fox;
+\set file :dir '/mixed/sql.dbf'
+CREATE FOREIGN TABLE sqltable (a text) SERVER dbf OPTIONS (filename :'file');
+SELECT * FROM sqltable;
 \set file :dir
 CREATE FOREIGN TABLE adir (a text) SERVER dbf OPTIONS (filename :'file');
 SELECT * FROM adir;

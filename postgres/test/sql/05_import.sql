@@ -11,6 +11,11 @@ SELECT foreign_table_name, option_name, regexp_replace(option_value, '.*/', '') 
   FROM information_schema.foreign_table_options ORDER BY 1, 2;
 SELECT _recno, name, amount, qty, born, ok, left(notes, 12) AS notes FROM dbase.people ORDER BY _recno;
 SELECT * FROM dbase.dos;
+-- A Visual FoxPro table: its types mapped, nulls by their flag; not written.
+\d dbase.fox
+SELECT _recno, a, qty, price, ratio, stamp, pic FROM dbase.fox ORDER BY _recno;
+SELECT a IS NULL AS a_null, stamp IS NULL AS stamp_null, pic IS NULL AS pic_null FROM dbase.fox WHERE _recno = 2;
+INSERT INTO dbase.fox (a) VALUES ('new');
 -- Options: without the record number, read-only, a named code page.
 CREATE SCHEMA plain;
 IMPORT FOREIGN SCHEMA anything LIMIT TO (dos) FROM SERVER dbf INTO plain
