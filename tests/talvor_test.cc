@@ -76,6 +76,31 @@ TEST_F(TalvorTest, ServesEveryRecordAndEveryType) {
   EXPECT_EQ(ReadFile(dir_.Path("FUNCTION/TALVOR.INI")), config);
 }
 
+TEST_F(TalvorTest, VisualFoxProTypesAsTheHostsColumnsCarryThem) {
+  const std::vector<Desc> fields = {{"NAME", 'V', 6, 0, 2}, {"QTY", 'I', 4}, {"PRICE", 'Y', 8}, {"RATIO", 'B', 8},
+                                    {"AT", 'T', 8},         {"PIC", 'G', 4, 0, 4}, {"_NullFlags", '0', 1, 0, 5}};
+  auto record = [](const std::string& name, int32_t qty, int64_t price, double ratio, uint32_t day, uint32_t ms,
+                   uint8_t nulls) {
+    uint64_t bits;
+    std::memcpy(&bits, &ratio, 8);
+    return " " + name + Le32(uint32_t(qty)) + Le64(uint64_t(price)) + Le64(bits) + Le32(day) + Le32(ms) + Le32(0) +
+           std::string(1, char(nulls));
+  };
+  // The varchar holds "Ada" (its length in its last byte), then a full one.
+  WriteFile(dir_.Path("data/FOX.DBF"),
+            FoxTable(0x30, fields,
+                     {record(std::string("Ada") + std::string(2, '\0') + '\x03', -7, -123456, 0.5, 2460370, 49530250,
+                             0x01),
+                      record("Grace!", 42, 10000, -2.25, 0, 0, 0)}));
+  WriteFile(dir_.Path("data/FOX.FPT"), FptFile(64, {}));
+  Config("[FOX]\nDIRECTORY=" + dir_.Path("data") + "\nDATA=FOX.DBF\n");
+  HostRun r = Host("--specific-name DB2INST.FOX");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Ada\t-7\t-12.3456\t0.500000\t2024-02-29-13.45.30.250000\t\n"
+            "Grace!\t42\t1.0000\t-2.250000\t1900-01-01-00.00.00.000000\t\n");
+}
+
 // Text is served byte for byte unless the table's section names its code
 // page (ENCODING): then it is UTF-8.
 TEST_F(TalvorTest, AnEncodingTopicServesUtf8) {

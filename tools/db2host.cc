@@ -58,7 +58,7 @@ bool Declare(const std::string& specific, Declaration* decl) {
   if (!path.empty()) path += "/";
   path += data.value;
   DbfTable* t = nullptr;
-  if (DBFOpenWith(&t, path.c_str(), TV_OPEN_READ_ONLY | TV_OPEN_DBASE4 | TV_OPEN_FLOAT_FIELDS) != TV_OK) {
+  if (DBFOpenWith(&t, path.c_str(), TV_OPEN_READ_ONLY | TV_OPEN_ALL_FAMILIES | TV_OPEN_FLOAT_FIELDS) != TV_OK) {
     DBFClose(t);
     return false;
   }

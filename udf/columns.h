@@ -20,8 +20,21 @@ struct ColumnShape {
 };
 
 // Bytes of the result place, terminator included (4 for an INTEGER).
+// The other families' types: I and + are INTEGER; B, O and Y are their
+// value's text ("%-f", Y exactly with four decimals); T and @ TIMESTAMP in
+// the host's text form (YYYY-MM-DD-HH.MM.SS.ffffff); V VARCHAR of its width.
+// Q, G and P hold bytes no column here carries: CHAR(1), always empty.
+constexpr uint32_t kNumberTextBytes = 64;   // B, O: "%-f" of a double that fits, sign and point
+constexpr uint32_t kCurrencyTextBytes = 22; // Y: -922337203685477.5808
+constexpr uint32_t kTimestampBytes = 26;
+
 inline uint32_t CapacityOf(char type, uint32_t width, uint32_t decimals) {
   switch (type) {
+    case 'I': case '+': return 4;
+    case 'B': case 'O': return kNumberTextBytes + 1;
+    case 'Y': return kCurrencyTextBytes + 1;
+    case 'T': case '@': return kTimestampBytes + 1;
+    case 'V':
     case 'C': return width + 1;
     case 'D': return 11;
     case 'M': return kMemoColumnBytes + 1;
@@ -33,6 +46,18 @@ inline uint32_t CapacityOf(char type, uint32_t width, uint32_t decimals) {
 
 inline ColumnShape ShapeOf(char type, uint32_t width, uint32_t decimals) {
   switch (type) {
+    case 'I':
+    case '+':
+      return {"INTEGER", 4, true};
+    case 'B':
+    case 'O':
+      return {"VARCHAR(" + std::to_string(kNumberTextBytes) + ")", kNumberTextBytes + 1, false};
+    case 'Y':
+      return {"VARCHAR(" + std::to_string(kCurrencyTextBytes) + ")", kCurrencyTextBytes + 1, false};
+    case 'T':
+    case '@':
+      return {"TIMESTAMP", kTimestampBytes + 1, false};
+    case 'V':
     case 'C':
       return {"VARCHAR(" + std::to_string(width == 0 ? 1 : width) + ")", width + 1, false};
     case 'D':

@@ -31,6 +31,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <charconv>
 #include <memory>
@@ -49,7 +50,7 @@ namespace talvoro {
 namespace {
 
 constexpr int kMaxColumns = 255;
-constexpr uint32_t kTableOptions = TV_OPEN_READ_ONLY | TV_OPEN_DBASE4 | TV_OPEN_FLOAT_FIELDS;
+constexpr uint32_t kTableOptions = TV_OPEN_READ_ONLY | TV_OPEN_ALL_FAMILIES | TV_OPEN_FLOAT_FIELDS;
 
 // What the open call learns of each result column: its place and the
 // field's layout, which cannot change while the table is open.
@@ -111,6 +112,13 @@ void LearnColumns(DbfTable* t, uint32_t fields, Column* columns) {
     if ((c.type == 'N' || c.type == 'F') && DBFFLDNDecimal(t, k, &c.decimals) != TV_OK) c.type = 0;
     c.offset = at == 0 || c.type == 0 ? 0 : at;
     at = c.offset == 0 ? 0 : at + c.width;
+    // A field of the other families whose place the widths do not tell (a
+    // hidden field before it), or that may be null: through the getters.
+    DbfFieldInfo info{};
+    if (c.offset != 0 && DBFFLDNInfo(t, k, &info) == TV_OK &&
+        (info.offset != c.offset || (info.flags & TV_FIELD_NULLABLE) != 0)) {
+      c.offset = 0;
+    }
   }
 }
 
@@ -227,6 +235,48 @@ void Serve(const Args& a, UdfScratch* s, uint32_t k, const char* record) {
     if (DBFFLDNType(t, k, &type) != TV_OK) return SetState(a.sqlstate, "38609");
   }
   switch (type == 'F' ? 'N' : type) {  // F fields hold the text of N fields
+    case 'I':
+    case '+': {
+      int64_t v = 0;
+      if (DBFFLDNGetInteger(t, k, &v) != TV_OK) return SetState(a.sqlstate, "38607");
+      const int32_t i = int32_t(v);  // I and + fields hold 32 bits
+      std::memcpy(place, &i, sizeof i);
+      return;
+    }
+    case 'B':
+    case 'O': {
+      double v = 0;
+      if (DBFFLDNGetNumeric(t, k, &v) != TV_OK) return SetState(a.sqlstate, "38607");
+      char text[420];
+      const size_t len = FormatSixDecimals(v, text);
+      if (len + 1 > CapacityOf(type, width, 0)) return SetState(a.sqlstate, "38624");
+      std::memcpy(place, text, len + 1);
+      return;
+    }
+    case 'Y': {
+      int64_t units = 0;
+      if (DBFFLDNGetCurrency(t, k, &units) != TV_OK) return SetState(a.sqlstate, "38607");
+      const bool negative = units < 0;
+      const uint64_t m = negative ? uint64_t(0) - uint64_t(units) : uint64_t(units);
+      std::snprintf(place, CapacityOf('Y', 0, 0), "%s%llu.%04llu", negative ? "-" : "",
+                    static_cast<unsigned long long>(m / 10000), static_cast<unsigned long long>(m % 10000));
+      return;
+    }
+    case 'T':
+    case '@': {
+      DbfDateTime d{};
+      if (DBFFLDNGetDateTime(t, k, &d) != TV_OK) return SetState(a.sqlstate, "38604");
+      if (d.year > 9999) return SetState(a.sqlstate, "38624");
+      std::snprintf(place, kTimestampBytes + 1, "%04u-%02u-%02u-%02u.%02u.%02u.%03u000", d.year, d.month % 100,
+                    d.day % 100, d.hour % 100, d.minute % 100, d.second % 100, d.millisecond % 1000);
+      return;
+    }
+    case 'V':
+      if (DBFFLDNGetCharacter(t, k, place) != TV_OK) return SetState(a.sqlstate, "38603");
+      if (s->converter != nullptr && !PutUtf8(s->converter, place, CapacityOf('C', width, 0))) {
+        SetState(a.sqlstate, "38624");
+      }
+      return;
     case 'C':
       if (DBFFLDNGetCharacter(t, k, place) != TV_OK) return SetState(a.sqlstate, "38603");
       if (s->converter != nullptr && !PutUtf8(s->converter, place, CapacityOf('C', width, 0))) {
