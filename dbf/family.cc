@@ -16,11 +16,26 @@ namespace {
 
 namespace fmt = dbf_format;
 
+// Whether the null flags are laid out one bit per field, by the field's
+// place among the table's fields, rather than one per nullable (and per
+// varying-length) field in turn as Visual FoxPro lays them out. The writer
+// that does so (python3-dbf) names the system field in capitals,
+// "_NULLFLAGS"; Visual FoxPro names it "_NullFlags".
+bool BitPerField(const std::vector<FieldDescriptor>& all) {
+  for (const FieldDescriptor& d : all) {
+    if ((d.flags & TV_FIELD_SYSTEM) && d.type == dbf_format::kNullFlagsType) {
+      return std::strncmp(d.name, "_NULLFLAGS", sizeof d.name) == 0;
+    }
+  }
+  return false;
+}
+
 // Assigns each field its place (1 + the widths before it, system fields
 // included) and its null-flag bits, and keeps the visible fields.
 void Lay(DbfTable* t, std::vector<FieldDescriptor>& all) {
   uint32_t offset = 1;
   int32_t bit = 0;
+  const bool per_field = BitPerField(all);
   t->fields.clear();
   for (FieldDescriptor& d : all) {
     d.offset = offset;
@@ -34,9 +49,13 @@ void Lay(DbfTable* t, std::vector<FieldDescriptor>& all) {
       }
       continue;
     }
-    // A varying-length field's bit first, then its null bit.
-    if (d.type == 'V' || d.type == 'Q') d.length_bit = bit++;
-    if (d.flags & TV_FIELD_NULLABLE) d.null_bit = bit++;
+    if (per_field) {
+      if (d.flags & TV_FIELD_NULLABLE) d.null_bit = int32_t(t->fields.size());
+    } else {
+      // A varying-length field's bit first, then its null bit.
+      if (d.type == 'V' || d.type == 'Q') d.length_bit = bit++;
+      if (d.flags & TV_FIELD_NULLABLE) d.null_bit = bit++;
+    }
     t->fields.push_back(d);
   }
   t->field_count = uint32_t(t->fields.size());

@@ -17,9 +17,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string table = FuzzPath("F.DBF");
   WriteBytes(table, data, table_len);
   WriteBytes(FuzzPath("F.DBT"), data + table_len, size - table_len);
+  WriteBytes(FuzzPath("F.FPT"), data + table_len, size - table_len);
 
   DbfTable* t = nullptr;
   uint8_t code = DBFOpen(&t, table.c_str());
+  if (code == TV_EVERSION) {
+    // The other families: FoxPro, Visual FoxPro, dBASE 7.
+    DBFClose(t);
+    code = DBFOpenWith(&t, table.c_str(), TV_OPEN_ALL_FAMILIES);
+  }
   if (code != TV_OK && CheckPDBF(t) != TV_OK) {
     DBFClose(t);
     return 0;
@@ -45,10 +51,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       DBFFLDNGetNumeric(t, k, &v);
       DBFFLDNGetDate(t, k, &d);
       DBFFLDNGetLogical(t, k, &flag);
+      int64_t i64;
+      DbfDateTime when;
+      DbfFieldInfo info;
+      DBFFLDNGetInteger(t, k, &i64);
+      DBFFLDNGetCurrency(t, k, &i64);
+      DBFFLDNGetDateTime(t, k, &when);
+      DBFFLDNInfo(t, k, &info);
+      DBFFLDNIsNull(t, k, &flag);
+      DBFFLDNIsBlank(t, k, &flag);
+      DBFFLDNGetBytes(t, k, text.data(), uint32_t(text.size()), &len);
       FindMemo(t, k, &block);
       if (DBFMEMNExist(t, k) == TV_OK) {
         DBFMEMNLength(t, k, &len);
         DBFMEMNRead(t, k, text.data());
+        DBFMEMNText(t, k, text.data(), uint32_t(text.size()), &len);
       }
     }
   }

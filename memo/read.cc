@@ -104,7 +104,7 @@ Code MemoFile::ViewFoxBlock(int64_t block_start, std::string_view* text, size_t 
   if (!file_->Seek(block_start)) return TV_ESEEK;
   if (!file_->Read(head, sizeof head, &got)) return TV_EREAD;
   if (got < sizeof head) {
-    *text = std::string_view();
+    *text = std::string_view("", 0);  // no bytes, at a place callers may copy from
     return TV_OK;
   }
   const size_t want = std::min<size_t>(LoadBig32(head + 4), most);
@@ -127,7 +127,7 @@ Code MemoFile::ViewFoxBlock(int64_t block_start, std::string_view* text, size_t 
     buf_.Resize(have, 4096);
     if (got < step) break;
   }
-  *text = std::string_view(buf_.data(), have);
+  *text = have == 0 ? std::string_view("", 0) : std::string_view(buf_.data(), have);
   return TV_OK;
 }
 

@@ -5,10 +5,14 @@
    a packed table) are read back with dbfread and every value compared.
 2. Tables written by python3-dbf (dBASE III with memo files, deleted records,
    packed) are read through TALVORO and every value compared.
+3. FoxPro and Visual FoxPro tables with .FPT memo files written by
+   python3-dbf (every type it writes, null flags, deleted records) are read
+   through TALVORO and compared with what python3-dbf and dbfread read.
 
 Run: interop_test.py BUILD_DIR
 """
 import datetime
+import decimal
 import json
 import os
 import subprocess
@@ -383,6 +387,104 @@ class CodePages(unittest.TestCase):
         self.assertIn('field NAME: the character "€" (U+20AC) has no place in CP437', result.stderr)
         with open(path, "rb") as f:
             self.assertEqual(f.read(), before)
+
+
+class FoxProFamilyWrittenByPythonDbf(unittest.TestCase):
+    """The FoxPro family as python3-dbf writes it, read by the tool, and the
+    same values as python3-dbf and dbfread read them."""
+
+    SPEC = ("name C(12) null; amount Y; born D null; stamp T; ratio B; qty I; note M null; ok L; "
+            "num N(8,2) null; fl F(10,3); pic G; pp P")
+    ROWS = [
+        ("Ada", decimal.Decimal("12.3456"), datetime.date(1815, 12, 10),
+         datetime.datetime(2024, 2, 29, 13, 45, 30), 1.5, -7, "Wrote the first program.\r\nTwo lines.", True,
+         3.25, 1.125, b"GIF\x00\x01", b"\x89PNG"),
+        ("Alan", decimal.Decimal("-123456789012.3456"), None, None, -0.25, -2147483647, LONG, False,
+         None, None, None, None),
+        (None, decimal.Decimal("0"), None, datetime.datetime(1900, 1, 1, 0, 0, 0), 0.0, 0, None, False,
+         None, -2.5, None, None),
+    ]
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def write(self, name, dbf_type, spec, rows, deleted=()):
+        path = os.path.join(self.dir.name, name)
+        table = dbf.Table(path, spec, dbf_type=dbf_type, codepage="cp1252")
+        table.open(dbf.READ_WRITE)
+        for row in rows:
+            table.append(tuple(dbf.Null if v is None and f.endswith("null") else v
+                               for v, f in zip(row, spec.split("; "))))
+        for i in deleted:
+            dbf.delete(table[i])
+        table.close()
+        return path
+
+    def expected(self, path):
+        """Each record as dbfread reads it, with python3-dbf's nulls."""
+        theirs = dbf.Table(path)
+        theirs.open()
+        nulls = [[v is dbf.Null or (isinstance(v, type(dbf.Null))) for v in r] for r in theirs]
+        theirs.close()
+        out = []
+        for i, r in enumerate(dbfread.DBF(path, encoding="cp1252", load=True, ignore_missing_memofile=False)):
+            row = {}
+            for k, (key, value) in enumerate((k, v) for k, v in r.items() if k != "_NULLFLAGS"):
+                row[key] = None if nulls[i][k] else value
+            out.append(row)
+        return out
+
+    def ours(self, path):
+        return [json.loads(line) for line in talvoro("list", path, "--json").splitlines()]
+
+    def compare(self, path):
+        for want, got in zip(self.expected(path), self.ours(path), strict=True):
+            for key, value in want.items():
+                mine = got[key]
+                with self.subTest(field=key, want=value, got=mine):
+                    if isinstance(value, bytes):
+                        self.assertEqual(mine, "\\x" + value.hex() if value else None)
+                    elif isinstance(value, datetime.datetime):
+                        self.assertEqual(mine, value.strftime("%Y-%m-%d %H:%M:%S") +
+                                         (f".{value.microsecond // 1000:03d}" if value.microsecond else ""))
+                    elif isinstance(value, datetime.date):
+                        self.assertEqual(mine, value.isoformat())
+                    elif isinstance(value, str):
+                        self.assertEqual(mine, value.rstrip(" "))
+                    elif isinstance(value, decimal.Decimal):
+                        self.assertEqual(decimal.Decimal(str(mine)), value)
+                    elif isinstance(value, float):
+                        self.assertEqual(mine, value)
+                    else:
+                        self.assertEqual(mine, value)
+
+    def test_visual_foxpro(self):
+        path = self.write("vfp.dbf", "vfp", self.SPEC, self.ROWS)
+        self.compare(path)
+        info = talvoro("info", path)
+        self.assertIn("0x30 (Visual FoxPro table)", info)
+        self.assertIn("memo kind:      FoxPro", info)
+        self.assertIn("NAME       C       12   0 null", info)
+
+    def test_foxpro_two_with_deleted_records(self):
+        spec = "name C(10); note M; qty N(5,0); fl F(10,2); born D; ok L"
+        rows = [("x", "memo text", 5, 2.5, datetime.date(2024, 2, 29), True),
+                ("gone", "deleted text", 1, 0.0, None, False),
+                ("y", LONG, -3, -1.25, None, False)]
+        path = self.write("fp.dbf", "fp", spec, rows, deleted=(1,))
+        self.compare(path)
+        self.assertIn("0xF5 (FoxPro 2 table with memo fields)", talvoro("info", path))
+
+    def test_writes_are_refused_and_change_nothing(self):
+        path = self.write("vfp.dbf", "vfp", self.SPEC, self.ROWS[:1])
+        before = open(path, "rb").read()
+        result = subprocess.run([TALVORO, "append", path, "NAME=new"], capture_output=True, text=True)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("reads but does not write", result.stderr)
+        self.assertEqual(open(path, "rb").read(), before)
 
 
 if __name__ == "__main__":
