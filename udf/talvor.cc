@@ -31,7 +31,6 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdlib>
-#include <cstdio>
 #include <cstring>
 #include <charconv>
 #include <memory>
@@ -256,10 +255,20 @@ void Serve(const Args& a, UdfScratch* s, uint32_t k, const char* record) {
     case 'Y': {
       int64_t units = 0;
       if (DBFFLDNGetCurrency(t, k, &units) != TV_OK) return SetState(a.sqlstate, "38607");
+      // Exact: the whole part, the point and four decimals, from the integer.
       const bool negative = units < 0;
-      const uint64_t m = negative ? uint64_t(0) - uint64_t(units) : uint64_t(units);
-      std::snprintf(place, CapacityOf('Y', 0, 0), "%s%llu.%04llu", negative ? "-" : "",
-                    static_cast<unsigned long long>(m / 10000), static_cast<unsigned long long>(m % 10000));
+      uint64_t m = negative ? uint64_t(0) - uint64_t(units) : uint64_t(units);
+      char digits[24];
+      size_t n = 0;
+      for (int i = 0; i < 4; ++i, m /= 10) digits[n++] = char('0' + m % 10);
+      digits[n++] = '.';
+      do {
+        digits[n++] = char('0' + m % 10);
+        m /= 10;
+      } while (m != 0);
+      if (negative) digits[n++] = '-';
+      for (size_t i = 0; i < n; ++i) place[i] = digits[n - 1 - i];
+      place[n] = '\0';
       return;
     }
     case 'T':
@@ -267,8 +276,20 @@ void Serve(const Args& a, UdfScratch* s, uint32_t k, const char* record) {
       DbfDateTime d{};
       if (DBFFLDNGetDateTime(t, k, &d) != TV_OK) return SetState(a.sqlstate, "38604");
       if (d.year > 9999) return SetState(a.sqlstate, "38624");
-      std::snprintf(place, kTimestampBytes + 1, "%04u-%02u-%02u-%02u.%02u.%02u.%03u000", d.year, d.month % 100,
-                    d.day % 100, d.hour % 100, d.minute % 100, d.second % 100, d.millisecond % 1000);
+      // The host's form: YYYY-MM-DD-HH.MM.SS.ffffff.
+      const uint32_t parts[] = {d.year / 100, d.year % 100, d.month % 100, d.day % 100,
+                                d.hour % 100, d.minute % 100, d.second % 100};
+      static constexpr char kAfter[] = {'\0', '-', '-', '-', '.', '.', '.'};
+      size_t n = 0;
+      for (size_t i = 0; i < 7; ++i) {
+        place[n++] = char('0' + parts[i] / 10);
+        place[n++] = char('0' + parts[i] % 10);
+        if (kAfter[i] != '\0') place[n++] = kAfter[i];
+      }
+      const uint32_t ms = d.millisecond % 1000;
+      const char fraction[6] = {char('0' + ms / 100), char('0' + ms / 10 % 10), char('0' + ms % 10), '0', '0', '0'};
+      std::memcpy(place + n, fraction, sizeof fraction);
+      place[n + sizeof fraction] = '\0';
       return;
     }
     case 'V':
