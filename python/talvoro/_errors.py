@@ -50,6 +50,8 @@ _CLASSES = {
     37: ConflictError,   # TV_ECONFLICT
     38: BusyError,       # TV_ENOLOCK
     39: BadValueError,   # TV_EBADVALUE
+    40: ReadOnlyError,   # TV_EINDEX: a production index beside the table would go stale
+    41: ReadOnlyError,   # TV_ENOWRITE: a family read but not written
 }
 
 

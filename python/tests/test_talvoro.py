@@ -171,10 +171,10 @@ def test_errors_form_one_hierarchy_carrying_the_code(tmp_path):
         talvoro.open(tmp_path / "missing.dbf")
     assert isinstance(e.value, FileNotFoundError) and e.value.code == 3
     junk = tmp_path / "junk.dbf"
-    junk.write_bytes(b"\x30" + b"\0" * 100)
+    junk.write_bytes(b"\x43" + b"\0" * 100)
     with pytest.raises(talvoro.NotATableError) as e:
         talvoro.open(junk)
-    assert e.value.code == 9 and "0x30" in str(e.value)
+    assert e.value.code == 9 and "0x43" in str(e.value)
     path = tmp_path / "RO.DBF"
     talvoro.create(path, ["A:C:2"]).close()
     with talvoro.open(path, readonly=True) as table:
@@ -322,3 +322,26 @@ def test_tables_of_other_writers_read_as_dbfread_reads_them(tmp_path, writer):
                 assert mine[key] is None, key  # blanks: no value
             else:
                 assert mine[key] == value, key
+
+
+def test_visual_foxpro_types_and_nulls(tmp_path):
+    import decimal
+    import dbf
+    import pandas as pd
+
+    path = str(tmp_path / "vfp.dbf")
+    theirs = dbf.Table(path, "name C(6) null; qty I; price Y; stamp T; pic G; num N(5,1) null", dbf_type="vfp")
+    theirs.open(dbf.READ_WRITE)
+    theirs.append(("Ada", -7, decimal.Decimal("12.3456"), datetime.datetime(2024, 2, 29, 13, 45, 30, 250000),
+                   b"\x00GIF", 2.5))
+    theirs.append((dbf.Null, 0, decimal.Decimal("-1"), None, None, dbf.Null))
+    theirs.close()
+    with talvoro.open(path, readonly=True) as table:
+        frame = table.to_pandas()
+        rows = list(table)
+    assert [str(t) for t in frame.dtypes] == ["object", "Int64", "Float64", "datetime64[ns]", "object", "Float64"]
+    assert frame["STAMP"].iloc[0] == pd.Timestamp("2024-02-29 13:45:30.250")
+    assert pd.isna(frame["STAMP"].iloc[1]) and pd.isna(frame["NUM"].iloc[1])
+    assert rows[0] == {"NAME": "Ada", "QTY": -7, "PRICE": 12.3456,
+                       "STAMP": datetime.datetime(2024, 2, 29, 13, 45, 30, 250000), "PIC": b"\x00GIF", "NUM": 2.5}
+    assert rows[1] == {"NAME": None, "QTY": 0, "PRICE": -1.0, "STAMP": None, "PIC": None, "NUM": None}
