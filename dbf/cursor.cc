@@ -77,7 +77,11 @@ uint8_t WriteRecord(DbfTable* table, uint32_t recno) noexcept {
 
 uint8_t ClearRecord(DbfTable* table) noexcept {
   if (table == nullptr || table->record.empty()) return TV_OK;
-  std::memset(table->record.data(), ' ', table->record.size());
+  if (table->blank.size() == table->record.size()) {
+    std::memcpy(table->record.data(), table->blank.data(), table->record.size());
+  } else {
+    std::memset(table->record.data(), ' ', table->record.size());
+  }
   return TV_OK;
 }
 

@@ -1,4 +1,5 @@
 // Appending, deleting and recalling records.
+#include "dbf/family.h"
 #include "dbf/sharing.h"
 #include "dbf/table.h"
 
@@ -57,9 +58,12 @@ uint8_t DBFRECAppend(DbfTable* table, uint32_t* recno) noexcept {
     // The new record's place is decided under the write lock, behind every
     // record another handle added.
     if (Code c = BeginWrite(table)) return c;
-    std::memset(table->record.data(), ' ', table->record.size());
+    std::memcpy(table->record.data(), table->blank.data(), table->record.size());
     const uint32_t count = table->record_count();
     if (count == UINT32_MAX) return TV_EWRITE;
+    if (table->family == Family::kVisualFoxPro) {
+      if (Code c = TakeAutoIncrements(table)) return c;
+    }
     if (!table->file->Seek(table->RecordOffset(count + 1))) return TV_ESEEK;
     if (!table->file->Write(table->record.data(), table->record_length())) return TV_EWRITE;
     if (Code c = EndMarker(table)) return c;

@@ -87,6 +87,7 @@ Code ReadFamilyDescriptors(DbfTable* t) {
   for (size_t at = first - fmt::kHeaderSize; at + size <= raw.size() && raw[at] != fmt::kTerminator; at += size) {
     const uint8_t* d = raw.data() + at;
     FieldDescriptor desc;
+    desc.descriptor_at = uint32_t(fmt::kHeaderSize + at);
     if (dbase7) {
       std::memcpy(desc.name, d, fmt::kDbase7NameSize);
       desc.type = char(d[32]);

@@ -39,6 +39,28 @@ bool ReadDouble(const DbfTable* t, const FieldDescriptor& desc, double* value); 
 bool ReadDateTime(const DbfTable* t, const FieldDescriptor& desc, DbfDateTime* value);  // T, @
 bool IsZeroBytes(const DbfTable* t, const FieldDescriptor& desc);
 
+// Writing (FoxBASE, FoxPro and Visual FoxPro tables; dBASE 7 is read only).
+bool WritesFamily(const DbfTable* t);
+// t->blank: the bytes of a new record (blanks, and zeros where the type is
+// binary; no null flag set; every varchar empty).
+void MakeBlankRecord(DbfTable* t);
+// The record buffer's null flag of a field, and a varying-length field's
+// held length (its length bit and last byte).
+void SetNull(DbfTable* t, const FieldDescriptor& desc, bool null);
+void SetHeld(DbfTable* t, const FieldDescriptor& desc, uint32_t n);
+// Values of the binary types into the record buffer: TV_ETYPE for a field of
+// another type, TV_ETOOLONG for a value the field cannot hold.
+Code PutFamilyNumber(DbfTable* t, const FieldDescriptor& desc, double value);  // I, +, B, Y
+Code PutFamilyInteger(DbfTable* t, const FieldDescriptor& desc, int64_t value);
+Code PutFamilyCurrency(DbfTable* t, const FieldDescriptor& desc, int64_t units);
+Code PutFamilyDateTime(DbfTable* t, const FieldDescriptor& desc, const DbfDateTime& value);  // T
+Code PutFamilyBytes(DbfTable* t, const FieldDescriptor& desc, const char* bytes, uint32_t n);  // C, V, Q
+// The field's blank bytes; a nullable field's null flag set.
+void PutFamilyBlank(DbfTable* t, const FieldDescriptor& desc);
+// A new record's autoincrement fields take the next values the file's
+// descriptors hold, which move on by their steps (under the write lock).
+[[nodiscard]] Code TakeAutoIncrements(DbfTable* t);
+
 namespace family_values {
 // A Julian day number and milliseconds since midnight as a date and time
 // (1900-01-01 00:00 for a day outside the years 1 to 9999).

@@ -1,5 +1,6 @@
 // Field values of the current record by field number, and field layouts.
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "common/numbers.h"
@@ -156,14 +157,38 @@ Code FieldGetCharacter(DbfTable* t, uint32_t field, char* text) {
   });
 }
 
+// A put of the other families' types, reached when the dBASE III put found
+// the type not its own; then, after any put that succeeded, the field's null
+// flag is cleared.
+Code NullCleared(DbfTable* t, uint32_t field, Code code) {
+  if (code == TV_OK && t->null_flags_length != 0) SetNull(t, t->fields[field - 1], false);
+  return code;
+}
+
+template <typename Place, typename Op>
+Code OnFamilyPut(DbfTable* t, uint32_t field, Code code, Place* place, Op&& op) {
+  if (code == TV_ETYPE && IsOtherFamily(t)) {
+    const FieldDescriptor* desc;
+    if (Code c = CheckField(t, field, &desc)) return c;
+    if (place == nullptr) return TV_ENOTFOUND;
+    code = op(*desc);
+  }
+  return NullCleared(t, field, code);
+}
+
 Code FieldPutCharacter(DbfTable* t, uint32_t field, const char* text) {
-  return OnField(t, field, "C", text, [&](const FieldDescriptor& desc) -> Code {
+  Code c = OnField(t, field, "C", text, [&](const FieldDescriptor& desc) -> Code {
     size_t n = ::strnlen(text, size_t(desc.length) + 1);
     if (n > desc.length) return TV_ETOOLONG;
     char* p = Bytes(t, desc);
     std::memcpy(p, text, n);
     std::memset(p + n, ' ', desc.length - n);
     return TV_OK;
+  });
+  return OnFamilyPut(t, field, c, text, [&](const FieldDescriptor& desc) -> Code {
+    if (desc.type != 'V') return TV_ETYPE;
+    const size_t n = ::strnlen(text, size_t(desc.length) + 1);
+    return PutFamilyBytes(t, desc, text, uint32_t(n));
   });
 }
 
@@ -176,8 +201,17 @@ Code FieldGetNumeric(DbfTable* t, uint32_t field, double* value) {
 }
 
 Code FieldPutNumeric(DbfTable* t, uint32_t field, const double* value) {
-  return OnField(t, field, "NM", value,
-                 [&](const FieldDescriptor& desc) { return Guard([&] { return PutNumeric(t, desc, *value); }); });
+  Code c = OnField(t, field, "NM", value, [&](const FieldDescriptor& desc) -> Code {
+    if (desc.type == 'M' && desc.length == 4 && IsOtherFamily(t)) {
+      // A Visual FoxPro memo field's block number is a 32-bit integer.
+      const double b = std::trunc(*value);
+      if (!(b >= 0 && b <= 2147483647.0)) return TV_ETOOLONG;
+      Store32(reinterpret_cast<uint8_t*>(Bytes(t, desc)), uint32_t(b));
+      return TV_OK;
+    }
+    return Guard([&] { return PutNumeric(t, desc, *value); });
+  });
+  return OnFamilyPut(t, field, c, value, [&](const FieldDescriptor& desc) { return PutFamilyNumber(t, desc, *value); });
 }
 
 Code FieldGetDate(DbfTable* t, uint32_t field, DbfDate* date) {
@@ -193,7 +227,16 @@ Code FieldGetDate(DbfTable* t, uint32_t field, DbfDate* date) {
   });
 }
 
+Code FieldPutDateText(DbfTable* t, uint32_t field, const DbfDate* date);
+
 Code FieldPutDate(DbfTable* t, uint32_t field, const DbfDate* date) {
+  Code c = FieldPutDateText(t, field, date);
+  return OnFamilyPut(t, field, c, date, [&](const FieldDescriptor& desc) {
+    return PutFamilyDateTime(t, desc, DbfDateTime{date->year, date->month, date->day, 0, 0, 0, 0});
+  });
+}
+
+Code FieldPutDateText(DbfTable* t, uint32_t field, const DbfDate* date) {
   return OnField(t, field, "D", date, [&](const FieldDescriptor& desc) -> Code {
     char* p = Bytes(t, desc);
     if (date->year <= 9999 && date->month <= 99 && date->day <= 99 && desc.length >= kDateWidth) {
@@ -224,10 +267,12 @@ Code FieldGetLogical(DbfTable* t, uint32_t field, int32_t* flag) {
 }
 
 Code FieldPutLogical(DbfTable* t, uint32_t field, const int32_t* flag) {
-  return OnField(t, field, "L", flag, [&](const FieldDescriptor& desc) {
-    if (desc.length > 0) Bytes(t, desc)[0] = *flag ? 'Y' : 'N';
+  Code c = OnField(t, field, "L", flag, [&](const FieldDescriptor& desc) {
+    // FoxPro writes T and F; dBASE, Y and N.
+    if (desc.length > 0) Bytes(t, desc)[0] = *flag ? (IsOtherFamily(t) ? 'T' : 'Y') : (IsOtherFamily(t) ? 'F' : 'N');
     return TV_OK;
   });
+  return OnFamilyPut(t, field, c, flag, [](const FieldDescriptor&) { return TV_ETYPE; });
 }
 
 Code FieldType(DbfTable* t, uint32_t field, char* type) {
@@ -312,6 +357,10 @@ Code FieldSpecOf(DbfTable* t, uint32_t field, FieldSpec* spec) {
 Code FieldPutBlank(DbfTable* t, uint32_t field) {
   const FieldDescriptor* desc;
   if (Code c = Check(t, field, nullptr, &desc)) return c;
+  if (IsOtherFamily(t)) {
+    PutFamilyBlank(t, *desc);
+    return TV_OK;
+  }
   std::memset(Bytes(t, *desc), ' ', desc->length);
   return TV_OK;
 }
@@ -373,6 +422,41 @@ Code FieldGetDateTime(DbfTable* t, uint32_t field, DbfDateTime* value) {
   });
 }
 
+Code FieldPutInteger(DbfTable* t, uint32_t field, int64_t value) {
+  const FieldDescriptor* desc;
+  if (Code c = CheckField(t, field, &desc)) return c;
+  return NullCleared(t, field, PutFamilyInteger(t, *desc, value));
+}
+
+Code FieldPutCurrency(DbfTable* t, uint32_t field, int64_t units) {
+  const FieldDescriptor* desc;
+  if (Code c = CheckField(t, field, &desc)) return c;
+  return NullCleared(t, field, PutFamilyCurrency(t, *desc, units));
+}
+
+Code FieldPutDateTime(DbfTable* t, uint32_t field, const DbfDateTime* value) {
+  const FieldDescriptor* desc;
+  if (Code c = CheckField(t, field, &desc)) return c;
+  if (value == nullptr) return TV_ENOTFOUND;
+  const DbfDate date{value->year, value->month, value->day};
+  return NullCleared(t, field, desc->type == 'D' ? FieldPutDateText(t, field, &date) : PutFamilyDateTime(t, *desc, *value));
+}
+
+Code FieldPutNull(DbfTable* t, uint32_t field) {
+  const FieldDescriptor* desc;
+  if (Code c = CheckField(t, field, &desc)) return c;
+  if (desc->null_bit < 0) return TV_ETYPE;
+  SetNull(t, *desc, true);
+  return TV_OK;
+}
+
+Code FieldPutBytes(DbfTable* t, uint32_t field, const char* bytes, uint32_t length) {
+  const FieldDescriptor* desc;
+  if (Code c = CheckField(t, field, &desc)) return c;
+  if (bytes == nullptr && length > 0) return TV_ENOTFOUND;
+  return NullCleared(t, field, PutFamilyBytes(t, *desc, bytes, length));
+}
+
 struct BytesPlace {
   char* buffer;
   uint32_t size;
@@ -414,6 +498,28 @@ TALVORO_FIELD_EXPORTS(DBFFLDNIsNull, DBFFLDIsNull, FieldIsNull, int32_t*)
 TALVORO_FIELD_EXPORTS(DBFFLDNGetInteger, DBFFLDGetInteger, FieldGetInteger, int64_t*)
 TALVORO_FIELD_EXPORTS(DBFFLDNGetCurrency, DBFFLDGetCurrency, FieldGetCurrency, int64_t*)
 TALVORO_FIELD_EXPORTS(DBFFLDNGetDateTime, DBFFLDGetDateTime, FieldGetDateTime, DbfDateTime*)
+
+TALVORO_FIELD_EXPORTS(DBFFLDNPutInteger, DBFFLDPutInteger, FieldPutInteger, int64_t)
+TALVORO_FIELD_EXPORTS(DBFFLDNPutCurrency, DBFFLDPutCurrency, FieldPutCurrency, int64_t)
+TALVORO_FIELD_EXPORTS(DBFFLDNPutDateTime, DBFFLDPutDateTime, FieldPutDateTime, const DbfDateTime*)
+
+uint8_t DBFFLDNPutNull(DbfTable* table, uint32_t field) noexcept {
+  if (Code c = CheckTable(table)) return c;
+  return FieldPutNull(table, field);
+}
+
+uint8_t DBFFLDPutNull(DbfTable* table, const char* name) noexcept {
+  return WithFieldNamed(table, name, [&](uint32_t f) { return FieldPutNull(table, f); });
+}
+
+uint8_t DBFFLDNPutBytes(DbfTable* table, uint32_t field, const char* bytes, uint32_t length) noexcept {
+  if (Code c = CheckTable(table)) return c;
+  return FieldPutBytes(table, field, bytes, length);
+}
+
+uint8_t DBFFLDPutBytes(DbfTable* table, const char* name, const char* bytes, uint32_t length) noexcept {
+  return WithFieldNamed(table, name, [&](uint32_t f) { return FieldPutBytes(table, f, bytes, length); });
+}
 
 uint8_t DBFFLDNGetBytes(DbfTable* table, uint32_t field, char* buffer, uint32_t size, uint32_t* length) noexcept {
   if (Code c = CheckTable(table)) return c;

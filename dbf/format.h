@@ -36,6 +36,7 @@ struct FieldDescriptor {
   int32_t length_bit = -1;
   uint32_t auto_next = 0;  // an autoincrement field's next value and step
   uint32_t auto_step = 0;
+  uint32_t descriptor_at = 0;  // where its descriptor lies in the file (the other families)
 };
 
 // The kinds of table the library reads, told by the version byte.

@@ -1,5 +1,6 @@
 // Memo fields of a table: the block a field names, and reading, appending and
 // blanking its text through the table's memo file.
+#include "dbf/family.h"
 #include "dbf/sharing.h"
 #include "dbf/table.h"
 #include "common/coding.h"
@@ -118,20 +119,31 @@ Code MemoText(DbfTable* t, uint32_t field, char* buffer, uint32_t size, uint32_t
   });
 }
 
-// Appends the text to the memo file and puts its block number in the field.
-Code MemoWrite(DbfTable* t, uint32_t field, const char* text) {
+// Appends the text (or bytes) to the memo file and puts its block number in
+// the field.
+Code MemoWriteBytes(DbfTable* t, uint32_t field, std::string_view text) {
   const FieldDescriptor* desc;
   if (Code c = CheckField(t, field, &desc)) return c;
-  if (desc->type != 'M') return TV_ETYPE;
-  if (text == nullptr || text[0] == '\0') return TV_EWRITE;
+  if (!IsMemoType(t, desc->type)) return TV_ETYPE;
+  if (text.empty()) return TV_EWRITE;
   if (!t->memo) return TV_ESEEK;
   return Guard([&]() -> Code {
     uint32_t block = 0;
     // The text goes behind every text another handle added.
     if (Code c = BeginWrite(t)) return c;
-    if (Code c = t->memo->AppendText(text, &block)) return c;
+    // FoxPro blocks say what they hold: text, or a picture or object.
+    if (Code c = t->memo->AppendText(text, &block, desc->type == 'M' ? 1 : 0)) return c;
+    if (desc->null_bit >= 0) SetNull(t, *desc, false);
+    if (IsOtherFamily(t) && desc->length == 4) {
+      Store32(reinterpret_cast<uint8_t*>(t->record.data() + desc->offset), block);
+      return TV_OK;
+    }
     return PutNumeric(t, *desc, double(block));
   });
+}
+
+Code MemoWrite(DbfTable* t, uint32_t field, const char* text) {
+  return MemoWriteBytes(t, field, text == nullptr ? std::string_view() : std::string_view(text));
 }
 
 // Blanks the field; the text stays in the memo file, referred to by nothing.
@@ -139,7 +151,9 @@ Code MemoDelete(DbfTable* t, uint32_t field) {
   int32_t block;
   if (Code c = FindMemoBlock(t, field, &block)) return c;
   const FieldDescriptor& desc = t->fields[field - 1];
-  std::memset(t->record.data() + desc.offset, ' ', desc.length);
+  // A Visual FoxPro memo field of 4 bytes names no block with zeros.
+  const bool binary = IsOtherFamily(t) && desc.length == 4;
+  std::memset(t->record.data() + desc.offset, binary ? '\0' : ' ', desc.length);
   return TV_OK;
 }
 
@@ -164,6 +178,12 @@ uint8_t CheckPDBFMEM(DbfTable* table) noexcept {
 TALVORO_FIELD_EXPORTS(DBFMEMNLength, DBFMEMLength, MemoLength, uint32_t*)
 TALVORO_FIELD_EXPORTS(DBFMEMNRead, DBFMEMRead, MemoRead, char*)
 TALVORO_FIELD_EXPORTS(DBFMEMNWrite, DBFMEMWrite, MemoWrite, const char*)
+
+uint8_t DBFMEMNWriteBytes(DbfTable* table, uint32_t field, const char* bytes, uint32_t length) noexcept {
+  if (Code c = CheckTable(table)) return c;
+  if (bytes == nullptr && length > 0) return TV_ENOTFOUND;
+  return MemoWriteBytes(table, field, std::string_view(bytes == nullptr ? "" : bytes, length));
+}
 
 uint8_t DBFMEMNText(DbfTable* table, uint32_t field, char* buffer, uint32_t size, uint32_t* length) noexcept {
   if (Code c = CheckTable(table)) return c;

@@ -2,6 +2,7 @@
 //
 // The packed copy is built in a new file beside the table and replaces it
 // whole (common/replace.h), keeping the table's permission bits.
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <string>
@@ -29,27 +30,34 @@ Code BuildPacked(const std::string& name, File* in, File* out) {
   // Only a table of a version we read is packed: any other file (a memo file
   // named by mistake) would be cut down to what its first bytes seem to say.
   // dBASE IV tables (0x8B) keep their byte: the layout is that of 0x83.
-  if (!fmt::IsReadableVersion(fmt::Version(header), true)) return TV_EVERSION;
+  // FoxPro tables (FoxBASE, FoxPro 2, Visual FoxPro) keep their header whole,
+  // the back-link area included.
+  Family family;
+  uint32_t option = 0;
+  if (!fmt::FamilyOf(fmt::Version(header), &family, &option) || family == Family::kDbase7) return TV_EVERSION;
+  const bool fox = option == TV_OPEN_FOXPRO;
   // A production index beside the table would point at records that moved.
-  if (!ProductionIndex(name, header, Family::kDbase3).empty()) return TV_EINDEX;
+  if (!ProductionIndex(name, header, family).empty()) return TV_EINDEX;
   // A header length below 33 describes no table, one past the end of the
   // file no table of this file; refuse it untouched.
   int64_t size = 0;
   if (!in->Size(&size)) return TV_EREAD;
   if (hl < 33 || hl > size || (rl == 0 && count > 0)) return TV_EREAD;
   if (!out->Write(header, sizeof header)) return TV_EWRITE;
-  const uint32_t n = fmt::FieldsFor(hl);
-  std::vector<char> buf(std::max<size_t>(size_t(n) * fmt::kDescriptorSize, rl) + 1);
+  const uint32_t n = fox ? 0 : fmt::FieldsFor(hl);
+  const uint32_t copied = fox ? uint32_t(fmt::kHeaderSize) : fmt::HeaderLengthFor(n);
+  const uint32_t extra = hl - copied;
+  // Room for the descriptors, a record, and the header bytes after them.
+  std::vector<char> buf(std::max<size_t>({size_t(n) * fmt::kDescriptorSize, rl, extra}) + 1);
   if (n > 0) {
     if (!in->ReadExact(buf.data(), size_t(n) * fmt::kDescriptorSize)) return TV_EREAD;
     if (!out->Write(buf.data(), size_t(n) * fmt::kDescriptorSize)) return TV_EWRITE;
   }
-  if (!out->Write(&fmt::kTerminator, 1)) return TV_EWRITE;
+  if (!fox && !out->Write(&fmt::kTerminator, 1)) return TV_EWRITE;
   // Header bytes beyond the terminator (tables from other writers) stay, so
   // the header length keeps matching where the records begin.
-  const uint32_t extra = hl - fmt::HeaderLengthFor(n);
   if (extra > 0) {
-    if (!in->Seek(int64_t(fmt::HeaderLengthFor(n)))) return TV_ESEEK;
+    if (!in->Seek(int64_t(copied))) return TV_ESEEK;
     if (!in->ReadExact(buf.data(), extra)) return TV_EREAD;
     if (!out->Write(buf.data(), extra)) return TV_EWRITE;
   }

@@ -246,7 +246,11 @@ Code Settle(DbfTable* t) {
     if (Code c = CutTail(t)) return c;
     // A clock that cannot be read leaves the date the header had.
     int year, month, day;
-    if (LocalDate(&year, &month, &day)) dbf_format::SetDate(t->header, year, month, day);
+    if (LocalDate(&year, &month, &day)) {
+      // FoxPro keeps the year within its century.
+      const bool fox = t->family == Family::kFoxPro || t->family == Family::kVisualFoxPro;
+      dbf_format::SetDate(t->header, fox ? 1900 + year % 100 : year, month, day);
+    }
     if (!t->file->Seek(0)) return TV_ESEEK;
     if (!t->file->Write(t->header, dbf_format::kHeaderSize)) return TV_EWRITE;
   }

@@ -122,10 +122,11 @@ Code OpenInto(DbfTable* t, const char* name, bool* valid) {
     if (Code c = MemoFile::Open(memo, read_only, kind, &t->memo)) return c;
   }
 
-  // Writes: the families read here but not written, and tables whose
-  // production index would go stale.
+  // Writes: dBASE 7 is read here but not written, and a table whose
+  // production index would go stale is not written unless asked.
   t->production_index = ProductionIndex(name, t->header, t->family);
-  if (IsOtherFamily(t)) {
+  MakeBlankRecord(t);
+  if (IsOtherFamily(t) && !WritesFamily(t)) {
     t->write_refusal = TV_ENOWRITE;
   } else if (!t->production_index.empty() && !(t->options & TV_OPEN_STALE_INDEX)) {
     t->write_refusal = TV_EINDEX;

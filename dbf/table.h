@@ -56,6 +56,7 @@ struct DbfTable {
   std::vector<char> record;
   std::vector<char> record_copy;
   std::vector<char> scratch;  // a read lands here first, so a short one changes nothing
+  std::vector<char> blank;    // a new record's bytes when not all blanks (Visual FoxPro)
   uint32_t recno = 0;
   // The text DBFMEMNLength or DBFMEMNRead last found, as a view of the memo
   // file's buffer: measuring a text and then reading it reads and searches

@@ -115,7 +115,7 @@ enum TalvoroCode {
                            for the program that owns it; nothing was written (open with
                            TV_OPEN_STALE_INDEX to write anyway) (new in 1.4) */
   TV_ENOWRITE = 41      /* a write to a table of a family this version reads but does not write
-                           (FoxPro, Visual FoxPro, FoxBASE, dBASE 7); nothing was written (new in 1.4) */
+                           (dBASE 7); nothing was written (new in 1.4) */
 };
 
 /* Options of DBFOpenWith, or-ed together. */
@@ -222,6 +222,25 @@ typedef struct DbfFieldInfo {
   uint32_t autoincrement_next; /* the value the next record takes (autoincrement fields) */
   uint32_t autoincrement_step;
 } DbfFieldInfo;
+
+/* One field of a FoxPro or Visual FoxPro table to create (DBFCreateWith,
+ * new in 1.4). */
+typedef struct DbfFieldSpecEx {
+  char name[11];    /* at most 10 characters; stored in upper case */
+  char type;        /* C N F D L M; Visual FoxPro also I B Y T V Q G P */
+  uint8_t length;   /* the width of C, V, Q (1-254) and N, F (1-20) fields; others fixed */
+  uint8_t decimals; /* N, F and B fields */
+  uint8_t flags;    /* Visual FoxPro: TV_FIELD_NULLABLE, TV_FIELD_BINARY, and
+                       TV_FIELD_AUTOINCREMENT for I fields; FoxPro 2: 0 */
+} DbfFieldSpecEx;
+
+/* The formats DBFCreateWith makes (new in 1.4). */
+enum TalvoroCreateFormat {
+  TV_CREATE_FOXPRO = 1,        /* FoxPro 2: 0xF5 with an .FPT memo file, 0x03 without memo fields */
+  TV_CREATE_VISUAL_FOXPRO = 2  /* Visual FoxPro: 0x30 (0x31 with an autoincrement field, 0x32 with
+                                  V or Q fields), 4-byte memo fields, an .FPT memo file of 64-byte
+                                  blocks, the null flags when a field needs them */
+};
 
 /* A date with a time of day (T and @ fields), to the millisecond (new in 1.4). */
 typedef struct DbfDateTime {
@@ -477,6 +496,43 @@ TALVORO_EXPORT uint8_t DBFFLDNGetBytes(DbfTable *table, uint32_t field, char *bu
                                        uint32_t *length) TALVORO_NOEXCEPT;
 TALVORO_EXPORT uint8_t DBFFLDGetBytes(DbfTable *table, const char *name, char *buffer, uint32_t size,
                                       uint32_t *length) TALVORO_NOEXCEPT;
+
+/* Writing FoxBASE, FoxPro and Visual FoxPro tables (dBASE 7 tables are read
+ * only: TV_ENOWRITE). The setters above take what fits them: PutNumeric I, +
+ * (truncated toward zero; 23 outside 32 bits), B and Y (rounded to four
+ * decimals); PutDate T (at midnight); PutCharacter V (its length kept in the
+ * null flags and its last byte when shorter than the width); memo writes M,
+ * G and P. A put clears the field's null flag; DBFFLDNPutBlank writes the
+ * type's blank (zeros for binary types) and sets a nullable field's null
+ * flag. The memo file's next free block, the back-link area and each
+ * autoincrement's next value are kept; a new record takes the next value of
+ * each autoincrement field. */
+TALVORO_EXPORT uint8_t DBFFLDNPutInteger(DbfTable *table, uint32_t field, int64_t value) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFFLDPutInteger(DbfTable *table, const char *name, int64_t value) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFFLDNPutCurrency(DbfTable *table, uint32_t field, int64_t units) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFFLDPutCurrency(DbfTable *table, const char *name, int64_t units) TALVORO_NOEXCEPT;
+/* T fields; 23 for a date not on the calendar or a time past 23:59:59.999. */
+TALVORO_EXPORT uint8_t DBFFLDNPutDateTime(DbfTable *table, uint32_t field, const DbfDateTime *value) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFFLDPutDateTime(DbfTable *table, const char *name, const DbfDateTime *value) TALVORO_NOEXCEPT;
+/* C, V and Q fields: `length` bytes of any value (a C field padded with
+ * blanks); 23 when longer than the field. */
+TALVORO_EXPORT uint8_t DBFFLDNPutBytes(DbfTable *table, uint32_t field, const char *bytes,
+                                       uint32_t length) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFFLDPutBytes(DbfTable *table, const char *name, const char *bytes,
+                                      uint32_t length) TALVORO_NOEXCEPT;
+/* Sets the null flag of a nullable field (TV_ETYPE for another). */
+TALVORO_EXPORT uint8_t DBFFLDNPutNull(DbfTable *table, uint32_t field) TALVORO_NOEXCEPT;
+TALVORO_EXPORT uint8_t DBFFLDPutNull(DbfTable *table, const char *name) TALVORO_NOEXCEPT;
+/* A memo text or bytes of `length` bytes (zero bytes kept: G and P fields
+ * hold pictures and objects), appended to the memo file. */
+TALVORO_EXPORT uint8_t DBFMEMNWriteBytes(DbfTable *table, uint32_t field, const char *bytes,
+                                         uint32_t length) TALVORO_NOEXCEPT;
+/* Creates a FoxPro 2 or Visual FoxPro table (format: enum
+ * TalvoroCreateFormat) and opens it as DBFOpenWith(TV_OPEN_FOXPRO) does.
+ * TV_ETYPE for a type or flag the format has not, TV_ETOOLONG for a bad
+ * width or no field; otherwise as DBFCreate. */
+TALVORO_EXPORT uint8_t DBFCreateWith(DbfTable **out, const char *name, uint32_t count,
+                                     const DbfFieldSpecEx *fields, uint32_t format) TALVORO_NOEXCEPT;
 
 /* ---- Fields by name (A-Z compared without regard to case) --------------- */
 

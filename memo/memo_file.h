@@ -52,9 +52,10 @@ class MemoFile {
 
   // Appends a text at the end of the file rounded up to a whole block and
   // brings the header's next free block up to date; *block receives the
-  // block it begins at. TV_EWRITE for an empty text or a failed write,
-  // TV_ESEEK when the end cannot be reached. On failure the header in memory is unchanged.
-  [[nodiscard]] Code AppendText(std::string_view text, uint32_t* block);
+  // block it begins at. A FoxPro block takes `fox_type` (1 text, 0 picture).
+  // TV_EWRITE for an empty text or a failed write, TV_ESEEK when the end
+  // cannot be reached. On failure the header in memory is unchanged.
+  [[nodiscard]] Code AppendText(std::string_view text, uint32_t* block, uint32_t fox_type = 1);
   bool read_only() const { return read_only_; }
 
   // Flushes and closes; false when buffered writes could not be made.

@@ -238,23 +238,21 @@ TEST_F(FamilyTest, VisualFoxProValuesNullsAndMemos) {
   EXPECT_EQ(DBFClose(t), TV_OK);
 }
 
-TEST_F(FamilyTest, FamiliesReadHereAreNotWritten) {
-  WriteVfp();
-  const std::string before = testutil::ReadFile(dir.Path("vfp.dbf"));
-  const std::string memo_before = testutil::ReadFile(dir.Path("vfp.fpt"));
+TEST_F(FamilyTest, DbaseSevenTablesAreReadNotWritten) {
+  const std::string path = dir.Path("d7.dbf");
+  const std::string before = testutil::ReadFile(std::string(TALVORO_FIXTURES) + "/SalesCustomer.dbf");
+  testutil::WriteFile(path, before);
   DbfTable* t = nullptr;
-  ASSERT_EQ(Open(dir.Path("vfp.dbf"), TV_OPEN_FOXPRO, &t), TV_OK);
+  ASSERT_EQ(Open(path, TV_OPEN_DBASE7, &t), TV_OK);
   uint32_t recno = 0;
   EXPECT_EQ(DBFRECWrite(t, 1), TV_ENOWRITE);
   EXPECT_EQ(DBFRECAppend(t, &recno), TV_ENOWRITE);
   EXPECT_EQ(DBFRECDelete(t, 1), TV_ENOWRITE);
-  EXPECT_EQ(DBFMEMWrite(t, "NOTE", "new"), TV_ENOWRITE);
   EXPECT_EQ(DBFLockWrite(t), TV_ENOWRITE);
   EXPECT_EQ(DBFSetLanguageDriver(t, 0x57), TV_ENOWRITE);
   EXPECT_EQ(DBFClose(t), TV_OK);
-  EXPECT_EQ(DBFPack(dir.Path("vfp.dbf").c_str()), TV_EVERSION);
-  EXPECT_EQ(testutil::ReadFile(dir.Path("vfp.dbf")), before);
-  EXPECT_EQ(testutil::ReadFile(dir.Path("vfp.fpt")), memo_before);
+  EXPECT_EQ(DBFPack(path.c_str()), TV_EVERSION);
+  EXPECT_EQ(testutil::ReadFile(path), before);
 }
 
 TEST_F(FamilyTest, ProductionIndexBesideTheTableRefusesWrites) {
@@ -449,6 +447,170 @@ TEST_F(FamilyTest, BrokenFoxProFilesAreReadSafely) {
   ASSERT_EQ(DBFFLDGetCharacter(t, "V", text), TV_OK);
   EXPECT_STREQ(text, "abc");
   EXPECT_EQ(DBFClose(t), TV_OK);
+}
+
+}  // namespace
+
+namespace {
+
+DbfFieldSpecEx SpecEx(const char* name, char type, uint8_t length = 0, uint8_t decimals = 0, uint8_t flags = 0) {
+  DbfFieldSpecEx s{};
+  std::strncpy(s.name, name, sizeof s.name - 1);
+  s.type = type;
+  s.length = length;
+  s.decimals = decimals;
+  s.flags = flags;
+  return s;
+}
+
+TEST_F(FamilyTest, VisualFoxProTablesAreCreatedWrittenAndReadBack) {
+  const DbfFieldSpecEx specs[] = {SpecEx("ID", 'I', 0, 0, TV_FIELD_AUTOINCREMENT),
+                                  SpecEx("NAME", 'C', 8, 0, TV_FIELD_NULLABLE),
+                                  SpecEx("PRICE", 'Y'),
+                                  SpecEx("RATIO", 'B', 0, 2),
+                                  SpecEx("AT", 'T', 0, 0, TV_FIELD_NULLABLE),
+                                  SpecEx("QTY", 'N', 6, 1),
+                                  SpecEx("OK", 'L'),
+                                  SpecEx("V", 'V', 6, 0, TV_FIELD_NULLABLE),
+                                  SpecEx("Q", 'Q', 4),
+                                  SpecEx("NOTE", 'M', 0, 0, TV_FIELD_NULLABLE),
+                                  SpecEx("PIC", 'G')};
+  const std::string path = dir.Path("new.dbf");
+  DbfTable* t = nullptr;
+  ASSERT_EQ(DBFCreateWith(&t, path.c_str(), 11, specs, TV_CREATE_VISUAL_FOXPRO), TV_OK);
+  DbfTableInfo info;
+  ASSERT_EQ(DBFInfo(t, &info), TV_OK);
+  EXPECT_EQ(info.version, 0x32) << "varchar fields make 0x32";
+  EXPECT_EQ(info.header_length, 32 + 32 * 12 + 1 + 263);
+  EXPECT_EQ(info.memo_kind, 5);
+  EXPECT_EQ(info.memo_block_size, 64u);
+
+  uint32_t r = 0;
+  ASSERT_EQ(DBFRECAppend(t, &r), TV_OK);
+  ASSERT_EQ(DBFFLDPutCharacter(t, "NAME", "Ada"), TV_OK);
+  ASSERT_EQ(DBFFLDPutCurrency(t, "PRICE", -123456), TV_OK);
+  const double ratio = 0.1;
+  ASSERT_EQ(DBFFLDPutNumeric(t, "RATIO", &ratio), TV_OK);
+  const DbfDateTime at{2024, 2, 29, 13, 45, 30, 250};
+  ASSERT_EQ(DBFFLDPutDateTime(t, "AT", &at), TV_OK);
+  const double qty = -2.5;
+  ASSERT_EQ(DBFFLDPutNumeric(t, "QTY", &qty), TV_OK);
+  const int32_t yes = 1;
+  ASSERT_EQ(DBFFLDPutLogical(t, "OK", &yes), TV_OK);
+  ASSERT_EQ(DBFFLDPutCharacter(t, "V", "ab "), TV_OK);
+  ASSERT_EQ(DBFFLDPutBytes(t, "Q", "\x00\x01", 2), TV_OK);
+  ASSERT_EQ(DBFMEMWrite(t, "NOTE", "a note"), TV_OK);
+  ASSERT_EQ(DBFMEMNWriteBytes(t, 11, "G\0F", 3), TV_OK);
+  ASSERT_EQ(DBFRECWrite(t, r), TV_OK);
+  ASSERT_EQ(DBFRECAppend(t, &r), TV_OK);  // a blank record: nothing null but what is asked
+  ASSERT_EQ(DBFFLDPutNull(t, "NAME"), TV_OK);
+  ASSERT_EQ(DBFFLDPutBlank(t, "AT"), TV_OK);
+  EXPECT_EQ(DBFFLDPutNull(t, "PRICE"), TV_ETYPE) << "a field that is not nullable";
+  EXPECT_EQ(DBFFLDPutInteger(t, "ID", int64_t(1) << 40), TV_ETOOLONG);
+  const DbfDateTime bad{2023, 2, 29, 0, 0, 0, 0};
+  EXPECT_EQ(DBFFLDPutDateTime(t, "AT", &bad), TV_ETOOLONG);
+  EXPECT_EQ(DBFFLDPutCharacter(t, "V", "toolong"), TV_ETOOLONG);
+  ASSERT_EQ(DBFRECWrite(t, r), TV_OK);
+  ASSERT_EQ(DBFClose(t), TV_OK);
+
+  ASSERT_EQ(Open(path, TV_OPEN_FOXPRO, &t), TV_OK);
+  int64_t i = 0;
+  ASSERT_EQ(DBFFLDGetInteger(t, "ID", &i), TV_OK);
+  EXPECT_EQ(i, 1) << "the first autoincrement value";
+  char text[16];
+  ASSERT_EQ(DBFFLDGetCharacter(t, "NAME", text), TV_OK);
+  EXPECT_STREQ(text, "Ada");
+  ASSERT_EQ(DBFFLDGetCurrency(t, "PRICE", &i), TV_OK);
+  EXPECT_EQ(i, -123456);
+  double d = 0;
+  ASSERT_EQ(DBFFLDGetNumeric(t, "RATIO", &d), TV_OK);
+  EXPECT_EQ(d, 0.1);
+  DbfDateTime when{};
+  ASSERT_EQ(DBFFLDGetDateTime(t, "AT", &when), TV_OK);
+  EXPECT_EQ(std::vector<uint32_t>({when.year, when.month, when.day, when.hour, when.minute, when.second,
+                                   when.millisecond}),
+            std::vector<uint32_t>({2024, 2, 29, 13, 45, 30, 250}));
+  ASSERT_EQ(DBFFLDGetNumeric(t, "QTY", &d), TV_OK);
+  EXPECT_EQ(d, -2.5);
+  ASSERT_EQ(DBFFLDGetCharacter(t, "V", text), TV_OK);
+  EXPECT_STREQ(text, "ab ");
+  uint32_t length = 0;
+  ASSERT_EQ(DBFFLDGetBytes(t, "Q", text, sizeof text, &length), TV_OK);
+  EXPECT_EQ(std::string(text, length), std::string("\x00\x01", 2));
+  ASSERT_EQ(DBFMEMRead(t, "NOTE", text), TV_OK);
+  EXPECT_STREQ(text, "a note");
+  ASSERT_EQ(DBFMEMNText(t, 11, text, sizeof text, &length), TV_OK);
+  EXPECT_EQ(std::string(text, length), std::string("G\0F", 3));
+  ASSERT_EQ(DBFRECGo(t, 2), TV_OK);
+  ASSERT_EQ(DBFFLDGetInteger(t, "ID", &i), TV_OK);
+  EXPECT_EQ(i, 2);
+  for (auto [field, null] : {std::pair{"NAME", 1}, {"AT", 1}, {"V", 0}, {"NOTE", 0}}) {
+    int32_t got = -1;
+    ASSERT_EQ(DBFFLDIsNull(t, field, &got), TV_OK);
+    EXPECT_EQ(got, null) << field;
+  }
+  int32_t blank = 0;
+  ASSERT_EQ(DBFFLDIsBlank(t, "V", &blank), TV_OK);
+  EXPECT_EQ(blank, 1) << "a new record's varchar holds nothing";
+  ASSERT_EQ(DBFFLDIsBlank(t, "PRICE", &blank), TV_OK);
+  EXPECT_EQ(blank, 0) << "0 is a currency value";
+  // Deleting and packing keep the header whole and the autoincrement going.
+  ASSERT_EQ(DBFRECDelete(t, 1), TV_OK);
+  ASSERT_EQ(DBFClose(t), TV_OK);
+  const std::string before = testutil::ReadFile(path);
+  ASSERT_EQ(DBFPack(path.c_str()), TV_OK);
+  const std::string after = testutil::ReadFile(path);
+  EXPECT_EQ(after.substr(32, info.header_length - 32), before.substr(32, info.header_length - 32));
+  ASSERT_EQ(Open(path, TV_OPEN_FOXPRO, &t), TV_OK);
+  ASSERT_EQ(DBFRECAppend(t, &r), TV_OK);
+  ASSERT_EQ(DBFFLDGetInteger(t, "ID", &i), TV_OK);
+  EXPECT_EQ(i, 3) << "the next value lives in the descriptor";
+  ASSERT_EQ(DBFClose(t), TV_OK);
+  // The memo file's next free block follows its last block.
+  const std::string memo = testutil::ReadFile(dir.Path("new.fpt"));
+  const uint32_t next = (uint32_t(uint8_t(memo[0])) << 24) | (uint32_t(uint8_t(memo[1])) << 16) |
+                        (uint32_t(uint8_t(memo[2])) << 8) | uint8_t(memo[3]);
+  EXPECT_EQ(size_t(next) * 64, memo.size());
+}
+
+TEST_F(FamilyTest, FoxProTwoTablesAreCreatedAndOnlyWithTheirTypes) {
+  const DbfFieldSpecEx ok[] = {SpecEx("NAME", 'C', 10), SpecEx("NOTE", 'M'), SpecEx("AMOUNT", 'F', 8, 2)};
+  DbfTable* t = nullptr;
+  ASSERT_EQ(DBFCreateWith(&t, dir.Path("fp.dbf").c_str(), 3, ok, TV_CREATE_FOXPRO), TV_OK);
+  DbfTableInfo info;
+  ASSERT_EQ(DBFInfo(t, &info), TV_OK);
+  EXPECT_EQ(info.version, 0xF5);
+  uint32_t r = 0;
+  ASSERT_EQ(DBFRECAppend(t, &r), TV_OK);
+  ASSERT_EQ(DBFFLDPutCharacter(t, "NAME", "x"), TV_OK);
+  ASSERT_EQ(DBFMEMWrite(t, "NOTE", "memo text"), TV_OK);
+  const double amount = 2.5;
+  ASSERT_EQ(DBFFLDPutNumeric(t, "AMOUNT", &amount), TV_OK);
+  ASSERT_EQ(DBFRECWrite(t, r), TV_OK);
+  ASSERT_EQ(DBFClose(t), TV_OK);
+  ASSERT_EQ(Open(dir.Path("fp.dbf"), TV_OPEN_FOXPRO, &t), TV_OK);
+  char text[32];
+  ASSERT_EQ(DBFMEMRead(t, "NOTE", text), TV_OK);
+  EXPECT_STREQ(text, "memo text");
+  ASSERT_EQ(DBFClose(t), TV_OK);
+  struct Case {
+    DbfFieldSpecEx spec;
+    uint32_t format;
+    uint8_t code;
+  } cases[] = {
+      {SpecEx("T", 'T'), TV_CREATE_FOXPRO, TV_ETYPE},
+      {SpecEx("C", 'C', 10, 0, TV_FIELD_NULLABLE), TV_CREATE_FOXPRO, TV_ETYPE},
+      {SpecEx("C", 'C', 0), TV_CREATE_VISUAL_FOXPRO, TV_ETOOLONG},
+      {SpecEx("V", 'V', 255), TV_CREATE_VISUAL_FOXPRO, TV_ETOOLONG},
+      {SpecEx("A", 'Y', 0, 0, TV_FIELD_AUTOINCREMENT), TV_CREATE_VISUAL_FOXPRO, TV_ETYPE},
+      {SpecEx("X", 'X'), TV_CREATE_VISUAL_FOXPRO, TV_ETYPE},
+      {SpecEx("C", 'C', 1), 7, TV_ETYPE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spec.name);
+    EXPECT_EQ(DBFCreateWith(&t, dir.Path("bad.dbf").c_str(), 1, &c.spec, c.format), c.code);
+    EXPECT_FALSE(testutil::Exists(dir.Path("bad.dbf")));
+  }
 }
 
 }  // namespace
