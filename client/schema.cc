@@ -121,12 +121,16 @@ uint8_t OpenTable(const std::string& path, bool write, DbfTable** table) {
   return DBFOpenWith(table, path.c_str(), options);
 }
 
-uint8_t CreateTable(const std::string& path, const std::vector<FieldSpec>& fields, const std::string& code_page,
-                    std::string* error) {
+namespace {
+
+// Creates the table with `create`, then names its code page.
+template <typename Create>
+uint8_t CreateNamingCodePage(const std::string& path, const std::string& code_page, std::string* error,
+                             Create&& create) {
   const std::string name = code_page.empty() ? std::string(kDefaultCodePage) : codepage::Canonical(code_page);
   if (!CheckCodePage(name, error)) return TV_EOPEN;
   DbfTable* t = nullptr;
-  uint8_t code = DBFCreate(&t, path.c_str(), uint32_t(fields.size()), fields.data());
+  uint8_t code = create(&t);
   if (code != TV_OK) {
     DBFClose(t);
     *error = Explain(code);
@@ -154,6 +158,22 @@ uint8_t CreateTable(const std::string& path, const std::vector<FieldSpec>& field
     std::remove(cpg.c_str());  // an old one would contradict the id
   }
   return TV_OK;
+}
+
+}  // namespace
+
+uint8_t CreateTable(const std::string& path, const std::vector<FieldSpec>& fields, const std::string& code_page,
+                    std::string* error) {
+  return CreateNamingCodePage(path, code_page, error, [&](DbfTable** t) {
+    return DBFCreate(t, path.c_str(), uint32_t(fields.size()), fields.data());
+  });
+}
+
+uint8_t CreateTable(const std::string& path, const std::vector<DbfFieldSpecEx>& fields, uint32_t format,
+                    const std::string& code_page, std::string* error) {
+  return CreateNamingCodePage(path, code_page, error, [&](DbfTable** t) {
+    return DBFCreateWith(t, path.c_str(), uint32_t(fields.size()), fields.data(), format);
+  });
 }
 
 std::string Unusable(const std::string& path, bool write) {

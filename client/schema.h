@@ -85,6 +85,10 @@ uint8_t OpenTable(const std::string& path, bool write, DbfTable** table);
 uint8_t CreateTable(const std::string& path, const std::vector<FieldSpec>& fields, const std::string& code_page,
                     std::string* error);
 
+// The same for a FoxPro 2 or Visual FoxPro table (DBFCreateWith's format).
+uint8_t CreateTable(const std::string& path, const std::vector<DbfFieldSpecEx>& fields, uint32_t format,
+                    const std::string& code_page, std::string* error);
+
 // Why `path` cannot be used as a table, in the user's terms, or empty when it
 // is a regular file this process may read (and write, if asked).
 std::string Unusable(const std::string& path, bool write);

@@ -230,6 +230,80 @@ std::string HexText(std::string_view bytes) {
   return text;
 }
 
+bool ParseHex(std::string_view text, std::string* bytes) {
+  if (text.size() < 2 || text[0] != '\\' || (text[1] != 'x' && text[1] != 'X') || text.size() % 2 != 0) return false;
+  bytes->clear();
+  auto digit = [](char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+  };
+  for (size_t i = 2; i < text.size(); i += 2) {
+    const int hi = digit(text[i]), lo = digit(text[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    *bytes += char(hi * 16 + lo);
+  }
+  return true;
+}
+
+bool ParseCurrency(std::string_view text, int64_t* units) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+  uint64_t whole = 0, fraction = 0;
+  int digits = 0, decimals = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
+    if (whole > (UINT64_MAX - 9) / 10) return false;
+    whole = whole * 10 + uint64_t(text[i] - '0');
+  }
+  if (i < text.size() && text[i] == '.') {
+    for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++decimals) {
+      if (decimals >= 4) return false;  // more decimals than a currency keeps
+      fraction = fraction * 10 + uint64_t(text[i] - '0');
+    }
+  }
+  if (i != text.size() || digits + decimals == 0) return false;
+  for (int k = decimals; k < 4; ++k) fraction *= 10;
+  if (whole > uint64_t(INT64_MAX) / 10000) return false;
+  const uint64_t magnitude = whole * 10000 + fraction;
+  if (magnitude > uint64_t(INT64_MAX) + (negative ? 1 : 0)) return false;
+  *units = negative ? int64_t(0 - magnitude) : int64_t(magnitude);
+  return true;
+}
+
+bool ParseDateTime(std::string_view text, DbfDateTime* value) {
+  DbfDate date{};
+  const size_t cut = text.find_first_of(" T");
+  if (!ParseDate(text.substr(0, cut), &date)) return false;
+  *value = DbfDateTime{date.year, date.month, date.day, 0, 0, 0, 0};
+  if (cut == std::string_view::npos) return true;
+  const std::string_view time = text.substr(cut + 1);
+  // HH:MM, HH:MM:SS or HH:MM:SS.mmm (one to three digits of a second).
+  auto two = [&](size_t at, uint32_t* v) {
+    if (at + 2 > time.size() || time[at] < '0' || time[at] > '9' || time[at + 1] < '0' || time[at + 1] > '9') {
+      return false;
+    }
+    *v = uint32_t((time[at] - '0') * 10 + (time[at + 1] - '0'));
+    return true;
+  };
+  if (!two(0, &value->hour) || time.size() < 5 || time[2] != ':' || !two(3, &value->minute)) return false;
+  size_t at = 5;
+  if (at < time.size()) {
+    if (time[at] != ':' || !two(at + 1, &value->second)) return false;
+    at += 3;
+    if (at < time.size()) {
+      if (time[at] != '.' || at + 1 == time.size() || time.size() - at - 1 > 3) return false;
+      uint32_t ms = 0;
+      size_t n = 0;
+      for (size_t i = at + 1; i < time.size(); ++i, ++n) {
+        if (time[i] < '0' || time[i] > '9') return false;
+        ms = ms * 10 + uint32_t(time[i] - '0');
+      }
+      for (; n < 3; ++n) ms *= 10;
+      value->millisecond = ms;
+    }
+  }
+  return value->hour < 24 && value->minute < 60 && value->second < 60;
+}
+
 namespace {
 
 // The other families' types, and fields whose null flag may be set: through
@@ -359,6 +433,48 @@ Value ReadValue(DbfTable* table, const FieldInfo& f, std::vector<char>* scratch,
 
 uint8_t PutText(DbfTable* table, const FieldInfo& f, std::string_view text) {
   if (text.empty() && (f.numeric() || f.type == 'D' || f.type == 'L')) return DBFFLDNPutBlank(table, f.number);
+  if (!f.plain()) {
+    // An autoincrement field keeps the value its record was given.
+    if (text.empty() && (f.flags & TV_FIELD_AUTOINCREMENT)) return TV_OK;
+    // The other families: an empty value is a null one (or the type's blank).
+    if (text.empty() && !f.memo() && (f.type != 'C' || (f.flags & TV_FIELD_NULLABLE))) {
+      return DBFFLDNPutBlank(table, f.number);
+    }
+    switch (f.type) {
+      case 'I':
+      case '+': {
+        double d = 0;
+        if (!ParseNumber(text, &d) || d != std::trunc(d)) return TV_ETYPE;
+        return DBFFLDNPutInteger(table, f.number, int64_t(d));
+      }
+      case 'Y': {
+        int64_t units = 0;
+        if (!ParseCurrency(text, &units)) return TV_ETYPE;
+        return DBFFLDNPutCurrency(table, f.number, units);
+      }
+      case 'B': {
+        double d = 0;
+        if (!ParseNumber(text, &d)) return TV_ETYPE;
+        return DBFFLDNPutNumeric(table, f.number, &d);
+      }
+      case 'T': {
+        DbfDateTime d{};
+        if (!ParseDateTime(text, &d)) return TV_ETYPE;
+        return DBFFLDNPutDateTime(table, f.number, &d);
+      }
+      case 'C':
+      case 'V':
+      case 'Q':
+        // Bytes as given: texts already in the code page, binary values decoded.
+        return DBFFLDNPutBytes(table, f.number, text.data(), uint32_t(text.size()));
+      case 'M':
+      case 'G':
+      case 'P':
+        return TV_OK;  // memo texts and bytes go to the memo file on their own
+      default:
+        break;
+    }
+  }
   switch (f.type) {
     case 'C': {
       // A text that fits the field goes through a buffer on the stack.
@@ -392,12 +508,31 @@ uint8_t PutText(DbfTable* table, const FieldInfo& f, std::string_view text) {
 }
 
 Refusal CheckValue(const FieldInfo& f, std::string_view text) {
-  if (text.find('\0') != std::string_view::npos && (f.type == 'C' || f.type == 'M')) return Refusal::kNul;
+  if (text.find('\0') != std::string_view::npos && f.textual()) return Refusal::kNul;
   if (text.empty()) return Refusal::kNone;
   double d;
   DbfDate date;
   int32_t flag;
   switch (f.type) {
+    case 'I':
+    case '+':
+      if (!ParseNumber(text, &d)) return Refusal::kKind;
+      if (d != std::trunc(d)) return Refusal::kDecimals;
+      if (!(d >= -2147483648.0 && d <= 2147483647.0)) return Refusal::kDigits;
+      return Refusal::kNone;
+    case 'Y': {
+      int64_t units;
+      if (ParseCurrency(text, &units)) return Refusal::kNone;
+      return ParseNumber(text, &d) ? Refusal::kDecimals : Refusal::kKind;
+    }
+    case 'B': return ParseNumber(text, &d) ? Refusal::kNone : Refusal::kKind;
+    case 'T': {
+      DbfDateTime when;
+      return ParseDateTime(text, &when) ? Refusal::kNone : Refusal::kKind;
+    }
+    case 'G':
+    case 'P':
+      return text.size() > kMaxMemoText ? Refusal::kMemoTooLong : Refusal::kNone;
     case 'N':
     case 'F': {
       if (!ParseNumber(text, &d)) return Refusal::kKind;
@@ -427,15 +562,21 @@ std::string Describe(Refusal why, const FieldInfo& f, std::string_view value) {
              " bytes; a memo text can be at most " + std::to_string(kMaxMemoText) + " bytes to be read back whole";
     case Refusal::kDecimals:
       return "field " + f.name + ": " + Shown(shown) + " has more decimals than the field keeps (" +
-             std::to_string(f.decimals) + ") and would be stored changed";
+             std::to_string(f.type == 'Y' ? 4 : f.type == 'I' || f.type == '+' ? 0 : f.decimals) +
+             ") and would be stored changed";
     case Refusal::kDigits:
+      if (f.type == 'I' || f.type == '+') return "field " + f.name + ": " + Shown(shown) + " does not fit 32 bits";
       return "field " + f.name + ": " + Shown(shown) + " has more digits than a number field keeps exactly (" +
              std::to_string(kExactDigits) + ")";
     case Refusal::kMemoEndMark:
       return "field " + f.name +
              ": the text holds the memo end mark (two 0x1A bytes) and would be read back cut there";
     default: {
-      const char* want = f.numeric()     ? "a number"
+      const char* want = f.numeric() || f.type == 'B' ? "a number"
+                         : f.type == 'I' || f.type == '+' ? "a whole number"
+                         : f.type == 'Y' ? "a number of at most four decimals"
+                         : f.type == 'T' ? "a date and time as YYYY-MM-DD HH:MM:SS (.mmm optional)"
+                         : f.binary()    ? "bytes written as \\x and hex digits"
                          : f.type == 'D' ? "a calendar date as YYYY-MM-DD or YYYYMMDD (years 1 to 9999)"
                          : f.type == 'L' ? "true or false"
                                          : "a value of another kind";
@@ -446,7 +587,14 @@ std::string Describe(Refusal why, const FieldInfo& f, std::string_view value) {
 
 bool TakeText(const FieldInfo& f, std::string_view utf8, Encoding& encoding, std::string* stored,
               std::string* refusal) {
-  if (f.type == 'C' || f.type == 'M') {
+  if (f.binary() && !utf8.empty()) {
+    if (!ParseHex(utf8, stored)) {
+      *refusal = Describe(Refusal::kKind, f, utf8);
+      return false;
+    }
+    return true;
+  }
+  if (f.textual()) {
     std::string why;
     if (!FromUtf8(encoding, utf8, stored, &why)) {
       *refusal = "field " + f.name + ": " + why;

@@ -78,6 +78,14 @@ std::string DateTimeText(const DbfDateTime& d);
 std::string CurrencyText(int64_t units);
 // Bytes as users read them where only text goes: \x and two hex digits each.
 std::string HexText(std::string_view bytes);
+// The reverse: "\x" and an even number of hex digits.
+bool ParseHex(std::string_view text, std::string* bytes);
+// A currency as users write it: an optional sign, digits, at most four
+// decimals; *units receives ten-thousandths.
+bool ParseCurrency(std::string_view text, int64_t* units);
+// YYYY-MM-DD (or YYYYMMDD), then optionally a blank or T and HH:MM, HH:MM:SS
+// or HH:MM:SS.mmm.
+bool ParseDateTime(std::string_view text, DbfDateTime* value);
 // Reads field f of the current record; `scratch` is reused between calls.
 // A field that cannot be read has no text; *code receives the failing code.
 Value ReadValue(DbfTable* table, const FieldInfo& f, std::vector<char>* scratch, uint8_t* code);

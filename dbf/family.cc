@@ -102,8 +102,9 @@ Code ReadFamilyDescriptors(DbfTable* t) {
       fmt::ParseDescriptor(d, &desc);
       if (t->family == Family::kVisualFoxPro) {
         desc.flags = d[fmt::kFlagsOffset] & (TV_FIELD_SYSTEM | TV_FIELD_NULLABLE | TV_FIELD_BINARY);
-        // Autoincrement is 0x0C in the file.
+        // Autoincrement is 0x0C in the file, which holds the binary bit too.
         if ((d[fmt::kFlagsOffset] & 0x0C) == 0x0C) {
+          desc.flags &= uint8_t(~TV_FIELD_BINARY);
           desc.flags |= TV_FIELD_AUTOINCREMENT;
           desc.auto_next = Load32(d + fmt::kAutoNextOffset);
           desc.auto_step = d[fmt::kAutoStepOffset];

@@ -288,7 +288,11 @@ Code CreateFoxFiles(const char* name, uint32_t count, const DbfFieldSpecEx* spec
     const size_t n = ::strnlen(s.name, sizeof upper);
     for (size_t k = 0; k < n; ++k) upper[k] = UpperAscii(s.name[k]);
     const uint8_t decimals = (s.type == 'N' || s.type == 'F' || s.type == 'B') ? s.decimals : 0;
-    descriptor(upper, n, s.type, FoxWidth(s, vfp, &code), decimals, s.flags);
+    // General, picture and varbinary fields hold bytes: marked binary, as
+    // Visual FoxPro marks them.
+    const bool bytes_type = s.type == 'G' || s.type == 'P' || s.type == 'Q';
+    descriptor(upper, n, s.type, FoxWidth(s, vfp, &code), decimals,
+               uint8_t(s.flags | (vfp && bytes_type ? TV_FIELD_BINARY : 0)));
   }
   if (null_bytes > 0) descriptor("_NullFlags", 10, fmt::kNullFlagsType, uint8_t(null_bytes), 0, 0x05);
   bytes += fmt::kTerminator;

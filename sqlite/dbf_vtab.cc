@@ -817,6 +817,21 @@ Taken Take(const Field& f, sqlite3_value* v, Encoding& encoding) {
     return out;
   }
   const std::string kind = f.numeric() ? "a number" : f.type == 'D' ? "a date" : f.type == 'L' ? "true or false" : "text";
+  if (f.binary()) {
+    // Bytes, from a blob or a text, as they are.
+    const void* p = sqlite3_value_blob(v);
+    const int n = sqlite3_value_bytes(v);
+    out.text.assign(p ? static_cast<const char*>(p) : "", p ? size_t(n) : 0);
+    out.blank = out.text.empty();
+    return out;
+  }
+  if (!f.plain() && !f.textual() && (type == SQLITE_INTEGER || type == SQLITE_FLOAT)) {
+    // The other families' numbers: as their text, checked as users' text is.
+    const std::string shown = type == SQLITE_INTEGER ? std::to_string(sqlite3_value_int64(v))
+                                                     : talvoro::client::ShortestText(sqlite3_value_double(v));
+    if (!talvoro::client::TakeText(f, shown, encoding, &out.text, &out.refusal)) out.text.clear();
+    return out;
+  }
   if (type == SQLITE_BLOB) {
     out.refusal = "field " + f.name + ": a blob cannot be stored as " + kind;
     return out;
@@ -870,7 +885,7 @@ Taken Take(const Field& f, sqlite3_value* v, Encoding& encoding) {
 uint8_t Put(DbfTable* t, const Field& f, uint32_t k, const Taken& v) {
   if (v.blank && (f.numeric() || f.type == 'D' || f.type == 'L')) return DBFFLDNPutBlank(t, k);
   if (v.have_number) return DBFFLDNPutNumeric(t, k, &v.number);
-  if (f.type == 'M') return TV_OK;
+  if (f.memo()) return TV_OK;
   return talvoro::client::PutText(t, f, v.blank ? std::string_view() : std::string_view(v.text));
 }
 
@@ -928,7 +943,7 @@ int PutValues(Table* table, DbfTable* t, sqlite3_value** values, std::vector<Tak
 int PutMemos(Table* table, DbfTable* t, const std::vector<Taken>& taken, bool insert) {
   std::vector<char> old;
   for (size_t i = 0; i < table->fields.size(); ++i) {
-    if (table->fields[i].type != 'M') continue;
+    if (!table->fields[i].memo()) continue;
     const uint32_t k = uint32_t(i + 1);
     const Taken& v = taken[i];
     uint8_t code;
@@ -941,7 +956,7 @@ int PutMemos(Table* table, DbfTable* t, const std::vector<Taken>& taken, bool in
           v.text == now) {
         continue;
       }
-      code = DBFMEMNWrite(t, k, v.text.c_str());
+      code = DBFMEMNWriteBytes(t, k, v.text.data(), uint32_t(v.text.size()));
     }
     if (code != TV_OK) {
       DBFRECRefresh(t);

@@ -133,10 +133,19 @@ TEST_F(SqliteTest, VisualFoxProTypesAndNulls) {
             "{\"NAME\":\"Ada\",\"QTY\":-7,\"PRICE\":12.3456,\"RATIO\":0.5,\"AT\":\"2024-02-29 13:45:30.250\","
             "\"PIC\":\"\\\\x470046\",\"NUM\":2.5}\n"
             "{\"NAME\":null,\"QTY\":0,\"PRICE\":0.0000,\"RATIO\":0,\"AT\":null,\"PIC\":null,\"NUM\":null}\n");
+  // Written through SQL: numbers, currency exactly, a timestamp, bytes, nulls.
+  EXPECT_EQ(Sql("CREATE VIRTUAL TABLE fox USING dbf('FOX.DBF'); "
+                "UPDATE fox SET qty = 42, price = '-0.0001', at = '1999-12-31 23:59:59.999', pic = x'0102', "
+                "name = NULL WHERE rowid = 1; "
+                "INSERT INTO fox(name, qty, price, ratio, num) VALUES ('Neu', -1, 7, 0.25, 1.5); "
+                "SELECT rowid, quote(name), qty, price, ratio, at, hex(pic), num FROM fox"),
+            "1|NULL|42|-0.0001|0.5|1999-12-31 23:59:59.999|0102|2.5\n"
+            "2|NULL|0|0.0000|0.0|||\n"
+            "3|'Neu'|-1|7.0000|0.25|||1.5\n");
   int status = 0;
-  const std::string out = Sql("CREATE VIRTUAL TABLE fox USING dbf('FOX.DBF'); UPDATE fox SET qty = 1", &status);
+  const std::string out = Sql("CREATE VIRTUAL TABLE fox USING dbf('FOX.DBF'); UPDATE fox SET price = 0.00001", &status);
   EXPECT_NE(status, 0);
-  EXPECT_NE(out.find("reads but does not write"), std::string::npos) << out;
+  EXPECT_NE(out.find("more decimals than the field keeps (4)"), std::string::npos) << out;
 }
 
 TEST_F(SqliteTest, JoinsAggregatesAndTheFunctionForm) {

@@ -180,7 +180,8 @@ struct ListOptions {
 char Delimiter(const std::string& name);
 int List(const std::string& path, const ListOptions& o);
 int Dump(const std::string& path, const std::string& out);
-int Create(const std::string& path, const std::vector<std::string>& specs);
+// `format`: dbase3 (or empty), foxpro or vfp.
+int Create(const std::string& path, const std::vector<std::string>& specs, const std::string& format);
 int Append(const std::string& path, const std::vector<std::string>& items);
 int Set(const std::string& path, const std::string& recno_text, const std::vector<std::string>& items);
 int DeleteOrRecall(const std::string& path, const std::vector<std::string>& recnos, bool recall);

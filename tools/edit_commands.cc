@@ -49,7 +49,11 @@ std::vector<Assignment> ParseAssignments(Table& t, const std::vector<std::string
     if (eq == std::string::npos) Fail("expected FIELD=VALUE, got \"" + item + "\"");
     const FieldInfo& f = t.Field(item.substr(0, eq));
     std::string value = item.substr(eq + 1);
-    if (f.type == 'M') value = MemoText(value);
+    if (f.memo()) {
+      value = MemoText(value);
+      // A file's bytes for a binary memo, as the hex text users write.
+      if (f.binary() && item.size() > eq + 1 && item[eq + 1] == '@') value = client::HexText(value);
+    }
     storage->push_back(std::move(value));
     out.emplace_back(&f, storage->back());
   }
@@ -61,7 +65,14 @@ std::vector<Assignment> ParseAssignments(Table& t, const std::vector<std::string
 template <typename Where>
 std::string_view Stored(Table& t, const FieldInfo& f, std::string_view value, const Where& where,
                         std::string* encoded) {
-  if ((f.type != 'C' && f.type != 'M') || client::codepage::IsAscii(value)) return value;
+  if (f.binary() && !value.empty()) {
+    // Bytes are written as \x and hex digits.
+    if (!client::ParseHex(value, encoded)) {
+      Fail(t.path() + ": " + where() + ": " + Describe(Refusal::kKind, f, value) + "; nothing was written");
+    }
+    return *encoded;
+  }
+  if (!f.textual() || client::codepage::IsAscii(value)) return value;
   *encoded = t.Encode(std::string(value), where() + ": field " + f.name);
   return *encoded;
 }
@@ -98,7 +109,7 @@ void PutAll(Table& t, const std::vector<Assignment>& values, const Where& where)
     const std::string_view value = Stored(t, *f, given, where, &encoded);
     // Dates and logicals are checked by PutText's own reading; a number
     // also for the digits the field keeps.
-    const bool checked = f->type == 'C' || f->type == 'M' || f->numeric();
+    const bool checked = f->type == 'C' || f->type == 'M' || f->numeric() || !f->plain();
     if (Refusal why = checked ? CheckValue(*f, value) : Refusal::kNone; why != Refusal::kNone) {
       DBFRECRefresh(t.get());
       Fail(t.path() + ": " + where() + ": " + Describe(why, *f, value));
@@ -115,9 +126,10 @@ template <typename Where>
 void WriteMemos(Table& t, const std::vector<Assignment>& values, const Where& where) {
   std::string encoded;
   for (const auto& [f, given] : values) {
-    if (f->type != 'M') continue;
+    if (!f->memo()) continue;
     const std::string value(Stored(t, *f, given, where, &encoded));
-    uint8_t code = value.empty() ? DBFMEMNDelete(t.get(), f->number) : DBFMEMNWrite(t.get(), f->number, value.c_str());
+    uint8_t code = value.empty() ? DBFMEMNDelete(t.get(), f->number)
+                                 : DBFMEMNWriteBytes(t.get(), f->number, value.data(), uint32_t(value.size()));
     if (code != TV_OK && !(value.empty() && code == TV_ENOMEMO)) {
       DBFRECRefresh(t.get());
       Fail(t.path() + ": " + where() + ": field " + f->name + ": " + Explain(code));
@@ -154,7 +166,65 @@ uint32_t ParseRecno(const std::string& s) {
 
 // ---- create, append, set, delete, recall, pack, dump -------------------------
 
-int Create(const std::string& path, const std::vector<std::string>& specs) {
+// The fields of a FoxPro 2 or Visual FoxPro table: NAME:TYPE[:WIDTH[:DECIMALS]]
+// and, for Visual FoxPro, the words null, binary and autoinc after them.
+int CreateFox(const std::string& path, const std::vector<std::string>& specs, uint32_t format) {
+  const bool vfp = format == TV_CREATE_VISUAL_FOXPRO;
+  std::vector<DbfFieldSpecEx> fields;
+  for (const std::string& s : specs) {
+    std::vector<std::string> parts;
+    std::stringstream in(s);
+    for (std::string p; std::getline(in, p, ':');) parts.push_back(p);
+    if (parts.size() < 2 || parts[1].size() != 1 || parts[0].empty() || parts[0].size() > 10) {
+      Fail("bad field \"" + s + "\": expected NAME:TYPE[:WIDTH[:DECIMALS]][:null][:binary][:autoinc]");
+    }
+    DbfFieldSpecEx f{};
+    std::memcpy(f.name, parts[0].data(), parts[0].size());
+    f.type = char(std::toupper(static_cast<unsigned char>(parts[1][0])));
+    size_t numbers = 0;
+    for (size_t i = 2; i < parts.size(); ++i) {
+      const std::string& word = parts[i];
+      if (word == "null" || word == "binary" || word == "autoinc") {
+        if (!vfp) Fail("bad field \"" + s + "\": " + word + " is a Visual FoxPro flag (--format vfp)");
+        f.flags |= word == "null" ? TV_FIELD_NULLABLE : word == "binary" ? TV_FIELD_BINARY : TV_FIELD_AUTOINCREMENT;
+        continue;
+      }
+      unsigned v = 0;
+      auto r = std::from_chars(word.data(), word.data() + word.size(), v);
+      if (r.ec != std::errc() || r.ptr != word.data() + word.size() || v > 255 || numbers == 2) {
+        Fail("bad field \"" + s + "\": " + word + " is not a width, decimals, null, binary or autoinc");
+      }
+      (numbers++ == 0 ? f.length : f.decimals) = uint8_t(v);
+    }
+    fields.push_back(f);
+  }
+  if (fields.empty()) Fail("a table needs at least one field");
+  std::string code_page = client::kDefaultCodePage;
+  if (!Text().encoding.empty()) {
+    code_page = client::codepage::Canonical(Text().encoding);
+    if (!client::codepage::Converter::Open(code_page)) {
+      Fail("--encoding: " + Shown(Text().encoding) + " is not a code page this system converts");
+    }
+  }
+  std::string error;
+  const uint8_t code = client::CreateTable(path, fields, format, code_page, &error);
+  if (code == TV_ETYPE) {
+    Fail(path + ": a field's type or flag is not one a " + std::string(vfp ? "Visual FoxPro" : "FoxPro 2") +
+         " table has (" + (vfp ? "C N F D L M I B Y T V Q G P; null, binary, autoinc on I" : "C N F D L M") +
+         "); nothing was created");
+  }
+  if (code == TV_ETOOLONG) {
+    Fail(path + ": a width is out of range (C, V, Q 1 to 254; N, F 1 to 20, more than the decimals), or the "
+         "fields add up to more than a record holds; nothing was created");
+  }
+  if (code != TV_OK) Fail(path + ": " + error);
+  return 0;
+}
+
+int Create(const std::string& path, const std::vector<std::string>& specs, const std::string& format) {
+  if (format == "foxpro") return CreateFox(path, specs, TV_CREATE_FOXPRO);
+  if (format == "vfp") return CreateFox(path, specs, TV_CREATE_VISUAL_FOXPRO);
+  if (!format.empty() && format != "dbase3") Fail("--format: " + Shown(format) + " is not dbase3, foxpro or vfp");
   std::vector<FieldSpec> fields;
   for (const std::string& s : specs) {
     std::vector<std::string> parts;

@@ -55,8 +55,12 @@ int main(int argc, char** argv) {
 
   auto* create = app.add_subcommand("create", "Create a table: NAME:C:20 PRICE:N:10:2 BORN:D PAID:L NOTES:M");
   create->add_option("TABLE", path, "table file to create (replaced if it exists)")->required();
-  create->add_option("FIELDS", rest, "NAME:TYPE[:WIDTH[:DECIMALS]] ...")->required();
-  create->callback([&] { result = Create(path, rest); });
+  create->add_option("FIELDS", rest, "NAME:TYPE[:WIDTH[:DECIMALS]][:null][:binary][:autoinc] ...")->required();
+  std::string format;
+  create->add_option("--format", format,
+                     "dbase3 (default), foxpro (FoxPro 2, .FPT memos) or vfp (Visual FoxPro: also I B Y T V Q G P "
+                     "fields, null, binary and autoinc flags)");
+  create->callback([&] { result = Create(path, rest, format); });
 
   auto* append = app.add_subcommand("append", "Append a record, optionally with FIELD=VALUE ...; prints its number");
   append->add_option("TABLE", path, "table file")->required();

@@ -487,5 +487,72 @@ class FoxProFamilyWrittenByPythonDbf(unittest.TestCase):
         self.assertEqual(open(path, "rb").read(), before)
 
 
+class FoxProFamilyWrittenByTalvoro(unittest.TestCase):
+    """FoxPro 2 and Visual FoxPro tables the tool creates and fills, read back
+    by python3-dbf and dbfread value for value."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def read_both(self, path):
+        theirs = dbf.Table(path)
+        theirs.open()
+        names = theirs.field_names
+        pydbf = [dict(zip(names, (v.rstrip() if isinstance(v, str) else v for v in r))) for r in theirs]
+        deleted = [dbf.is_deleted(r) for r in theirs]
+        theirs.close()
+        other = dbfread.DBF(path, load=True)
+        read = [{k.lower(): v for k, v in r.items() if k != "_NullFlags"} for r in other.records]
+        return pydbf, deleted, read
+
+    def test_visual_foxpro(self):
+        path = os.path.join(self.dir.name, "vfp.dbf")
+        talvoro("create", "--format", "vfp", path, "ID:I:autoinc", "NAME:C:12", "PRICE:Y", "AT:T", "RATIO:B",
+                "QTY:I", "NOTE:M", "PIC:G", "OK:L", "NUM:N:8:2", "FL:F:10:3", "BORN:D")
+        talvoro("append", path, "NAME=Lovelace", "PRICE=-123456789012.3456", "AT=2024-02-29 13:45:30.250",
+                "RATIO=0.1", "QTY=-2147483648", f"NOTE={LONG}", "PIC=\\x00474946ff", "OK=true", "NUM=-3.25",
+                "FL=1.125", "BORN=1815-12-10")
+        talvoro("append", path, "NAME=Gone", "PRICE=1")
+        talvoro("append", path, "NAME=Turing", "PRICE=0.0001", "AT=1912-06-23 00:00:00", "QTY=2147483647",
+                "NOTE=Two\r\nlines", "OK=false")
+        talvoro("delete", path, "2")
+        pydbf, deleted, read = self.read_both(path)
+        self.assertEqual(deleted, [False, True, False])
+        first = {"id": 1, "name": "Lovelace", "price": decimal.Decimal("-123456789012.3456"),
+                 "at": datetime.datetime(2024, 2, 29, 13, 45, 30, 250000), "ratio": 0.1, "qty": -2147483648,
+                 "note": LONG, "pic": b"\x00GIF\xff", "ok": True, "num": -3.25, "fl": 1.125,
+                 "born": datetime.date(1815, 12, 10)}
+        third = {"id": 3, "name": "Turing", "price": decimal.Decimal("0.0001"),
+                 "at": datetime.datetime(1912, 6, 23, 0, 0), "ratio": 0.0, "qty": 2147483647,
+                 "note": "Two\r\nlines", "ok": False}
+        for got in (pydbf[0], read[0]):
+            self.assertEqual({k: got[k] for k in first}, first)
+        for got in (pydbf[2], read[1]):
+            self.assertEqual({k: got[k] for k in third}, third)
+        # Packed: the header, back-link area included, stays; the autoincrement goes on.
+        talvoro("pack", path)
+        talvoro("append", path, "NAME=Hopper")
+        pydbf, deleted, read = self.read_both(path)
+        self.assertEqual([r["id"] for r in pydbf], [1, 3, 4])
+        self.assertEqual([r["name"] for r in read], ["Lovelace", "Turing", "Hopper"])
+
+    def test_foxpro_two(self):
+        path = os.path.join(self.dir.name, "fp.dbf")
+        talvoro("create", "--format", "foxpro", path, "NAME:C:10", "NOTE:M", "AMOUNT:F:10:2", "BORN:D", "OK:L")
+        talvoro("append", path, "NAME=x", f"NOTE={LONG}", "AMOUNT=-2.5", "BORN=2024-02-29", "OK=true")
+        talvoro("append", path, "NAME=y", "NOTE=short")
+        pydbf, _, read = self.read_both(path)
+        want = [{"name": "x", "note": LONG, "amount": -2.5, "born": datetime.date(2024, 2, 29), "ok": True},
+                {"name": "y", "note": "short"}]
+        for rows in (pydbf, read):
+            for got, w in zip(rows, want, strict=True):
+                self.assertEqual({k: got[k] for k in w}, w)
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(1), b"\xf5")
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=1)
