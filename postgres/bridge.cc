@@ -585,11 +585,47 @@ int Put(TvfTable* w, const Field& f, const TvfInput& v, int* failure, char* err)
     return code == TV_OK ? 0 : ValueFailure("field " + f.name + ": " + client::Explain(code), failure, err);
   };
   if (v.is_null) {
-    if (f.type == 'M') {
+    if (f.memo()) {
       w->memos.push_back({k, std::string()});
       return 0;
     }
+    // The other families: null where the field may be, else the type's blank.
+    if (!f.plain()) return put_code(client::PutText(w->dbf, f, std::string_view()));
     return put_code(f.type == 'C' ? DBFFLDNPutCharacter(w->dbf, k, "") : DBFFLDNPutBlank(w->dbf, k));
+  }
+  if (v.kind == TVF_BYTEA || (f.binary() && v.kind == TVF_TEXT)) {
+    // Bytes as they are.
+    const std::string bytes(v.text, v.len);
+    if (f.memo()) {
+      w->memos.push_back({k, bytes});
+      return 0;
+    }
+    if (!f.binary() && f.type != 'C' && f.type != 'V') {
+      return ValueFailure("field " + f.name + ": bytes cannot be stored in it", failure, err);
+    }
+    return put_code(DBFFLDNPutBytes(w->dbf, k, bytes.data(), uint32_t(bytes.size())));
+  }
+  if (v.kind == TVF_TIMESTAMP) {
+    if (v.year < 1 || v.year > 9999) {
+      return ValueFailure("field " + f.name + ": the year " + std::to_string(v.year) +
+                              " is outside the years 1 to 9999 a date field holds", failure, err);
+    }
+    const DbfDateTime d{uint32_t(v.year), uint32_t(v.month), uint32_t(v.day), uint32_t(v.integer / 3600000),
+                        uint32_t(v.integer / 60000 % 60), uint32_t(v.integer / 1000 % 60), uint32_t(v.integer % 1000)};
+    return put_code(DBFFLDNPutDateTime(w->dbf, k, &d));
+  }
+  if (!f.plain() && (v.kind == TVF_INTEGER || v.kind == TVF_NUMERIC || v.kind == TVF_FLOAT)) {
+    // The other families' numbers, as their text, checked as users' text is.
+    const std::string text = v.kind == TVF_INTEGER   ? std::to_string(v.integer)
+                             : v.kind == TVF_NUMERIC ? std::string(v.text, v.len)
+                                                     : client::ShortestText(v.number);
+    std::string stored, refusal;
+    if (!client::TakeText(f, text, w->encoding, &stored, &refusal)) return ValueFailure(refusal, failure, err);
+    return put_code(client::PutText(w->dbf, f, stored));
+  }
+  if (v.kind == TVF_DATE && (f.type == 'T' || f.type == '@')) {
+    const DbfDateTime d{uint32_t(v.year), uint32_t(v.month), uint32_t(v.day), 0, 0, 0, 0};
+    return put_code(DBFFLDNPutDateTime(w->dbf, k, &d));
   }
   switch (v.kind) {
     case TVF_TEXT: {
@@ -597,7 +633,7 @@ int Put(TvfTable* w, const Field& f, const TvfInput& v, int* failure, char* err)
       if (!client::TakeText(f, std::string_view(v.text, v.len), w->encoding, &stored, &refusal)) {
         return ValueFailure(refusal, failure, err);
       }
-      if (f.type == 'M') {
+      if (f.memo()) {
         w->memos.push_back({k, std::move(stored)});
         return 0;
       }
@@ -659,7 +695,7 @@ int PutMemos(TvfTable* w, int* failure, char* err) {
           client::MemoText(w->dbf, m.field, &w->scratch, &now) == TV_OK && m.text == now) {
         continue;
       }
-      code = DBFMEMNWrite(w->dbf, m.field, m.text.c_str());
+      code = DBFMEMNWriteBytes(w->dbf, m.field, m.text.data(), uint32_t(m.text.size()));
     }
     if (code != TV_OK) {
       *failure = FailureOf(code);

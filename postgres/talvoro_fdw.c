@@ -958,6 +958,27 @@ static void to_input(Modify *m, const Column *c, Datum d, TvfInput *in) {
       break;
     }
     case TVF_BOOL: in->flag = DatumGetBool(d); break;
+    case TVF_TIMESTAMP: {
+      struct pg_tm tm;
+      fsec_t fsec;
+      Timestamp ts = DatumGetTimestamp(d);
+      if (TIMESTAMP_NOT_FINITE(ts) || timestamp2tm(ts, NULL, &tm, &fsec, NULL, NULL) != 0)
+        ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+                        errmsg("%s: field %s: an infinite timestamp cannot be stored", m->options.filename,
+                               tvf_field_name(m->writer, c->source.field))));
+      in->year = tm.tm_year;
+      in->month = tm.tm_mon;
+      in->day = tm.tm_mday;
+      /* Milliseconds since midnight; the microseconds below a millisecond are dropped. */
+      in->integer = ((int64_t)tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec) * 1000 + fsec / 1000;
+      break;
+    }
+    case TVF_BYTEA: {
+      bytea *b = DatumGetByteaPP(d);
+      in->text = VARDATA_ANY(b);
+      in->len = VARSIZE_ANY_EXHDR(b);
+      break;
+    }
   }
 }
 

@@ -443,8 +443,17 @@ class Table {
       const double d = v.cast<double>();
       return client::ShortestText(d);
     }
-    py::object date = py::module_::import("datetime").attr("date");
-    if (py::isinstance(v, date)) return v.attr("strftime")("%Y-%m-%d").cast<std::string>();
+    py::object datetime = py::module_::import("datetime");
+    if (py::isinstance(v, datetime.attr("datetime"))) {
+      // A date and time to the millisecond (T fields); a date field takes its date.
+      const std::string day = v.attr("strftime")("%Y-%m-%d").cast<std::string>();
+      if (f.type == 'D') return day;
+      const unsigned ms = v.attr("microsecond").cast<unsigned>() / 1000 % 1000;
+      const char fraction[5] = {'.', char('0' + ms / 100), char('0' + ms / 10 % 10), char('0' + ms % 10), '\0'};
+      return day + v.attr("strftime")(" %H:%M:%S").cast<std::string>() + fraction;
+    }
+    if (py::isinstance(v, datetime.attr("date"))) return v.attr("strftime")("%Y-%m-%d").cast<std::string>();
+    if (py::isinstance<py::bytes>(v) && f.binary()) return client::HexText(v.cast<std::string>());
     if (py::isinstance<py::bytes>(v)) {
       Raise(TV_ETYPE, path_ + ": field " + f.name + ": bytes are no value for a " + std::string(1, f.type) + " field");
     }
@@ -473,7 +482,7 @@ class Table {
   // Puts prepared values in the record buffer and writes the memo texts.
   void Put(const std::vector<std::pair<const client::FieldInfo*, std::string>>& values, const std::string& where) {
     for (const auto& [f, stored] : values) {
-      if (f->type == 'M') continue;
+      if (f->memo()) continue;
       const uint8_t code = client::PutText(table_, *f, stored);
       if (code != TV_OK) {
         DBFRECRefresh(table_);
@@ -481,9 +490,9 @@ class Table {
       }
     }
     for (const auto& [f, stored] : values) {
-      if (f->type != 'M') continue;
-      const uint8_t code =
-          stored.empty() ? DBFMEMNDelete(table_, f->number) : DBFMEMNWrite(table_, f->number, stored.c_str());
+      if (!f->memo()) continue;
+      const uint8_t code = stored.empty() ? DBFMEMNDelete(table_, f->number)
+                                          : DBFMEMNWriteBytes(table_, f->number, stored.data(), uint32_t(stored.size()));
       if (code != TV_OK && !(stored.empty() && code == TV_ENOMEMO)) {
         DBFRECRefresh(table_);
         Raise(code, path_ + ": " + where + ": field " + f->name + ": " + client::Explain(code));
@@ -497,7 +506,7 @@ class Table {
     // A dry run on a blank buffer: what the buffer refuses stops here.
     Check(ClearRecord(t), path_);
     for (const auto& [f, stored] : values) {
-      if (f->type == 'M') continue;
+      if (f->memo()) continue;
       const uint8_t code = client::PutText(t, *f, stored);
       if (code != TV_OK) Raise(code, path_ + ": new record: field " + f->name + ": " + client::Explain(code));
     }

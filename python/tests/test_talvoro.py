@@ -345,3 +345,24 @@ def test_visual_foxpro_types_and_nulls(tmp_path):
     assert rows[0] == {"NAME": "Ada", "QTY": -7, "PRICE": 12.3456,
                        "STAMP": datetime.datetime(2024, 2, 29, 13, 45, 30, 250000), "PIC": b"\x00GIF", "NUM": 2.5}
     assert rows[1] == {"NAME": None, "QTY": 0, "PRICE": -1.0, "STAMP": None, "PIC": None, "NUM": None}
+
+
+def test_visual_foxpro_tables_are_written(tmp_path):
+    import decimal
+    import dbf
+
+    path = str(tmp_path / "new.dbf")
+    dbf.Table(path, "id I; name C(10); price Y; at T null; pic G; note M", dbf_type="vfp").close()
+    when = datetime.datetime(2024, 2, 29, 13, 45, 30, 250000)
+    with talvoro.open(path) as table:
+        table.append(ID=1, NAME="Ada", PRICE=decimal.Decimal("12.3456"), AT=when, PIC=b"\x00GIF", NOTE="hi")
+        table.append(ID=2, NAME="Bob", PRICE=1, AT=None)
+        with pytest.raises(talvoro.BadValueError):
+            table.append(PRICE=decimal.Decimal("0.00001"))
+    theirs = dbf.Table(path)
+    theirs.open()
+    rows = [list(r) for r in theirs]
+    theirs.close()
+    assert rows[0] == [1, "Ada       ", decimal.Decimal("12.3456"), when, b"\x00GIF", "hi"]
+    assert rows[1][:3] == [2, "Bob       ", decimal.Decimal("1.0000")]
+    assert rows[1][3] is dbf.Null, "python3-dbf's own null flags, in its own layout"

@@ -11,11 +11,15 @@ SELECT foreign_table_name, option_name, regexp_replace(option_value, '.*/', '') 
   FROM information_schema.foreign_table_options ORDER BY 1, 2;
 SELECT _recno, name, amount, qty, born, ok, left(notes, 12) AS notes FROM dbase.people ORDER BY _recno;
 SELECT * FROM dbase.dos;
--- A Visual FoxPro table: its types mapped, nulls by their flag; not written.
+-- A Visual FoxPro table: its types mapped, nulls by their flag, written back.
 \d dbase.fox
 SELECT _recno, a, qty, price, ratio, stamp, pic FROM dbase.fox ORDER BY _recno;
 SELECT a IS NULL AS a_null, stamp IS NULL AS stamp_null, pic IS NULL AS pic_null FROM dbase.fox WHERE _recno = 2;
-INSERT INTO dbase.fox (a) VALUES ('new');
+INSERT INTO dbase.fox (a, qty, price, ratio, stamp, pic)
+  VALUES ('new', 5, 1.5, 0.25, '2020-01-02 03:04:05.678', '\x00ff');
+UPDATE dbase.fox SET a = NULL, price = -2.0001, stamp = NULL WHERE _recno = 1;
+SELECT _recno, a, qty, price, ratio, stamp, pic FROM dbase.fox ORDER BY _recno;
+UPDATE dbase.fox SET price = 0.00001 WHERE _recno = 1;
 -- Options: without the record number, read-only, a named code page.
 CREATE SCHEMA plain;
 IMPORT FOREIGN SCHEMA anything LIMIT TO (dos) FROM SERVER dbf INTO plain
