@@ -49,8 +49,7 @@ std::string Explain(uint8_t code) {
       return "has a production index beside it that writing would leave stale; nothing was written (rebuild "
              "the index afterwards in the program that owns it, and set TALVORO_STALE_INDEX=1 to write anyway)";
     case TV_ENOWRITE:
-      return "is of a family this version reads but does not write (FoxPro, Visual FoxPro, FoxBASE, dBASE 7); "
-             "nothing was written";
+      return "is a dBASE 7 table, which this version reads but does not write; nothing was written";
     default: return "failed with code " + std::to_string(code);
   }
 }
