@@ -478,13 +478,19 @@ class FoxProFamilyWrittenByPythonDbf(unittest.TestCase):
         self.compare(path)
         self.assertIn("0xF5 (FoxPro 2 table with memo fields)", talvoro("info", path))
 
-    def test_writes_are_refused_and_change_nothing(self):
-        path = self.write("vfp.dbf", "vfp", self.SPEC, self.ROWS[:1])
-        before = open(path, "rb").read()
-        result = subprocess.run([TALVORO, "append", path, "NAME=new"], capture_output=True, text=True)
+    def test_dbase7_writes_are_refused_and_change_nothing(self):
+        source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "SalesCustomer.dbf")
+        path = os.path.join(self.dir.name, "d7.dbf")
+        with open(source, "rb") as f:
+            before = f.read()
+        with open(path, "wb") as f:
+            f.write(before)
+        self.assertIn("0x04 (dBASE 7 table)", talvoro("info", path))
+        result = subprocess.run([TALVORO, "append", path, "CUST_NO=1"], capture_output=True, text=True)
         self.assertEqual(result.returncode, 1)
         self.assertIn("reads but does not write", result.stderr)
-        self.assertEqual(open(path, "rb").read(), before)
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), before)
 
 
 class FoxProFamilyWrittenByTalvoro(unittest.TestCase):
