@@ -18,6 +18,23 @@
 namespace talvoro {
 namespace {
 
+// Whether a FoxPro header describes its records: whole descriptors up to a
+// terminator inside the header, whose widths add up to the record length. A
+// memo file named by mistake, whose first byte may look like a FoxPro
+// version byte (a next free block of 2, 48 or 245), does not.
+bool DescribesRecords(File* in, uint32_t hl, uint32_t rl) {
+  namespace fmt = dbf_format;
+  if (hl <= fmt::kHeaderSize) return false;
+  std::vector<uint8_t> raw(hl - fmt::kHeaderSize);
+  if (!in->Seek(int64_t(fmt::kHeaderSize)) || !in->ReadExact(raw.data(), raw.size())) return false;
+  uint32_t widths = 1;
+  size_t at = 0;
+  for (; at + fmt::kDescriptorSize <= raw.size() && raw[at] != uint8_t(fmt::kTerminator); at += fmt::kDescriptorSize) {
+    widths += raw[at + fmt::kWidthOffset];
+  }
+  return at > 0 && at < raw.size() && raw[at] == uint8_t(fmt::kTerminator) && widths == rl;
+}
+
 // Builds the packed copy of `in` (the table `name`) in `out`.
 Code BuildPacked(const std::string& name, File* in, File* out) {
   namespace fmt = dbf_format;
@@ -42,7 +59,9 @@ Code BuildPacked(const std::string& name, File* in, File* out) {
   // file no table of this file; refuse it untouched.
   int64_t size = 0;
   if (!in->Size(&size)) return TV_EREAD;
+  if (fox && !DescribesRecords(in, hl, rl)) return TV_EVERSION;
   if (hl < 33 || hl > size || (rl == 0 && count > 0)) return TV_EREAD;
+  if (!in->Seek(int64_t(fmt::kHeaderSize))) return TV_ESEEK;
   if (!out->Write(header, sizeof header)) return TV_EWRITE;
   const uint32_t n = fox ? 0 : fmt::FieldsFor(hl);
   const uint32_t copied = fox ? uint32_t(fmt::kHeaderSize) : fmt::HeaderLengthFor(n);

@@ -243,8 +243,8 @@ TEST_F(CliTest, PackRefusesWhatIsNotATable) {
   struct Case {
     std::string file, message;
   } cases[] = {
-      {"CUST.DBT", "not a dBASE III table (version byte 0x02: a FoxBASE table)"},
-      {"VFP.DBF", "not a dBASE III table (version byte 0x30: a Visual FoxPro table)"},
+      {"CUST.DBT", "not a table TALVORO packs (version byte 0x02: a FoxBASE table)"},
+      {"VFP.DBF", "not a table TALVORO packs (version byte 0x30: a Visual FoxPro table)"},
   };
   for (const Case& c : cases) {
     const std::string before = ReadFile(dir_.Path(c.file));

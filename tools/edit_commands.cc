@@ -389,7 +389,7 @@ int Pack(const std::string& path) {
     std::ifstream(path, std::ios::binary).read(reinterpret_cast<char*>(&version), 1);
     char byte[8];
     std::snprintf(byte, sizeof byte, "0x%02X", version);
-    Fail(path + ": not a dBASE III table (version byte " + byte + ": " + VersionMeaning(version) +
+    Fail(path + ": not a table TALVORO packs (version byte " + byte + ": " + VersionMeaning(version) +
          "); nothing was changed");
   }
   Check(code, path);
