@@ -19,7 +19,7 @@ INSERT INTO dbase.fox (a, qty, price, ratio, stamp, pic)
   VALUES ('new', 5, 1.5, 0.25, '2020-01-02 03:04:05.678', '\x00ff');
 UPDATE dbase.fox SET a = NULL, price = -2.0001, stamp = NULL WHERE _recno = 1;
 SELECT _recno, a, qty, price, ratio, stamp, pic FROM dbase.fox ORDER BY _recno;
-UPDATE dbase.fox SET price = 0.00001 WHERE _recno = 1;
+SELECT _recno FROM dbase.fox WHERE a IS NULL ORDER BY _recno;
 -- Options: without the record number, read-only, a named code page.
 CREATE SCHEMA plain;
 IMPORT FOREIGN SCHEMA anything LIMIT TO (dos) FROM SERVER dbf INTO plain
