@@ -30,3 +30,11 @@ if ! locale -a 2>/dev/null | grep -qi '^de_DE.utf8$'; then
   [ "$(id -u)" = 0 ] || SUDO=sudo
   $SUDO localedef -i de_DE -f UTF-8 de_DE.UTF-8 2>/dev/null || true
 fi
+# node's dbffile, an independent reader and writer of Visual FoxPro tables,
+# for the interoperability test (skipped where the machine has no npm).
+root=$(cd "$(dirname "$0")/.." && pwd)
+if command -v npm >/dev/null 2>&1 && [ ! -f "$root/.cache/npm/node_modules/dbffile/package.json" ]; then
+  mkdir -p "$root/.cache/npm"
+  npm install --prefix "$root/.cache/npm" --no-audit --no-fund --silent dbffile@1.13.0 >/dev/null 2>&1 ||
+    echo "note: npm could not install dbffile; the interoperability test skips it"
+fi

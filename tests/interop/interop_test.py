@@ -7,7 +7,9 @@
    packed) are read through TALVORO and every value compared.
 3. FoxPro and Visual FoxPro tables with .FPT memo files written by
    python3-dbf (every type it writes, null flags, deleted records) are read
-   through TALVORO and compared with what python3-dbf and dbfread read.
+   through TALVORO and compared with what python3-dbf and dbfread read; the
+   ones TALVORO writes are read back by python3-dbf, dbfread, Perl's XBase
+   and node's dbffile, and those XBase and dbffile write are read by TALVORO.
 
 Run: interop_test.py BUILD_DIR
 """
@@ -558,6 +560,91 @@ class FoxProFamilyWrittenByTalvoro(unittest.TestCase):
                 self.assertEqual({k: got[k] for k in w}, w)
         with open(path, "rb") as f:
             self.assertEqual(f.read(1), b"\xf5")
+
+
+class FoxProMemoByPerlXBase(unittest.TestCase):
+    """Perl's XBase writes FoxPro 2 tables with .FPT memo files (512-byte
+    blocks) that we read, and reads the ones the tool writes (64-byte blocks)."""
+
+    TEXTS = ["first text", "x" * 300, "two\nlines", "y" * 1000]
+
+    def test_both_ways(self):
+        with tempfile.TemporaryDirectory() as d:
+            script = os.path.join(d, "make.pl")
+            with open(script, "w") as f:
+                f.write("use XBase;\n"
+                        "my $t = XBase->create(name => 'xw.dbf', field_names => ['ID','NOTES'],\n"
+                        "  field_types => ['N','M'], field_lengths => [5,10], field_decimals => [0,0],\n"
+                        "  memofile => 'xw.fpt') or die XBase->errstr;\n")
+                for i, text in enumerate(self.TEXTS):
+                    f.write(f"$t->set_record({i}, {i + 1}, {json.dumps(text)}) or die $t->errstr;\n")
+                f.write("$t->close;\n")
+            subprocess.run(["perl", script], cwd=d, check=True)
+            with open(os.path.join(d, "xw.dbf"), "rb") as f:
+                self.assertEqual(f.read(1), b"\xf5")
+            rows = [json.loads(l) for l in talvoro("list", "xw.dbf", "--json", cwd=d).splitlines()]
+            self.assertEqual([r["NOTES"] for r in rows], self.TEXTS)
+            # The other way: a table the tool writes, read by XBase.
+            talvoro("create", "--format", "foxpro", "ours.dbf", "ID:N:5", "NOTES:M", cwd=d)
+            for i, text in enumerate(self.TEXTS, 1):
+                talvoro("append", "ours.dbf", f"ID={i}", f"NOTES={text}", cwd=d)
+            read = subprocess.run(
+                ["perl", "-MXBase", "-MJSON::PP", "-e",
+                 'my $t = XBase->new("ours.dbf") or die XBase->errstr; my @out;'
+                 ' for my $i (0 .. $t->last_record) { my @r = $t->get_record($i); push @out, $r[2]; }'
+                 ' print JSON::PP->new->encode(\\@out);'],
+                cwd=d, capture_output=True, text=True, check=True)
+            self.assertEqual(json.loads(read.stdout), self.TEXTS)
+
+
+DBFFILE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".cache", "npm", "node_modules",
+                           "dbffile")
+
+
+@unittest.skipUnless(os.path.exists(os.path.join(DBFFILE_DIR, "package.json")),
+                     "node's dbffile is not installed (scripts/install-deps.sh installs it with npm)")
+class VisualFoxProWithNodeDbffile(unittest.TestCase):
+    """node's dbffile writes Visual FoxPro tables we read, and reads the ones
+    the tool writes, value for value."""
+
+    SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "dbffile.cjs")
+
+    def node(self, *args):
+        env = dict(os.environ, DBFFILE_DIR=os.path.abspath(DBFFILE_DIR))
+        result = subprocess.run(["node", self.SCRIPT, *args], capture_output=True, text=True, env=env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return result.stdout
+
+    def test_we_read_what_dbffile_writes(self):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "node.dbf")
+            self.node("write", path)
+            ours = [json.loads(line) for line in talvoro("list", path, "--json").splitlines()]
+            self.assertEqual(ours, [
+                {"NAME": "Ada", "QTY": -7, "RATIO": 1.5, "AT": "2024-02-29 13:45:30", "BORN": "1815-12-10",
+                 "OK": True, "NUM": 3.25},
+                {"NAME": "Bob", "QTY": 2147483647, "RATIO": -0.125, "AT": None, "BORN": None, "OK": False,
+                 "NUM": None}])
+
+    def test_dbffile_reads_what_we_write(self):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "ours.dbf")
+            talvoro("create", "--format", "vfp", path, "NAME:C:10", "PRICE:Y", "AT:T", "RATIO:B", "QTY:I",
+                    "NOTE:M", "OK:L", "NUM:N:6:2", "BORN:D", "FL:F:8:3")
+            talvoro("append", path, "NAME=Ada", "PRICE=12.3456", "AT=2024-02-29 13:45:30", "RATIO=0.5", "QTY=-7",
+                    f"NOTE={LONG}", "OK=true", "NUM=3.25", "BORN=1815-12-10", "FL=1.125")
+            talvoro("append", path, "NAME=Bob", "PRICE=-1", "QTY=0", "OK=false")
+            theirs = json.loads(self.node("read", path))
+            self.assertEqual([f[:2] for f in theirs["fields"]],
+                             [["NAME", "C"], ["PRICE", "Y"], ["AT", "T"], ["RATIO", "B"], ["QTY", "I"],
+                              ["NOTE", "M"], ["OK", "L"], ["NUM", "N"], ["BORN", "D"], ["FL", "F"]])
+            first, second = theirs["records"]
+            self.assertEqual(first, {"NAME": "Ada", "PRICE": 12.3456, "AT": "2024-02-29T13:45:30.000Z",
+                                     "RATIO": 0.5, "QTY": -7, "NOTE": LONG, "OK": True, "NUM": 3.25,
+                                     "BORN": "1815-12-10T00:00:00.000Z", "FL": 1.125})
+            self.assertEqual({k: second[k] for k in ("NAME", "PRICE", "QTY", "OK", "NOTE", "NUM", "BORN")},
+                             {"NAME": "Bob", "PRICE": -1, "QTY": 0, "OK": False, "NOTE": None, "NUM": None,
+                              "BORN": None})
 
 
 if __name__ == "__main__":
