@@ -90,14 +90,17 @@ TEST_F(RealWorldTest, DbaseFourTablesOpenWhenAskedAndKeepTheirByte) {
   EXPECT_EQ(DBFMEMNRead(t, 2, text), TV_OK);
   EXPECT_STREQ(text, "second");
   EXPECT_EQ(DBFClose(t), TV_OK);
-  // Other versions stay refused, whatever is asked.
+  // Other versions stay refused by this open, whatever else is asked; a pack
+  // takes the FoxPro ones (whose header here describes its records), never
+  // dBASE 7 or what no family has.
   for (char v : {'\x04', '\x30', '\x31', '\xF5', '\x43', '\xB3'}) {
     std::string bytes = ReadFile(path);
     bytes[0] = v;
     WriteFile(dir_.Path("X.DBF"), bytes);
     EXPECT_EQ(DBFOpenWith(&t, dir_.Path("X.DBF").c_str(), TV_OPEN_DBASE4 | TV_OPEN_FLOAT_FIELDS), TV_EVERSION)
         << int(uint8_t(v));
-    EXPECT_EQ(DBFPack(dir_.Path("X.DBF").c_str()), TV_EVERSION);
+    const bool fox = v == '\x30' || v == '\x31' || v == '\xF5';
+    EXPECT_EQ(DBFPack(dir_.Path("X.DBF").c_str()), fox ? TV_OK : TV_EVERSION) << int(uint8_t(v));
   }
 }
 
