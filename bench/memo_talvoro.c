@@ -1,5 +1,5 @@
 /* Memo scan through the library: every record and its text, read with the
- * exist / length / read pattern. */
+ * exist / length / read pattern (dBASE III and Visual FoxPro tables alike). */
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -7,7 +7,7 @@
 
 int main(int argc, char **argv) {
   DbfTable *t = NULL;
-  if (argc < 2 || DBFOpen(&t, argv[1]) != TV_OK) return 1;
+  if (argc < 2 || DBFOpenWith(&t, argv[1], TV_OPEN_FOXPRO) != TV_OK) return 1;
   uint32_t count = 0;
   DBFRECCount(t, &count);
   unsigned long total = 0, sum = 0;

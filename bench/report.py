@@ -36,7 +36,12 @@ PG_NAMES = ("native PostgreSQL table, sequential scan", "talvoro_fdw foreign tab
 def label(command):
     if command in PG_NAMES:
         return command
-    for key, text in [("scan_decoder", "hand-written decoder (mmap + strtod)"),
+    for key, text in [("vscan_decoder", "hand-written decoder of the Visual FoxPro table (mmap, binary fields)"),
+                      ("vmemo_decoder", "hand-written decoder of the Visual FoxPro table and its .FPT file (mmap)"),
+                      ("vscan_talvoro", "TALVORO: DBFRECGo + the getters of each type"),
+                      ("memo_talvoro " + work + "/VMEMO", "TALVORO: exist / length / read"),
+                      ("cat " + work + "/VSCAN", "cat (physical limit)"),
+                      ("scan_decoder", "hand-written decoder (mmap + strtod)"),
                       ("memo_decoder_pread", "hand-written decoder, the memo file read with pread (control: the kernel's copy)"),
                       ("memo_decoder", "hand-written decoder (mmap, end marks found with memchr)"),
                       ("1000000 sync", "hand-written encoder, then fsync (control: what durability costs)"),
@@ -111,7 +116,9 @@ for job, title in [("scan", "Scan: 1,000,000 records, every field decoded"),
                    ("pgparallel", "PostgreSQL: parallel scans, timed inside the server (EXPLAIN ANALYZE's execution time)"),
                    ("postgres", "PostgreSQL: the same, each query a psql command (start and connection included)"),
                    ("pgload", "PostgreSQL: the wrapper's scan beside loading the table with pgdbf (one run a round)"),
+                   ("vscan", "Visual FoxPro scan: 1,000,000 records (C, Y, D, L, I, C, T, B), every field decoded"),
                    ("memo", "Memo: 100,000 records and their texts"),
+                   ("vmemo", "Visual FoxPro memo: 100,000 records and their texts in an .FPT file"),
                    ("append", "Append: 1,000,000 records field by field"),
                    ("export", "Text export: 1,000,000 records (pgdbf prints them as COPY rows)"),
                    ("exportslow", "Text export, the slower peers (one run a round)"),

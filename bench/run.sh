@@ -19,7 +19,7 @@ b="$build/bench"
 mkdir -p "$work/FUNCTION"
 rm -f "$work"/*.json "$work"/*.instr
 
-if [ ! -f "$work/SCAN.DBF" ] || [ ! -f "$work/MEMO.DBT" ]; then
+if [ ! -f "$work/SCAN.DBF" ] || [ ! -f "$work/MEMO.DBT" ] || [ ! -f "$work/VSCAN.DBF" ] || [ ! -f "$work/VMEMO.FPT" ]; then
   echo "generating tables in $work ..."
   "$b/gen_tables" "$work"
 fi
@@ -28,7 +28,8 @@ printf '[SCAN]\r\nDIRECTORY=%s\r\nDATA=SCAN.DBF\r\n\r\n[MEMO]\r\nDIRECTORY=%s\r\
 
 # The scan and memo readers must agree with the baseline before they are timed.
 for pair in "scan_talvoro scan_decoder SCAN.DBF" "memo_talvoro memo_decoder MEMO.DBF" \
-            "memo_decoder_pread memo_decoder MEMO.DBF"; do
+            "memo_decoder_pread memo_decoder MEMO.DBF" "vscan_talvoro vscan_decoder VSCAN.DBF" \
+            "memo_talvoro vmemo_decoder VMEMO.DBF"; do
   set -- $pair
   if [ "$("$b/$1" "$work/$3")" != "$("$b/$2" "$work/$3")" ]; then
     echo "$1 and $2 disagree on $3" >&2
@@ -144,6 +145,9 @@ peer_memo=""
 command -v pgdbf >/dev/null && peer_memo="pgdbf -m $work/MEMO.DBT $work/MEMO.DBF"
 time_jobs memo "$b/memo_decoder $work/MEMO.DBF" "$b/memo_talvoro $work/MEMO.DBF" "$b/memo_decoder_pread $work/MEMO.DBF" \
   ${peer_memo:+"$peer_memo"} "cat $work/MEMO.DBF $work/MEMO.DBT"
+# The same two jobs over Visual FoxPro files: binary fields, an .FPT memo file.
+time_jobs vscan "$b/vscan_decoder $work/VSCAN.DBF" "$b/vscan_talvoro $work/VSCAN.DBF" "cat $work/VSCAN.DBF"
+time_jobs vmemo "$b/vmemo_decoder $work/VMEMO.DBF" "$b/memo_talvoro $work/VMEMO.DBF" "cat $work/VMEMO.DBF $work/VMEMO.FPT"
 time_jobs append "$b/append_encoder $work/A1.DBF" "$b/append_talvoro $work/A2.DBF" \
   "$b/append_shapelib $work/A3.DBF" "$b/append_encoder $work/A4.DBF 1000000 sync"
 # The library's records are the encoder's, byte for byte, after the header.
