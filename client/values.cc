@@ -210,7 +210,8 @@ std::string DateTimeText(const DbfDateTime& d) {
 }
 
 std::string CurrencyText(int64_t units) {
-  // Exact: the whole part and four decimals, from the integer.
+  // Exact: the whole part and four decimals, from the integer. (The library
+  // formats its own the same way; the front doors see only its header.)
   const bool negative = units < 0;
   const uint64_t magnitude = negative ? uint64_t(0) - uint64_t(units) : uint64_t(units);
   char buf[32];

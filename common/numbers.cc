@@ -325,4 +325,22 @@ int32_t TruncateToInt32(double value, int32_t fallback) {
   return int32_t(uint32_t(uint64_t(int64_t(t))));
 }
 
+size_t FormatCurrency(int64_t units, char* out) {
+  // The digits from the integer, the last four after the point.
+  const bool negative = units < 0;
+  uint64_t m = negative ? uint64_t(0) - uint64_t(units) : uint64_t(units);
+  char digits[kCurrencyTextSize];
+  size_t n = 0;
+  for (int i = 0; i < 4; ++i, m /= 10) digits[n++] = char('0' + m % 10);
+  digits[n++] = '.';
+  do {
+    digits[n++] = char('0' + m % 10);
+    m /= 10;
+  } while (m != 0);
+  if (negative) digits[n++] = '-';
+  for (size_t i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
+  out[n] = '\0';
+  return n;
+}
+
 }  // namespace talvoro

@@ -59,6 +59,12 @@ std::string FormatDate(const DbfDate& date, std::string_view separator = "");
 // infinities give `fallback`.
 int32_t TruncateToInt32(double value, int32_t fallback);
 
+// A currency count of ten-thousandths as exact decimal text ("12.3456",
+// "-1.0000") into `out` (kCurrencyTextSize bytes at least, terminated);
+// returns its length.
+constexpr size_t kCurrencyTextSize = 24;
+size_t FormatCurrency(int64_t units, char* out);
+
 }  // namespace talvoro
 
 #endif  // TALVORO_COMMON_NUMBERS_H_

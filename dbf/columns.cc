@@ -90,15 +90,7 @@ bool PlanFamilyColumn(const FieldDescriptor* desc, bool text, bool decimal_text,
   }
 }
 
-// A currency count of ten-thousandths as exact decimal text.
-std::string CurrencyDecimal(int64_t units) {
-  const bool negative = units < 0;
-  const uint64_t magnitude = negative ? uint64_t(0) - uint64_t(units) : uint64_t(units);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%s%llu.%04llu", negative ? "-" : "", static_cast<unsigned long long>(magnitude / 10000),
-                static_cast<unsigned long long>(magnitude % 10000));
-  return buf;
-}
+
 
 Code PlanColumns(const DbfTable* t, const DbfColumnsRequest& r, codepage::Converter* converter,
                  std::vector<Column>* out) {
@@ -550,7 +542,8 @@ class Decoder {
       case Kind::kDecimalText: {
         int64_t units = 0;
         if (!CurrencyAt(desc, p, &units)) return Bad(recno, c, d);
-        return Text(recno, c, d, CurrencyDecimal(units));
+        char text[kCurrencyTextSize];
+        return Text(recno, c, d, std::string_view(text, FormatCurrency(units, text)));
       }
       case Kind::kTimestamp: {
         DbfDateTime v{};

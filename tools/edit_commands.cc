@@ -166,21 +166,29 @@ uint32_t ParseRecno(const std::string& s) {
 
 // ---- create, append, set, delete, recall, pack, dump -------------------------
 
+// A field given as NAME:TYPE[:...]: its parts, the name (1 to 10
+// characters) copied into `name` and the type letter (upper case) into *type.
+std::vector<std::string> FieldParts(const std::string& s, const char* expected, char* name, char* type) {
+  std::vector<std::string> parts;
+  std::stringstream in(s);
+  for (std::string p; std::getline(in, p, ':');) parts.push_back(p);
+  if (parts.size() < 2 || parts[1].size() != 1 || parts[0].empty() || parts[0].size() > 10) {
+    Fail("bad field \"" + s + "\": expected " + expected + " with a name of 1 to 10 characters");
+  }
+  std::memcpy(name, parts[0].data(), parts[0].size());
+  *type = char(std::toupper(static_cast<unsigned char>(parts[1][0])));
+  return parts;
+}
+
 // The fields of a FoxPro 2 or Visual FoxPro table: NAME:TYPE[:WIDTH[:DECIMALS]]
 // and, for Visual FoxPro, the words null, binary and autoinc after them.
 int CreateFox(const std::string& path, const std::vector<std::string>& specs, uint32_t format) {
   const bool vfp = format == TV_CREATE_VISUAL_FOXPRO;
   std::vector<DbfFieldSpecEx> fields;
   for (const std::string& s : specs) {
-    std::vector<std::string> parts;
-    std::stringstream in(s);
-    for (std::string p; std::getline(in, p, ':');) parts.push_back(p);
-    if (parts.size() < 2 || parts[1].size() != 1 || parts[0].empty() || parts[0].size() > 10) {
-      Fail("bad field \"" + s + "\": expected NAME:TYPE[:WIDTH[:DECIMALS]][:null][:binary][:autoinc]");
-    }
     DbfFieldSpecEx f{};
-    std::memcpy(f.name, parts[0].data(), parts[0].size());
-    f.type = char(std::toupper(static_cast<unsigned char>(parts[1][0])));
+    const std::vector<std::string> parts =
+        FieldParts(s, "NAME:TYPE[:WIDTH[:DECIMALS]][:null][:binary][:autoinc]", f.name, &f.type);
     size_t numbers = 0;
     for (size_t i = 2; i < parts.size(); ++i) {
       const std::string& word = parts[i];
@@ -227,15 +235,8 @@ int Create(const std::string& path, const std::vector<std::string>& specs, const
   if (!format.empty() && format != "dbase3") Fail("--format: " + Shown(format) + " is not dbase3, foxpro or vfp");
   std::vector<FieldSpec> fields;
   for (const std::string& s : specs) {
-    std::vector<std::string> parts;
-    std::stringstream in(s);
-    for (std::string p; std::getline(in, p, ':');) parts.push_back(p);
-    if (parts.size() < 2 || parts[1].size() != 1 || parts[0].empty() || parts[0].size() > 10) {
-      Fail("bad field \"" + s + "\": expected NAME:TYPE[:WIDTH[:DECIMALS]] with a name of 1 to 10 characters");
-    }
     FieldSpec f{};
-    std::memcpy(f.name, parts[0].data(), parts[0].size());
-    f.type = char(std::toupper(static_cast<unsigned char>(parts[1][0])));
+    const std::vector<std::string> parts = FieldParts(s, "NAME:TYPE[:WIDTH[:DECIMALS]]", f.name, &f.type);
     auto number = [&](size_t i) -> uint8_t {
       if (parts.size() <= i) return 0;
       unsigned v = 0;

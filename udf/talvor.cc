@@ -256,19 +256,7 @@ void Serve(const Args& a, UdfScratch* s, uint32_t k, const char* record) {
       int64_t units = 0;
       if (DBFFLDNGetCurrency(t, k, &units) != TV_OK) return SetState(a.sqlstate, "38607");
       // Exact: the whole part, the point and four decimals, from the integer.
-      const bool negative = units < 0;
-      uint64_t m = negative ? uint64_t(0) - uint64_t(units) : uint64_t(units);
-      char digits[24];
-      size_t n = 0;
-      for (int i = 0; i < 4; ++i, m /= 10) digits[n++] = char('0' + m % 10);
-      digits[n++] = '.';
-      do {
-        digits[n++] = char('0' + m % 10);
-        m /= 10;
-      } while (m != 0);
-      if (negative) digits[n++] = '-';
-      for (size_t i = 0; i < n; ++i) place[i] = digits[n - 1 - i];
-      place[n] = '\0';
+      FormatCurrency(units, place);
       return;
     }
     case 'T':
