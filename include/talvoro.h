@@ -193,7 +193,9 @@ typedef struct DbfTableInfo {
                                5 FoxPro .FPT (since 1.4) */
   uint16_t header_length;   /* bytes before the first record */
   uint16_t record_length;   /* bytes of a record, deletion flag included */
-  uint16_t update_year;     /* last update: 1900 + the header's year byte */
+  uint16_t update_year;     /* last update: 1900 + the header's year byte (in the FoxPro
+                               family, which keeps the year within its century, a byte
+                               below 80 is a year from 2000 on) */
   uint8_t update_month;
   uint8_t update_day;
   uint8_t language_driver;  /* header byte 29: the code page id (0: none given); since 1.1 */

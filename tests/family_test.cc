@@ -143,6 +143,7 @@ TEST_F(FamilyTest, VisualFoxProValuesNullsAndMemos) {
   EXPECT_EQ(info.offset, 1u + 10 + 8 + 8 + 8 + 4 + 8 + 1 + 8);
   DbfTableInfo tinfo;
   ASSERT_EQ(DBFInfo(t, &tinfo), TV_OK);
+  EXPECT_EQ(tinfo.update_year, 2024) << "FoxPro's year byte 24";
   EXPECT_EQ(tinfo.memo_kind, 5);
   EXPECT_EQ(tinfo.memo_block_size, 64u);
 

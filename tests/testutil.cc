@@ -74,7 +74,7 @@ std::string FoxTable(uint8_t version, const std::vector<Desc>& fields, const std
   const uint32_t hl = 32 + 32 * uint32_t(fields.size()) + 1 + (vfp ? 263 : 0);
   std::string h(32, '\0');
   h[0] = char(version);
-  h[1] = 124;
+  h[1] = 24;  // FoxPro keeps the year within its century
   h[2] = 5;
   h[3] = 6;
   h.replace(4, 4, Le32(uint32_t(records.size())));
