@@ -1,5 +1,7 @@
 /* The baseline of the Visual FoxPro memo scan: a hand-written decoder over
- * mmap of the table and its .FPT file (block numbers, big-endian lengths). */
+ * mmap of the table and its .FPT file (block numbers, big-endian lengths),
+ * each text copied out into a buffer of the caller's, as a reader that
+ * hands texts on does. */
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -37,6 +39,7 @@ int main(int argc, char **argv) {
   memcpy(&rl, base + 10, 2);
   const uint32_t block_size = (uint32_t)memo[6] << 8 | memo[7];
   unsigned long total = 0, sum = 0;
+  static char buf[65536];
   for (uint32_t r = 0; r < count; ++r) {
     const unsigned char *rec = base + hl + (size_t)r * rl;
     uint32_t block;
@@ -44,8 +47,10 @@ int main(int argc, char **argv) {
     if (block == 0) continue;
     const unsigned char *head = memo + (size_t)block * block_size;
     const uint32_t len = be32(head + 4);
+    memcpy(buf, head + 8, len);
+    buf[len] = 0;
     total += len;
-    sum += head[8 + len / 2] + rec[1];
+    sum += (unsigned char)buf[len / 2] + rec[1];
   }
   printf("%u %lu %lu\n", count, total, sum);
   return 0;

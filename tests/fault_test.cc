@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <utility>
 #include <memory>
 #include <new>
 #include <set>
@@ -64,13 +65,15 @@ struct Scenario {
   // A profile whose file cannot be opened for writing is not written, and
   // its close still answers 0: configuration files may be read-only.
   bool quiet_when_unwritten = false;
+  const char* table = "T.DBF";  // the table the steps run on, and how it is opened
+  uint32_t options = 0;
 };
 
 // Runs the first `limit` steps; the first failing code, or that of the close.
 uint8_t RunSteps(const Scenario& s, const TempDir& dir, size_t limit) {
   DbfTable* t = nullptr;
   if (s.on_table) {
-    uint8_t code = DBFOpen(&t, dir.Path("T.DBF").c_str());
+    uint8_t code = DBFOpenWith(&t, dir.Path(s.table).c_str(), s.options);
     if (code != TV_OK) {
       DBFClose(t);
       return code;
@@ -94,6 +97,62 @@ void Seed(const TempDir& dir) {
   WriteFile(dir.Path("T.DBF"), TableBytes(s));
   WriteFile(dir.Path("T.DBT"), MemoHeader(2) + "first\x1A\x1A");
   WriteFile(dir.Path("P.INI"), "[A]\r\nk=v\r\n");
+  // A Visual FoxPro table: an autoincrement field, a nullable memo field in
+  // an .FPT file, null flags; two records, the second deleted. Made once
+  // through the library (outside any fault plan), then copied.
+  static const std::pair<std::string, std::string> vfp = [] {
+    TempDir made;
+    DbfFieldSpecEx v[3] = {};
+    std::strcpy(v[0].name, "ID");
+    v[0].type = 'I';
+    v[0].flags = TV_FIELD_AUTOINCREMENT;
+    std::strcpy(v[1].name, "NAME");
+    v[1].type = 'C';
+    v[1].length = 6;
+    std::strcpy(v[2].name, "NOTES");
+    v[2].type = 'M';
+    v[2].flags = TV_FIELD_NULLABLE;
+    DbfTable* t = nullptr;
+    if (DBFCreateWith(&t, made.Path("V.DBF").c_str(), 3, v, TV_CREATE_VISUAL_FOXPRO) != TV_OK) std::abort();
+    for (const char* name : {"ONE", "TWO"}) {
+      uint32_t r = 0;
+      if (DBFRECAppend(t, &r) != TV_OK || DBFFLDNPutCharacter(t, 2, name) != TV_OK ||
+          DBFMEMNWrite(t, 3, name) != TV_OK || DBFRECWrite(t, r) != TV_OK) {
+        std::abort();
+      }
+    }
+    if (DBFRECDelete(t, 2) != TV_OK || DBFClose(t) != TV_OK) std::abort();
+    return std::pair{ReadFile(made.Path("V.DBF")), ReadFile(made.Path("V.FPT"))};
+  }();
+  WriteFile(dir.Path("V.DBF"), vfp.first);
+  WriteFile(dir.Path("V.FPT"), vfp.second);
+}
+
+// The Visual FoxPro table as the library reads it, and its files' bytes.
+std::string VfpState(const TempDir& dir) {
+  DbfTable* t = nullptr;
+  std::string out;
+  if (DBFOpenWith(&t, dir.Path("V.DBF").c_str(), TV_OPEN_FOXPRO | TV_OPEN_READ_ONLY) != TV_OK) {
+    DBFClose(t);
+    return "<open failed>";
+  }
+  uint32_t count = 0;
+  DBFRECCount(t, &count);
+  for (uint32_t r = 1; r <= count; ++r) {
+    if (DBFRECGo(t, r) != TV_OK) return "<read failed>";
+    int64_t id = 0;
+    char name[8];
+    int32_t null = 0;
+    DBFFLDNGetInteger(t, 1, &id);
+    DBFFLDNGetCharacter(t, 2, name);
+    DBFFLDNIsNull(t, 3, &null);
+    out += std::string(DBFRECDeleted(t) == TV_DELETED ? "*" : " ") + std::to_string(id) + name + std::to_string(null);
+    std::vector<char> text(65536);
+    if (DBFMEMNRead(t, 3, text.data()) == TV_OK) out += text.data();
+    out += ";";
+  }
+  DBFClose(t);
+  return out;
 }
 
 std::string TableState(const TempDir& dir) { return Snapshot(dir.Path("T.DBF")); }
@@ -146,6 +205,27 @@ std::vector<Scenario> Scenarios() {
          return code != TV_OK ? code : closed;
        }},
        [](const TempDir& dir) { return TableState(dir) + "|" + Files(dir); },
+       false},
+      {"Visual FoxPro append: autoincrement, text, memo block, null flag",
+       {on([appended](DbfTable* t) { return DBFRECAppend(t, appended.get()); }),
+        on([](DbfTable* t) { return DBFFLDNPutCharacter(t, 2, "NEW"); }),
+        on([](DbfTable* t) { return DBFMEMNWrite(t, 3, "a new text"); }),
+        on([appended](DbfTable* t) { return DBFRECWrite(t, *appended); })},
+       // The records, and whether the next autoincrement value (in the ID
+       // descriptor) is above every ID given: a fault may skip a value, as a
+       // sequence does, but must never leave one to be given twice.
+       [](const TempDir& dir) {
+         const std::string bytes = ReadFile(dir.Path("V.DBF"));
+         uint32_t next = 0;
+         std::memcpy(&next, bytes.data() + 32 + 19, 4);
+         const std::string records = VfpState(dir);
+         const uint32_t highest = records.find(" 3NEW") != std::string::npos || records.find(" 30;") != std::string::npos ? 3 : 2;
+         return records + (next > highest ? "|next value unused" : "|next value given already");
+       },
+       true, false, "V.DBF", TV_OPEN_FOXPRO},
+      {"Visual FoxPro pack",
+       {[](const TempDir& dir, DbfTable*) { return DBFPack(dir.Path("V.DBF").c_str()); }},
+       [](const TempDir& dir) { return ReadFile(dir.Path("V.DBF")) + "|" + Files(dir); },
        false},
       {"profile close",
        {[](const TempDir& dir, DbfTable*) -> uint8_t {
