@@ -220,7 +220,7 @@ std::vector<Scenario> Scenarios() {
          std::memcpy(&next, bytes.data() + 32 + 19, 4);
          const std::string records = VfpState(dir);
          const uint32_t highest = records.find(" 3NEW") != std::string::npos || records.find(" 30;") != std::string::npos ? 3 : 2;
-         return records + (next > highest ? "|next value unused" : "|next value given already");
+         return records + (next > highest ? "#next value unused" : "#next value given already");
        },
        true, false, "V.DBF", TV_OPEN_FOXPRO},
       {"Visual FoxPro pack",
