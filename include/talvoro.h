@@ -393,7 +393,8 @@ TALVORO_EXPORT uint8_t ClearRecord(DbfTable *table) TALVORO_NOEXCEPT;
 TALVORO_EXPORT uint8_t DBFRECGetBytes(DbfTable *table, char *bytes) TALVORO_NOEXCEPT;
 /* The record buffer itself, for readers that decode fields on their own:
  * *bytes points at the deletion flag, followed by every field at 1 + the
- * widths of the fields before it. Read only; it stays valid until the next
+ * widths of the fields before it (a hidden system field among them counted:
+ * DbfFieldInfo.offset gives each field's place). Read only; it stays valid until the next
  * call on the handle. A null place is 26. Since 1.1. */
 TALVORO_EXPORT uint8_t DBFRECView(DbfTable *table, const char **bytes) TALVORO_NOEXCEPT;
 TALVORO_EXPORT uint8_t DBFRECPutBytes(DbfTable *table, const char *bytes) TALVORO_NOEXCEPT;
@@ -429,7 +430,8 @@ TALVORO_EXPORT uint8_t DBFRECAppendBytes(DbfTable *table, const char *records, u
  * YYYYMMDD (blanks after the date when wider); reads look at no more than
  * the field's width. A new name longer than 10 characters (or null) is 23.
  * DBFFLDName writes at most 11 bytes: a foreign 11-character name without
- * terminator is given as its first 10 characters. */
+ * terminator is given as its first 10 characters (DBFFLDNInfo gives a dBASE 7
+ * name of up to 32 whole). */
 TALVORO_EXPORT uint8_t DBFFLDNGetCharacter(DbfTable *table, uint32_t field, char *text) TALVORO_NOEXCEPT;
 TALVORO_EXPORT uint8_t DBFFLDNPutCharacter(DbfTable *table, uint32_t field, const char *text) TALVORO_NOEXCEPT;
 TALVORO_EXPORT uint8_t DBFFLDNGetNumeric(DbfTable *table, uint32_t field, double *value) TALVORO_NOEXCEPT;
