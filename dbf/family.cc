@@ -189,8 +189,10 @@ uint64_t Dbase7DoubleBits(const uint8_t* p) {
 bool IntegerAt(Family family, const FieldDescriptor& desc, const char* p, int64_t* value) {
   if ((desc.type != 'I' && desc.type != '+') || desc.length < 4) return false;
   const uint8_t* u = reinterpret_cast<const uint8_t*>(p);
-  // dBASE 7: big-endian with the sign bit turned over.
-  *value = family == Family::kDbase7 ? int32_t(LoadBig32(u) ^ 0x80000000u) : int32_t(Load32(u));
+  // dBASE 7: big-endian with the sign bit turned over; zero bytes hold no
+  // value and read as 0, as a blank number does.
+  const uint32_t big = LoadBig32(u);
+  *value = family == Family::kDbase7 ? (big == 0 ? 0 : int32_t(big ^ 0x80000000u)) : int32_t(Load32(u));
   return true;
 }
 
@@ -204,7 +206,8 @@ bool DoubleAt(Family family, const FieldDescriptor& desc, const char* p, double*
   const uint8_t* u = reinterpret_cast<const uint8_t*>(p);
   if ((desc.type == 'B' && desc.length >= 8 && family == Family::kVisualFoxPro) ||
       (desc.type == 'O' && desc.length >= 8)) {
-    const uint64_t bits = desc.type == 'O' ? family_values::Dbase7DoubleBits(u) : Load64(u);
+    // A dBASE 7 double of zero bytes holds no value and reads as 0.
+    const uint64_t bits = desc.type == 'O' ? (LoadBig64(u) == 0 ? 0 : family_values::Dbase7DoubleBits(u)) : Load64(u);
     std::memcpy(value, &bits, sizeof *value);
     return true;
   }

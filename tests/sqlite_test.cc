@@ -148,6 +148,18 @@ TEST_F(SqliteTest, VisualFoxProTypesAndNulls) {
   EXPECT_NE(out.find("more decimals than the field keeps (4)"), std::string::npos) << out;
 }
 
+TEST_F(SqliteTest, DbaseSevenTypesLongNamesAndNoWrites) {
+  testutil::WriteDbase7Table(dir_.Path("D7.DBF"), dir_.Path("D7.DBT"));
+  EXPECT_EQ(Sql("CREATE VIRTUAL TABLE d7 USING dbf('D7.DBF'); "
+                "SELECT a_name_of_twenty_five_chars, i, auto, o, [when], note, typeof(i), typeof(o) FROM d7"),
+            "hello|-42|2|-2.5|2024-02-29 13:45:30.250|memo!|integer|real\n"
+            "||0||||null|null\n");
+  int status = 0;
+  const std::string out = Sql("CREATE VIRTUAL TABLE d7 USING dbf('D7.DBF'); UPDATE d7 SET i = 1", &status);
+  EXPECT_NE(status, 0);
+  EXPECT_NE(out.find("dBASE 7"), std::string::npos) << out;
+}
+
 TEST_F(SqliteTest, JoinsAggregatesAndTheFunctionForm) {
   EXPECT_EQ(Sql("SELECT c.name, t.city, t.bio FROM cust c JOIN city t ON t.name = c.name ORDER BY 1"),
             "Ada|London|poet's d\nGrace|New York|\n");

@@ -101,6 +101,16 @@ TEST_F(TalvorTest, VisualFoxProTypesAsTheHostsColumnsCarryThem) {
             "Grace!\t42\t1.0000\t-2.250000\t1900-01-01-00.00.00.000000\t\n");
 }
 
+TEST_F(TalvorTest, DbaseSevenTypes) {
+  WriteDbase7Table(dir_.Path("data/D7.DBF"), dir_.Path("data/D7.DBT"));
+  Config("[D7]\nDIRECTORY=" + dir_.Path("data") + "\nDATA=D7.DBF\n");
+  HostRun r = Host("--specific-name DB2INST.D7");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "hello\t-42\t2\t-2.500000\t2024-02-29-13.45.30.250000\tmemo!\n"
+            "\t0\t0\t0.000000\t1900-01-01-00.00.00.000000\t\n");
+}
+
 // Text is served byte for byte unless the table's section names its code
 // page (ENCODING): then it is UTF-8.
 TEST_F(TalvorTest, AnEncodingTopicServesUtf8) {

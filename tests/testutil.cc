@@ -119,6 +119,58 @@ std::string FptFile(uint16_t block_size, const std::vector<std::pair<uint32_t, s
 }
 
 
+namespace {
+std::string Be64(uint64_t v) { return Be32(uint32_t(v >> 32)) + Be32(uint32_t(v)); }
+// dBASE 7's doubles: big-endian, the sign bit turned over for positive
+// numbers, every bit for negative ones; its integers, the sign bit turned over.
+std::string Dbase7Double(double d) {
+  uint64_t u;
+  std::memcpy(&u, &d, 8);
+  u = (u >> 63) ? ~u : u ^ (uint64_t(1) << 63);
+  return Be64(u);
+}
+std::string Dbase7Int(int32_t v) { return Be32(uint32_t(v) ^ 0x80000000u); }
+}  // namespace
+
+void WriteDbase7Table(const std::string& dbf, const std::string& dbt) {
+  // 68-byte header, 48-byte descriptors; I, +, O, @, a long name, a memo.
+  struct D7 {
+    std::string name;
+    char type;
+    uint8_t length;
+  } fields[] = {{"A_NAME_OF_TWENTY_FIVE_CHARS", 'C', 5}, {"I", 'I', 4}, {"AUTO", '+', 4},
+                {"O", 'O', 8}, {"WHEN", '@', 8}, {"NOTE", 'M', 10}};
+  std::string h(68, '\0');
+  h[0] = char(0x8C);
+  uint32_t rl = 1;
+  for (const D7& f : fields) rl += f.length;
+  const uint32_t hl = 68 + 48 * 6 + 1;
+  h.replace(4, 4, U32(2));
+  h.replace(8, 2, U16(uint16_t(hl)));
+  h.replace(10, 2, U16(uint16_t(rl)));
+  h.replace(32, 8, "DBWINUS0");
+  for (const D7& f : fields) {
+    std::string d(48, '\0');
+    d.replace(0, f.name.size(), f.name);
+    d[32] = f.type;
+    d[33] = char(f.length);
+    if (f.type == '+') d.replace(40, 4, U32(3));
+    h += d;
+  }
+  h += '\r';
+  // 2024-02-29 13:45:30.250: days since 0001-01-01 (as day 1) in milliseconds.
+  const double ms = 738945.0 * 86400000.0 + 49530250.0;
+  h += std::string(" hello") + Dbase7Int(-42) + Dbase7Int(2) + Dbase7Double(-2.5) + Dbase7Double(ms) + "         1";
+  h += std::string(" ") + std::string(5, ' ') + std::string(4, '\0') + Dbase7Int(0) + std::string(8, '\0') +
+       std::string(8, '\0') + std::string(10, ' ');
+  h += '\x1A';
+  WriteFile(dbf, h);
+  std::string memo = MemoHeader(2, 512);
+  memo.resize(512, '\0');
+  memo += std::string("\xFF\xFF\x08\x00", 4) + U32(5 + 8) + "memo!";
+  WriteFile(dbt, memo);
+}
+
 std::string U16(uint16_t v) {
   std::string s(2, '\0');
   s[0] = char(v & 0xFF);

@@ -76,6 +76,13 @@ struct Desc {
 // back-link area (Visual FoxPro only), the records and 0x1A.
 std::string FoxTable(uint8_t version, const std::vector<Desc>& fields, const std::vector<std::string>& records,
                      uint8_t header28 = 0);
+// A dBASE 7 table with a memo field (0x8C: 68-byte header, 48-byte
+// descriptors) and its dBASE IV memo file: fields A_NAME_OF_TWENTY_FIVE_CHARS
+// C(5), I, AUTO (+, next value 3), O, WHEN (@), NOTE (M); record 1 "hello",
+// -42, 2, -2.5, 2024-02-29 13:45:30.250, "memo!"; record 2 of zero bytes
+// (no values) but AUTO 0.
+void WriteDbase7Table(const std::string& dbf, const std::string& dbt);
+
 // An .FPT file: header (next free block, block size, both big-endian), then
 // each block (type, length, bytes) at a multiple of the block size (> 0).
 std::string FptFile(uint16_t block_size, const std::vector<std::pair<uint32_t, std::string>>& blocks);

@@ -9,6 +9,9 @@ import sys
 
 import dbf
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "interop"))
+from pydbf_fixture import write_dbase7_table  # noqa: E402
+
 out = sys.argv[1]
 os.makedirs(os.path.join(out, "mixed"), exist_ok=True)
 
@@ -98,6 +101,8 @@ fox.open(dbf.READ_WRITE)
 fox.append(("abc", -7, decimal.Decimal("12.3456"), 0.5, datetime.datetime(2024, 2, 29, 13, 45, 30), b"\x00\x01GIF"))
 fox.append((dbf.Null, 0, decimal.Decimal("-1"), 0.0, None, None))
 fox.close()
+# A dBASE 7 table, built by hand (no writer here makes one).
+write_dbase7_table(os.path.join(out, "mixed", "d7.dbf"), os.path.join(out, "mixed", "d7.dbt"))
 with open(os.path.join(out, "dos.dbf"), "rb") as f:
     sql = bytearray(f.read())
 sql[0] = 0x43

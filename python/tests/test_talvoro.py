@@ -20,7 +20,7 @@ import talvoro
 import talvoro.dbfread
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "interop"))
-from pydbf_fixture import ROWS as _BASE, write_table  # noqa: E402
+from pydbf_fixture import ROWS as _BASE, write_dbase7_table, write_table  # noqa: E402
 
 # A memo text past 65,534 bytes (read whole) and a name that is not ASCII.
 ROWS = [row for row in _BASE]
@@ -366,3 +366,16 @@ def test_visual_foxpro_tables_are_written(tmp_path):
     assert rows[0] == [1, "Ada       ", decimal.Decimal("12.3456"), when, b"\x00GIF", "hi"]
     assert rows[1][:3] == [2, "Bob       ", decimal.Decimal("1.0000")]
     assert rows[1][3] is dbf.Null, "python3-dbf's own null flags, in its own layout"
+
+
+def test_dbase7_types(tmp_path):
+    write_dbase7_table(str(tmp_path / "d7.dbf"), str(tmp_path / "d7.dbt"))
+    with talvoro.open(tmp_path / "d7.dbf", readonly=True) as table:
+        assert [f.name for f in table.fields] == ["A_NAME_OF_TWENTY_FIVE_CHARS", "I", "AUTO", "O", "WHEN", "NOTE"]
+        rows = list(table)
+        frame = table.to_pandas()
+    assert rows == [
+        {"A_NAME_OF_TWENTY_FIVE_CHARS": "hello", "I": -42, "AUTO": 2, "O": -2.5,
+         "WHEN": datetime.datetime(2024, 2, 29, 13, 45, 30, 250000), "NOTE": "memo!"},
+        {"A_NAME_OF_TWENTY_FIVE_CHARS": "", "I": None, "AUTO": 0, "O": None, "WHEN": None, "NOTE": None}]
+    assert str(frame["WHEN"].dtype) == "datetime64[ns]" and str(frame["I"].dtype) == "Int64"

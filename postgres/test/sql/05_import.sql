@@ -20,6 +20,10 @@ INSERT INTO dbase.fox (a, qty, price, ratio, stamp, pic)
 UPDATE dbase.fox SET a = NULL, price = -2.0001, stamp = NULL WHERE _recno = 1;
 SELECT _recno, a, qty, price, ratio, stamp, pic FROM dbase.fox ORDER BY _recno;
 SELECT _recno FROM dbase.fox WHERE a IS NULL ORDER BY _recno;
+-- A dBASE 7 table: a long name, integers, a double, a timestamp; not written.
+\d dbase.d7
+SELECT * FROM dbase.d7 ORDER BY _recno;
+UPDATE dbase.d7 SET i = 1;
 -- Options: without the record number, read-only, a named code page.
 CREATE SCHEMA plain;
 IMPORT FOREIGN SCHEMA anything LIMIT TO (dos) FROM SERVER dbf INTO plain
