@@ -29,7 +29,7 @@ BUILD = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build")
 TALVORO = os.path.join(BUILD, "talvoro")
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from pydbf_fixture import LONG, ROWS, write_table  # noqa: E402
+from pydbf_fixture import LONG, ROWS, write_dbase7_table, write_table  # noqa: E402
 
 
 def talvoro(*args, cwd=None):
@@ -493,6 +493,13 @@ class FoxProFamilyWrittenByPythonDbf(unittest.TestCase):
         self.assertIn("reads but does not write", result.stderr)
         with open(path, "rb") as f:
             self.assertEqual(f.read(), before)
+        # Every dBASE 7 type, as the tool lists it.
+        write_dbase7_table(os.path.join(self.dir.name, "x7.dbf"), os.path.join(self.dir.name, "x7.dbt"))
+        rows = [json.loads(l) for l in talvoro("list", os.path.join(self.dir.name, "x7.dbf"), "--json").splitlines()]
+        self.assertEqual(rows, [
+            {"A_NAME_OF_TWENTY_FIVE_CHARS": "hello", "I": -42, "AUTO": 2, "O": -2.5,
+             "WHEN": "2024-02-29 13:45:30.250", "NOTE": "memo!"},
+            {"A_NAME_OF_TWENTY_FIVE_CHARS": "", "I": None, "AUTO": 0, "O": None, "WHEN": None, "NOTE": None}])
 
 
 class FoxProFamilyWrittenByTalvoro(unittest.TestCase):
