@@ -136,6 +136,21 @@ TEST_F(PackTest, HeaderBytesBeyondTheDescriptorsAreKept) {
   EXPECT_EQ(DBFFLDNGetCharacter(t, 1, name), TV_OK);
   EXPECT_STREQ(name, "B");
   EXPECT_EQ(DBFClose(t), TV_OK);
+  // No whole descriptor, records of the deletion flag alone, and header bytes
+  // after the terminator longer than a record: kept whole (they once went
+  // into a buffer of a record's size).
+  std::string none(32, '\0');
+  none[0] = 0x03;
+  none[4] = 2;       // two records
+  none[8] = 33 + 20; // the header: 32 bytes, the terminator, 20 more
+  none[10] = 1;      // records of 1 byte
+  none += '\r' + std::string(20, 'x') + "* " + '\x1A';
+  WriteFile(dir_.Path("N.DBF"), none);
+  ASSERT_EQ(DBFPack(dir_.Path("N.DBF").c_str()), TV_OK);
+  std::string packed = none;
+  packed[4] = 1;
+  packed.replace(53, 3, " \x1A");
+  EXPECT_EQ(ReadFile(dir_.Path("N.DBF")), packed);
 }
 
 }  // namespace
