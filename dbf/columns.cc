@@ -558,13 +558,6 @@ class Decoder {
     }
   }
 
-  static bool IsZeroBytes(const char* p, uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i) {
-      if (p[i] != '\0') return false;
-    }
-    return true;
-  }
-
   Code Row(const char* rec, uint32_t recno, bool deleted, bool* full) {
     if (has_text_) {
       if (Code c = ReadMemos(rec, full)) return c;

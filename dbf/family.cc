@@ -123,8 +123,7 @@ Code ReadFamilyDescriptors(DbfTable* t) {
 
 std::string ProductionIndex(const std::string& table, const uint8_t* header, Family family) {
   if (!(header[fmt::kIndexFlagOffset] & fmt::kProductionIndex)) return {};
-  const bool fox = family == Family::kFoxBase || family == Family::kFoxPro || family == Family::kVisualFoxPro;
-  std::string path = ResolveLetterCase(MemoPathFor(table, fox ? "CDX" : "MDX"));
+  std::string path = ResolveLetterCase(MemoPathFor(table, fmt::IsFoxFamily(family) ? "CDX" : "MDX"));
   return Exists(path) ? path : std::string();
 }
 
@@ -259,9 +258,8 @@ bool ReadDateTime(const DbfTable* t, const FieldDescriptor& desc, DbfDateTime* v
   return DateTimeAt(desc, t->record.data() + desc.offset, value);
 }
 
-bool IsZeroBytes(const DbfTable* t, const FieldDescriptor& desc) {
-  const char* p = t->record.data() + desc.offset;
-  for (uint32_t i = 0; i < desc.length; ++i) {
+bool IsZeroBytes(const char* p, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) {
     if (p[i] != '\0') return false;
   }
   return true;

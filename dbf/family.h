@@ -37,7 +37,9 @@ bool ReadInteger(const DbfTable* t, const FieldDescriptor& desc, int64_t* value)
 bool ReadCurrency(const DbfTable* t, const FieldDescriptor& desc, int64_t* units);   // Y
 bool ReadDouble(const DbfTable* t, const FieldDescriptor& desc, double* value);      // B, O, I, +, Y
 bool ReadDateTime(const DbfTable* t, const FieldDescriptor& desc, DbfDateTime* value);  // T, @
-bool IsZeroBytes(const DbfTable* t, const FieldDescriptor& desc);
+// Whether n bytes are all zero (dates with a time, and dBASE 7 numbers, of
+// zero bytes hold no value).
+bool IsZeroBytes(const char* p, uint32_t n);
 
 // Writing (FoxBASE, FoxPro and Visual FoxPro tables; dBASE 7 is read only).
 bool WritesFamily(const DbfTable* t);
@@ -48,6 +50,8 @@ void MakeBlankRecord(DbfTable* t);
 // held length (its length bit and last byte).
 void SetNull(DbfTable* t, const FieldDescriptor& desc, bool null);
 void SetHeld(DbfTable* t, const FieldDescriptor& desc, uint32_t n);
+// The same in another record's bytes (the blank record).
+void SetHeldIn(const DbfTable* t, char* record, const FieldDescriptor& desc, uint32_t n);
 // Values of the binary types into the record buffer: TV_ETYPE for a field of
 // another type, TV_ETOOLONG for a value the field cannot hold.
 Code PutFamilyNumber(DbfTable* t, const FieldDescriptor& desc, double value);  // I, +, B, Y

@@ -20,20 +20,19 @@ bool IsBinaryType(char type) {
          type == 'Q' || type == 'G' || type == 'P' || type == fmt::kNullFlagsType;
 }
 
-void SetBit(DbfTable* t, int32_t bit, bool on) {
+// A bit of the null flags in `record` (the record buffer, or the blank record).
+void SetBit(const DbfTable* t, char* record, int32_t bit, bool on) {
   if (bit < 0) return;
   const uint32_t byte = uint32_t(bit) / 8;
   if (byte >= t->null_flags_length) return;
-  char& b = t->record[t->null_flags_offset + byte];
+  char& b = record[t->null_flags_offset + byte];
   const uint8_t mask = uint8_t(1u << (bit % 8));
   b = char(on ? uint8_t(b) | mask : uint8_t(b) & ~mask);
 }
 
 }  // namespace
 
-bool WritesFamily(const DbfTable* t) {
-  return t->family == Family::kFoxBase || t->family == Family::kFoxPro || t->family == Family::kVisualFoxPro;
-}
+bool WritesFamily(const DbfTable* t) { return fmt::IsFoxFamily(t->family); }
 
 void MakeBlankRecord(DbfTable* t) {
   t->blank.assign(t->record.size(), ' ');
@@ -47,24 +46,21 @@ void MakeBlankRecord(DbfTable* t) {
     if (d.offset + d.length > t->blank.size()) continue;
     const bool zeros = IsBinaryType(d.type) || ((d.type == 'M') && d.length == 4) || d.type == 'V';
     if (zeros) std::fill(t->blank.begin() + d.offset, t->blank.begin() + d.offset + d.length, '\0');
+    if (d.type == 'V' || d.type == 'Q') SetHeldIn(t, t->blank.data(), d, 0);
   }
-  std::vector<char> saved;
-  saved.swap(t->record);
-  t->record = t->blank;
-  for (const FieldDescriptor& d : t->fields) {
-    if (d.type == 'V' || d.type == 'Q') SetHeld(t, d, 0);
-  }
-  t->blank = t->record;
-  t->record.swap(saved);
 }
 
-void SetNull(DbfTable* t, const FieldDescriptor& desc, bool null) { SetBit(t, desc.null_bit, null); }
+void SetNull(DbfTable* t, const FieldDescriptor& desc, bool null) {
+  SetBit(t, t->record.data(), desc.null_bit, null);
+}
 
-void SetHeld(DbfTable* t, const FieldDescriptor& desc, uint32_t n) {
+void SetHeld(DbfTable* t, const FieldDescriptor& desc, uint32_t n) { SetHeldIn(t, t->record.data(), desc, n); }
+
+void SetHeldIn(const DbfTable* t, char* record, const FieldDescriptor& desc, uint32_t n) {
   if (desc.length_bit < 0 || desc.length == 0) return;
   const bool shorter = n < desc.length;
-  SetBit(t, desc.length_bit, shorter);
-  if (shorter) t->record[desc.offset + desc.length - 1] = char(uint8_t(n));
+  SetBit(t, record, desc.length_bit, shorter);
+  if (shorter) record[desc.offset + desc.length - 1] = char(uint8_t(n));
 }
 
 Code PutFamilyNumber(DbfTable* t, const FieldDescriptor& desc, double value) {

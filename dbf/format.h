@@ -92,6 +92,10 @@ inline bool FamilyOf(uint8_t v, Family* family, uint32_t* option) {
     default: return false;
   }
 }
+// FoxBASE, FoxPro 2 and Visual FoxPro: the families FoxPro wrote.
+inline bool IsFoxFamily(Family f) {
+  return f == Family::kFoxBase || f == Family::kFoxPro || f == Family::kVisualFoxPro;
+}
 // Families whose memo files are .FPT files; dBASE 7 memo files are of the
 // dBASE IV kind.
 inline bool HasFoxProMemo(Family f) { return f == Family::kFoxPro || f == Family::kVisualFoxPro; }

@@ -208,9 +208,7 @@ uint8_t DBFInfo(DbfTable* table, DbfTableInfo* info) noexcept {
   info->record_length = table->record_length();
   info->update_year = uint16_t(1900 + table->header[fmt::kDateOffset]);
   // FoxPro keeps the year within its century: 26 is 2026 there.
-  const bool fox = table->family == Family::kFoxBase || table->family == Family::kFoxPro ||
-                   table->family == Family::kVisualFoxPro;
-  if (fox && table->header[fmt::kDateOffset] < 80) info->update_year = uint16_t(info->update_year + 100);
+  if (dbf_format::IsFoxFamily(table->family) && table->header[fmt::kDateOffset] < 80) info->update_year = uint16_t(info->update_year + 100);
   info->update_month = table->header[fmt::kDateOffset + 1];
   info->update_day = table->header[fmt::kDateOffset + 2];
   info->language_driver = table->header[fmt::kLanguageDriverOffset];
