@@ -380,12 +380,8 @@ bool File::ReadInto(void* dst, size_t n, size_t* got) {
   return true;
 }
 
-bool File::Write(const void* src, size_t n) {
-  // A buffer that cannot grow throws std::bad_alloc to the export, which
-  // answers TV_ENOMEM; nothing buffered is lost (it is pushed out first).
-  return WriteFrom(src, n);
-}
-
+// A buffer that cannot grow throws std::bad_alloc to the export, which
+// answers TV_ENOMEM; nothing buffered is lost (it is pushed out first).
 bool File::WriteFrom(const void* src, size_t n) {
   if (write_error_) return false;
   if (n == 0) return true;  // nothing to keep (an empty text's bytes may be no place at all)

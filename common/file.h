@@ -116,7 +116,21 @@ class File {
   // are pending (the caller reads instead).
   const char* Window(void* scratch, size_t n, size_t* available);
   // Writes n bytes at the position (buffered).
-  [[nodiscard]] bool Write(const void* src, size_t n);
+  [[nodiscard]] bool Write(const void* src, size_t n) {
+    // The common case at once: bytes inside the pending ones or right
+    // behind them, within the buffer's room, and none the read cache holds.
+    const int64_t at = pos_ - wbuf_start_;
+    const int64_t end = pos_ + int64_t(n);
+    if (!wbuf_.empty() && at >= 0 && uint64_t(at) <= wbuf_.size() && uint64_t(at) + n <= wbuf_.room() &&
+        uint64_t(at) + n <= kWriteBufferSize && !write_error_ &&
+        (end <= cache_start_ || pos_ >= cache_start_ + int64_t(cache_.size()))) {
+      if (uint64_t(at) + n > wbuf_.size()) wbuf_.Resize(size_t(at) + n, kFirstWriteBuffer);
+      if (n != 0) std::memcpy(wbuf_.data() + at, src, n);
+      pos_ = end;
+      return true;
+    }
+    return WriteFrom(src, n);
+  }
   // Pushes buffered writes to the system and drops the read cache.
   [[nodiscard]] bool Flush();
   // Flush, then fsync.

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/short_copy.h"
+
 namespace talvoro {
 namespace {
 
@@ -195,6 +197,97 @@ size_t FormatNumericField(double value, unsigned decimals, char* out) {
   if (!ScaledUnits(value, decimals, true, &units)) return 0;
   *p++ = value < 0 ? '-' : ' ';
   return size_t(WriteUnits(units, decimals, p) - out);
+}
+
+namespace {
+
+// Writes the digits of v backward, ending at p; returns where they begin.
+template <typename Unsigned>
+[[gnu::always_inline]] inline char* DigitsBackward(char* p, Unsigned v) {
+  while (v >= 100) {
+    p -= 2;
+    std::memcpy(p, kPairs + 2 * (v % 100), 2);
+    v /= 100;
+  }
+  if (v >= 10) {
+    p -= 2;
+    std::memcpy(p, kPairs + 2 * v, 2);
+  } else {
+    *--p = char('0' + v);
+  }
+  return p;
+}
+
+// Units of 10^-decimals as whole.fraction, backward from p.
+template <typename Unsigned>
+[[gnu::always_inline]] inline char* UnitsBackward(char* p, Unsigned u, unsigned decimals) {
+  unsigned i = decimals;
+  for (; i >= 2; i -= 2) {
+    p -= 2;
+    std::memcpy(p, kPairs + 2 * (u % 100), 2);
+    u /= 100;
+  }
+  if (i == 1) {
+    *--p = char('0' + u % 10);
+    u /= 10;
+  }
+  *--p = '.';
+  return DigitsBackward(p, u);
+}
+
+// The same, in 32-bit steps (cheaper) for the values they hold.
+[[gnu::always_inline]] inline char* DigitsBackward64(char* p, uint64_t v) {
+  return v <= UINT32_MAX ? DigitsBackward(p, uint32_t(v)) : DigitsBackward(p, v);
+}
+
+// |value| in units of 10^-decimals rounded half away from zero, where the
+// product in doubles decides it: that product lies within a 2^-53 part of the
+// exact one, so a fraction farther than that from one half rounds as the
+// exact value does. False when it may not (and for 2^52 units and up).
+bool QuickUnits(double value, unsigned decimals, uint64_t* out) {
+  static constexpr double kScale[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9,
+                                      1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18};
+  const double a = std::fabs(value) * kScale[decimals];
+  if (!(a < 0x1p52)) return false;
+  const uint64_t whole = uint64_t(a);
+  const double fraction = a - double(whole);  // exact
+  if (!(std::fabs(fraction - 0.5) > a * 0x1p-50)) return false;
+  *out = whole + (fraction > 0.5 ? 1 : 0);
+  return true;
+}
+
+}  // namespace
+
+int PutNumericField(double value, unsigned decimals, char* field, unsigned width) {
+  char buf[64];
+  std::memset(buf, ' ', sizeof buf);
+  char* const end = buf + sizeof buf;
+  char* p;
+  if (decimals == 0) {
+    if (!(std::fabs(value) < 9.2e18)) return -1;
+    const int64_t whole = int64_t(value);  // truncated toward zero
+    p = DigitsBackward64(end, whole < 0 ? uint64_t(0) - uint64_t(whole) : uint64_t(whole));
+    if (whole < 0) *--p = '-';
+  } else {
+    if (decimals > 18) return -1;
+    uint64_t u;
+    if (!QuickUnits(value, decimals, &u)) {
+      unsigned __int128 units;
+      if (!ScaledUnits(value, decimals, true, &units) || units >> 64 != 0) return -1;
+      u = uint64_t(units);
+    }
+    p = u <= UINT32_MAX ? UnitsBackward(end, uint32_t(u), decimals) : UnitsBackward(end, u, decimals);
+    *--p = value < 0 ? '-' : ' ';
+  }
+  const size_t n = size_t(end - p);
+  if (n > width) return 0;
+  if (width <= sizeof buf) {
+    CopyFew(field, end - width, width);  // the blanks before the text come along
+  } else {
+    std::memset(field, ' ', width - n);
+    std::memcpy(field + width - n, p, n);
+  }
+  return 1;
 }
 
 void FormatSixDecimals(double value, std::string* out) {

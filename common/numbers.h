@@ -31,6 +31,12 @@ void FormatSixDecimals(double value, std::string* out);
 // 2^63 and up, more than 18 decimals).
 size_t FormatNumericField(double value, unsigned decimals, char* out);
 
+// FormatNumericField's text written straight into a field of `width` bytes,
+// right-aligned with blanks before it: 1 when written, 0 when it is wider
+// than the field (which is left as it was), -1 for a value left to the
+// general forms (FormatNumericField's 0, and 2^64 units and up).
+int PutNumericField(double value, unsigned decimals, char* field, unsigned width);
+
 // The decimal form of a numeric field: one blank (or '-') then the fixed-point
 // text, padded on the left with blanks to `width`. May come out wider.
 bool FormatDecimalField(double value, unsigned width, unsigned decimals, std::string* out);

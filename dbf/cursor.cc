@@ -17,6 +17,7 @@ Code ReadRecordAt(DbfTable* t, uint32_t n) {
     std::memcpy(t->record.data(), t->scratch.data(), rl);
   }
   std::memcpy(t->record_copy.data(), t->record.data(), t->record.size());
+  t->copy_is_blank = false;
   t->recno = n;
   t->memo_text.valid = false;
   return TV_OK;
@@ -41,6 +42,7 @@ Code ViewRecordsAt(DbfTable* t, uint32_t first, uint32_t* count, const char** by
   // The cursor stands on the last of them, as reading each would leave it.
   std::memcpy(t->record.data(), run + size_t(n - 1) * rl, rl);
   std::memcpy(t->record_copy.data(), t->record.data(), t->record.size());
+  t->copy_is_blank = false;
   t->recno = first + n - 1;
   *bytes = run;
   *count = n;
@@ -56,6 +58,7 @@ Code WriteRecordAt(DbfTable* t, uint32_t n) {
   t->recno = n;
   t->modified = 1;
   std::memcpy(t->record_copy.data(), t->record.data(), t->record.size());
+  t->copy_is_blank = false;
   return TV_OK;
 }
 
@@ -124,7 +127,8 @@ uint8_t DBFRECNumber(DbfTable* table, uint32_t* recno) noexcept {
 
 uint8_t DBFRECRefresh(DbfTable* table) noexcept {
   if (Code c = CheckTable(table)) return c;
-  std::memcpy(table->record.data(), table->record_copy.data(), table->record.size());
+  const std::vector<char>& copy = table->copy_is_blank ? table->blank : table->record_copy;
+  std::memcpy(table->record.data(), copy.data(), table->record.size());
   return TV_OK;
 }
 

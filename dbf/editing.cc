@@ -61,17 +61,28 @@ uint8_t DBFRECAppend(DbfTable* table, uint32_t* recno) noexcept {
     std::memcpy(table->record.data(), table->blank.data(), table->record.size());
     const uint32_t count = table->record_count();
     if (count == UINT32_MAX) return TV_EWRITE;
+    const size_t rl = table->record_length();
     if (table->family == Family::kVisualFoxPro) {
+      // Autoincrement fields take their next values (written to their
+      // descriptors first).
       if (Code c = TakeAutoIncrements(table)) return c;
+      if (!table->file->Seek(table->RecordOffset(count + 1))) return TV_ESEEK;
+      if (!table->file->Write(table->record.data(), rl)) return TV_EWRITE;
+      if (Code c = EndMarker(table)) return c;
+      std::memcpy(table->record_copy.data(), table->record.data(), table->record.size());
+      table->copy_is_blank = false;
+    } else {
+      // The blank record and the end marker behind it, in one write (the
+      // marker waits for the end of a hold).
+      if (!table->file->Seek(table->RecordOffset(count + 1))) return TV_ESEEK;
+      if (!table->file->Write(table->blank_end.data(), table->held ? rl : rl + 1)) return TV_EWRITE;
+      if (table->held) table->end_pending = true;
+      // The copy is the blank record too; it is made only when asked for.
+      table->copy_is_blank = true;
     }
-    if (!table->file->Seek(table->RecordOffset(count + 1))) return TV_ESEEK;
-    if (!table->file->Write(table->record.data(), table->record_length())) return TV_EWRITE;
-    if (Code c = EndMarker(table)) return c;
     table->set_record_count(count + 1);
     table->modified = 1;
     if (recno != nullptr) *recno = count + 1;
-    // The buffers hold what was just written: the blank record.
-    std::memcpy(table->record_copy.data(), table->record.data(), table->record.size());
     table->recno = count + 1;
     return TV_OK;
   });
@@ -99,6 +110,7 @@ uint8_t DBFRECAppendBytes(DbfTable* table, const char* records, uint32_t count, 
     std::memset(table->record.data(), ' ', table->record.size());
     std::memcpy(table->record.data(), records + size_t(count - 1) * rl, rl);
     std::memcpy(table->record_copy.data(), table->record.data(), table->record.size());
+    table->copy_is_blank = false;
     table->recno = old_count + count;
     return TV_OK;
   });

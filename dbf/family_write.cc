@@ -34,8 +34,8 @@ void SetBit(const DbfTable* t, char* record, int32_t bit, bool on) {
 
 bool WritesFamily(const DbfTable* t) { return fmt::IsFoxFamily(t->family); }
 
-void MakeBlankRecord(DbfTable* t) {
-  t->blank.assign(t->record.size(), ' ');
+// Visual FoxPro's blank record: binary fields of zeros, no null flag set.
+static void MakeBlankFamilyRecord(DbfTable* t) {
   if (t->family != Family::kVisualFoxPro) return;
   // Binary fields and Visual FoxPro's 4-byte memo fields hold zeros; the
   // null flags hold none set; a varchar holds nothing (its length bit set,
@@ -48,6 +48,15 @@ void MakeBlankRecord(DbfTable* t) {
     if (zeros) std::fill(t->blank.begin() + d.offset, t->blank.begin() + d.offset + d.length, '\0');
     if (d.type == 'V' || d.type == 'Q') SetHeldIn(t, t->blank.data(), d, 0);
   }
+}
+
+void MakeBlankRecord(DbfTable* t) {
+  t->blank.assign(t->record.size(), ' ');
+  MakeBlankFamilyRecord(t);
+  const size_t rl = t->record_length();
+  t->blank_end.assign(t->blank.begin(), t->blank.begin() + std::min(rl, t->blank.size()));
+  t->blank_end.resize(rl, ' ');
+  t->blank_end.push_back(char(fmt::kEndOfFile));
 }
 
 void SetNull(DbfTable* t, const FieldDescriptor& desc, bool null) {

@@ -5,6 +5,7 @@
 
 #include "common/numbers.h"
 #include "common/record_view.h"
+#include "common/short_copy.h"
 #include "common/text.h"
 #include "dbf/family.h"
 #include "dbf/table.h"
@@ -44,6 +45,31 @@ char* Bytes(DbfTable* t, const FieldDescriptor& desc) { return t->record.data() 
 // The date text is eight characters; a field of another width keeps as many
 // of them as fit, with blanks after them when it is wider.
 constexpr size_t kDateWidth = 8;
+
+// The common case of a put, ahead of the checks that say what is wrong:
+// the field when its number is in range and its type is `type`.
+[[gnu::always_inline]] inline const FieldDescriptor* FieldOfType(const DbfTable* t, uint32_t field, char type) {
+  if (field - 1u >= t->field_count) return nullptr;
+  const FieldDescriptor* desc = &t->fields[field - 1];
+  return desc->type == type ? desc : nullptr;
+}
+
+// After a put: the field's null flag cleared, in tables that have them.
+void ClearNull(DbfTable* t, const FieldDescriptor& desc);
+
+constexpr char kPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// The eight digits of a date whose year is at most 9999 and whose month
+// and day are at most 99.
+inline void WriteDateDigits(const DbfDate& date, char* p) {
+  std::memcpy(p, kPairs + 2 * (date.year / 100), 2);
+  std::memcpy(p + 2, kPairs + 2 * (date.year % 100), 2);
+  std::memcpy(p + 4, kPairs + 2 * date.month, 2);
+  std::memcpy(p + 6, kPairs + 2 * date.day, 2);
+}
 
 }  // namespace
 
@@ -101,6 +127,14 @@ int32_t GetLogical(const DbfTable* t, const FieldDescriptor& desc) {
 }
 
 Code PutNumeric(DbfTable* t, const FieldDescriptor& desc, double value) {
+  switch (PutNumericField(value, desc.decimals, Bytes(t, desc), desc.length)) {
+    case 1:
+      return TV_OK;
+    case 0:
+      return TV_ETOOLONG;
+    default:
+      break;
+  }
   char quick[48];
   if (const size_t n = FormatNumericField(value, desc.decimals, quick); n != 0) {
     if (n > desc.length) return TV_ETOOLONG;
@@ -176,20 +210,37 @@ Code OnFamilyPut(DbfTable* t, uint32_t field, Code code, Place* place, Op&& op) 
   return NullCleared(t, field, code);
 }
 
-Code FieldPutCharacter(DbfTable* t, uint32_t field, const char* text) {
-  Code c = OnField(t, field, "C", text, [&](const FieldDescriptor& desc) -> Code {
-    size_t n = ::strnlen(text, size_t(desc.length) + 1);
-    if (n > desc.length) return TV_ETOOLONG;
-    char* p = Bytes(t, desc);
-    std::memcpy(p, text, n);
-    std::memset(p + n, ' ', desc.length - n);
-    return TV_OK;
-  });
+// A text into a C field, blanks after it.
+Code PutText(DbfTable* t, const FieldDescriptor& desc, const char* text) {
+  const size_t n = ::strnlen(text, size_t(desc.length) + 1);
+  if (n > desc.length) return TV_ETOOLONG;
+  char* p = Bytes(t, desc);
+  CopyFew(p, text, n);
+  BlanksFew(p + n, desc.length - n);
+  return TV_OK;
+}
+
+void ClearNull(DbfTable* t, const FieldDescriptor& desc) {
+  if (t->null_flags_length != 0) SetNull(t, desc, false);
+}
+
+// Every other case of the put, with the checks that say what is wrong.
+[[gnu::noinline]] Code FieldPutCharacterGeneral(DbfTable* t, uint32_t field, const char* text) {
+  Code c = OnField(t, field, "C", text, [&](const FieldDescriptor& desc) { return PutText(t, desc, text); });
   return OnFamilyPut(t, field, c, text, [&](const FieldDescriptor& desc) -> Code {
     if (desc.type != 'V') return TV_ETYPE;
     const size_t n = ::strnlen(text, size_t(desc.length) + 1);
     return PutFamilyBytes(t, desc, text, uint32_t(n));
   });
+}
+
+Code FieldPutCharacter(DbfTable* t, uint32_t field, const char* text) {
+  if (const FieldDescriptor* desc = FieldOfType(t, field, 'C'); desc != nullptr && text != nullptr) {
+    const Code c = PutText(t, *desc, text);
+    if (c == TV_OK) ClearNull(t, *desc);
+    return c;
+  }
+  return FieldPutCharacterGeneral(t, field, text);
 }
 
 Code FieldGetNumeric(DbfTable* t, uint32_t field, double* value) {
@@ -200,7 +251,8 @@ Code FieldGetNumeric(DbfTable* t, uint32_t field, double* value) {
   return OnFamilyField(t, field, c, value, [&](const FieldDescriptor& desc) { return ReadDouble(t, desc, value); });
 }
 
-Code FieldPutNumeric(DbfTable* t, uint32_t field, const double* value) {
+// Every other case of the put, with the checks that say what is wrong.
+[[gnu::noinline]] Code FieldPutNumericGeneral(DbfTable* t, uint32_t field, const double* value) {
   Code c = OnField(t, field, "NM", value, [&](const FieldDescriptor& desc) -> Code {
     if (desc.type == 'M' && desc.length == 4 && IsOtherFamily(t)) {
       // A Visual FoxPro memo field's block number is a 32-bit integer.
@@ -212,6 +264,18 @@ Code FieldPutNumeric(DbfTable* t, uint32_t field, const double* value) {
     return Guard([&] { return PutNumeric(t, desc, *value); });
   });
   return OnFamilyPut(t, field, c, value, [&](const FieldDescriptor& desc) { return PutFamilyNumber(t, desc, *value); });
+}
+
+Code FieldPutNumeric(DbfTable* t, uint32_t field, const double* value) {
+  if (const FieldDescriptor* desc = FieldOfType(t, field, 'N'); desc != nullptr && value != nullptr) {
+    const int put = PutNumericField(*value, desc->decimals, Bytes(t, *desc), desc->length);
+    if (put >= 0) {
+      if (put == 0) return TV_ETOOLONG;
+      ClearNull(t, *desc);
+      return TV_OK;
+    }
+  }
+  return FieldPutNumericGeneral(t, field, value);
 }
 
 Code FieldGetDate(DbfTable* t, uint32_t field, DbfDate* date) {
@@ -229,23 +293,31 @@ Code FieldGetDate(DbfTable* t, uint32_t field, DbfDate* date) {
 
 Code FieldPutDateText(DbfTable* t, uint32_t field, const DbfDate* date);
 
-Code FieldPutDate(DbfTable* t, uint32_t field, const DbfDate* date) {
+// Every other case of the put, with the checks that say what is wrong.
+[[gnu::noinline]] Code FieldPutDateGeneral(DbfTable* t, uint32_t field, const DbfDate* date) {
   Code c = FieldPutDateText(t, field, date);
   return OnFamilyPut(t, field, c, date, [&](const FieldDescriptor& desc) {
     return PutFamilyDateTime(t, desc, DbfDateTime{date->year, date->month, date->day, 0, 0, 0, 0});
   });
 }
 
+Code FieldPutDate(DbfTable* t, uint32_t field, const DbfDate* date) {
+  if (const FieldDescriptor* desc = FieldOfType(t, field, 'D');
+      desc != nullptr && date != nullptr && date->year <= 9999 && date->month <= 99 && date->day <= 99 &&
+      desc->length == kDateWidth) {
+    // The common case, eight digits, written straight into the field.
+    WriteDateDigits(*date, Bytes(t, *desc));
+    ClearNull(t, *desc);
+    return TV_OK;
+  }
+  return FieldPutDateGeneral(t, field, date);
+}
+
 Code FieldPutDateText(DbfTable* t, uint32_t field, const DbfDate* date) {
   return OnField(t, field, "D", date, [&](const FieldDescriptor& desc) -> Code {
     char* p = Bytes(t, desc);
     if (date->year <= 9999 && date->month <= 99 && date->day <= 99 && desc.length >= kDateWidth) {
-      // The common case, eight digits, written straight into the field.
-      const char text[kDateWidth] = {char('0' + date->year / 1000), char('0' + date->year / 100 % 10),
-                                     char('0' + date->year / 10 % 10), char('0' + date->year % 10),
-                                     char('0' + date->month / 10), char('0' + date->month % 10),
-                                     char('0' + date->day / 10), char('0' + date->day % 10)};
-      std::memcpy(p, text, kDateWidth);
+      WriteDateDigits(*date, p);
       std::memset(p + kDateWidth, ' ', desc.length - kDateWidth);
       return TV_OK;
     }
@@ -266,13 +338,23 @@ Code FieldGetLogical(DbfTable* t, uint32_t field, int32_t* flag) {
   });
 }
 
-Code FieldPutLogical(DbfTable* t, uint32_t field, const int32_t* flag) {
+// Every other case of the put, with the checks that say what is wrong.
+[[gnu::noinline]] Code FieldPutLogicalGeneral(DbfTable* t, uint32_t field, const int32_t* flag) {
   Code c = OnField(t, field, "L", flag, [&](const FieldDescriptor& desc) {
     // FoxPro writes T and F; dBASE, Y and N.
-    if (desc.length > 0) Bytes(t, desc)[0] = *flag ? (IsOtherFamily(t) ? 'T' : 'Y') : (IsOtherFamily(t) ? 'F' : 'N');
+    if (desc.length > 0) Bytes(t, desc)[0] = *flag ? t->logical_true : t->logical_false;
     return TV_OK;
   });
   return OnFamilyPut(t, field, c, flag, [](const FieldDescriptor&) { return TV_ETYPE; });
+}
+
+Code FieldPutLogical(DbfTable* t, uint32_t field, const int32_t* flag) {
+  if (const FieldDescriptor* desc = FieldOfType(t, field, 'L'); desc != nullptr && flag != nullptr && desc->length > 0) {
+    Bytes(t, *desc)[0] = *flag ? t->logical_true : t->logical_false;
+    ClearNull(t, *desc);
+    return TV_OK;
+  }
+  return FieldPutLogicalGeneral(t, field, flag);
 }
 
 Code FieldType(DbfTable* t, uint32_t field, char* type) {

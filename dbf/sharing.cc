@@ -145,15 +145,14 @@ bool OpenHereForWriting(uint64_t device, uint64_t inode) {
   return std::any_of(it->second.begin(), it->second.end(), [&](const DbfTable* h) { return h->owner == self; });
 }
 
-Code BeginWrite(DbfTable* t) {
+Code TakeWrite(DbfTable* t) {
   if (t->write_refusal) return Code(t->write_refusal);
   if (!t->locking) return t->unlocked ? TV_ENOLOCK : TV_OK;
   const int fd = t->file->fd();
   if (t->writing) {
     if (t->held) return TV_OK;
     // Waiters are looked for once per clock tick; the clock itself is read
-    // every few writes only.
-    if (++t->writes_unchecked < 16) return TV_OK;
+    // every few writes only (BeginWrite counts them).
     t->writes_unchecked = 0;
     const int64_t now = NowMs();
     if (now == t->checked_ms) return TV_OK;

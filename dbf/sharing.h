@@ -49,9 +49,21 @@ constexpr int64_t kIo = 3000000002;
 // now names another file than the one opened (a pack finished meanwhile);
 // the caller opens it again. 35 when a pack keeps it past the busy timeout.
 [[nodiscard]] Code JoinTable(DbfTable* t, bool* replaced);
+// BeginWrite's work past its common case: taking the lock, or looking for
+// waiters.
+[[nodiscard]] Code TakeWrite(DbfTable* t);
+// Writes between two looks at the clock for handles waiting for the lock.
+constexpr uint32_t kWritesUnchecked = 64;
 // Before a write: takes the write lock, or keeps it. 35 when it stays busy
 // past the busy timeout, TV_ESTALE when the file was replaced since the open.
-[[nodiscard]] Code BeginWrite(DbfTable* t);
+[[nodiscard]] inline Code BeginWrite(DbfTable* t) {
+  // A handle that holds the lock keeps it at once, and looks for waiters
+  // only every few writes.
+  if (t->writing && t->locking && t->write_refusal == 0 && (t->held || ++t->writes_unchecked < kWritesUnchecked)) {
+    return TV_OK;
+  }
+  return TakeWrite(t);
+}
 // Puts buffered writes in the file and gives up the write lock (nothing
 // without it). A held lock is given up too, its end marker written first.
 [[nodiscard]] Code ReleaseWrite(DbfTable* t);

@@ -94,6 +94,10 @@ Code OpenInto(DbfTable* t, const char* name, bool* valid) {
   uint32_t needs = 0;
   if (!dbf_format::FamilyOf(version, &t->family, &needs) || (t->options & needs) != needs) return TV_EVERSION;
   t->version = version;
+  if (IsOtherFamily(t)) {
+    t->logical_true = 'T';
+    t->logical_false = 'F';
+  }
   const uint32_t rl = t->record_length();
   if (IsOtherFamily(t)) {
     if (Code c = ReadFamilyDescriptors(t)) return c;

@@ -31,6 +31,9 @@ struct DbfTable {
   int32_t modified = 0;
   uint8_t version = 0;
   talvoro::Family family = talvoro::Family::kDbase3;
+  // What a logical put writes: FoxPro writes T and F, dBASE Y and N.
+  char logical_true = 'Y';
+  char logical_false = 'N';
   uint32_t options = 0;  // TV_OPEN_... of DBFOpenWith
   // Why this handle may not write whatever the options: TV_ENOWRITE for a
   // family read but not written here, TV_EINDEX for a production index
@@ -55,8 +58,10 @@ struct DbfTable {
   // add up past the record length; file reads and writes move record_length.
   std::vector<char> record;
   std::vector<char> record_copy;
+  bool copy_is_blank = false;  // record_copy stands for the blank record (kept there only when asked for)
   std::vector<char> scratch;  // a read lands here first, so a short one changes nothing
   std::vector<char> blank;    // a new record's bytes when not all blanks (Visual FoxPro)
+  std::vector<char> blank_end;  // the blank record's file bytes and the end marker behind them
   uint32_t recno = 0;
   // The text DBFMEMNLength or DBFMEMNRead last found, as a view of the memo
   // file's buffer: measuring a text and then reading it reads and searches

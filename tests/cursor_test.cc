@@ -85,6 +85,31 @@ TEST_F(CursorTest, MovesDropUnwrittenChangesAndWritesKeepThem) {
   EXPECT_EQ(DBFRECWrite(t_, 0), TV_ERECNO);
 }
 
+// After an append the buffers hold the blank record: a refresh brings it
+// back over puts, and after a write the written record; a read in between
+// makes the read record the one a refresh brings back.
+TEST_F(CursorTest, RefreshAfterAnAppendBringsBackTheBlankRecord) {
+  uint32_t r = 0;
+  ASSERT_EQ(DBFRECAppend(t_, &r), TV_OK);
+  ASSERT_EQ(DBFFLDNPutCharacter(t_, 1, "SIX"), TV_OK);
+  EXPECT_EQ(DBFRECRefresh(t_), TV_OK);
+  EXPECT_EQ(Name(), "");
+  ASSERT_EQ(DBFFLDNPutCharacter(t_, 1, "SIX"), TV_OK);
+  ASSERT_EQ(DBFRECWrite(t_, r), TV_OK);
+  ASSERT_EQ(DBFFLDNPutCharacter(t_, 1, "XX"), TV_OK);
+  EXPECT_EQ(DBFRECRefresh(t_), TV_OK);
+  EXPECT_EQ(Name(), "SIX");
+  ASSERT_EQ(DBFRECAppend(t_, &r), TV_OK);
+  ASSERT_EQ(DBFRECGo(t_, 2), TV_OK);
+  ASSERT_EQ(DBFFLDNPutCharacter(t_, 1, "XX"), TV_OK);
+  EXPECT_EQ(DBFRECRefresh(t_), TV_OK);
+  EXPECT_EQ(Name(), "TWO");
+  EXPECT_EQ(DBFClose(t_), TV_OK);
+  const std::string bytes = ReadFile(path_);
+  EXPECT_EQ(bytes.substr(32 + 32 + 1 + 5 * 6), std::string(" SIX  ") + "      " + "\x1a") << "two records and the end marker";
+  ASSERT_EQ(DBFOpen(&t_, path_.c_str()), TV_OK);
+}
+
 TEST_F(CursorTest, ClearRecordBlanksEveryFieldAndTheDeletionMark) {
   ASSERT_EQ(DBFRECDelete(t_, 3), TV_OK);
   ASSERT_EQ(DBFRECGo(t_, 3), TV_OK);

@@ -96,6 +96,24 @@ TEST(NumbersTest, QuickFieldTextIsTheGeneralOne) {
       }
       ASSERT_TRUE(ok) << v;
       ASSERT_EQ(std::string(quick, n), general) << v << " with " << d << " decimals";
+      // Written straight into a field: the same text right-aligned, or the
+      // field untouched when it is one byte too narrow.
+      for (unsigned width : {unsigned(n), unsigned(n) - 1, unsigned(n) + 3}) {
+        char field[64];
+        std::memset(field, '#', sizeof field);
+        const int put = talvoro::PutNumericField(v, d, field, width);
+        if (put < 0) {  // left to the general forms: never an everyday value
+          ASSERT_FALSE(std::fabs(v) < 1e9 && d <= 6) << v;
+          continue;
+        }
+        if (width < n) {
+          ASSERT_EQ(put, 0) << v;
+          ASSERT_EQ(std::string(field, width), std::string(width, '#')) << v;
+        } else {
+          ASSERT_EQ(put, 1) << v;
+          ASSERT_EQ(std::string(field, width), std::string(width - n, ' ') + general) << v << " in " << width;
+        }
+      }
     }
   }
 }
