@@ -165,6 +165,24 @@ inline bool ShortWholeNumber(const char* p, uint32_t n, uint64_t* magnitude, boo
   return ((word ^ 0x2020202020202020ull) & before) == 0;
 }
 
+// Eight digits at once, as a date's year, month and day; false when any of
+// the eight bytes is not a digit.
+inline bool EightDigitDate(const char* p, uint32_t* year, uint32_t* month, uint32_t* day) {
+  uint64_t word;
+  std::memcpy(&word, p, 8);
+  const uint64_t t = word ^ 0x3030303030303030ull;  // a digit's byte is now its value
+  const uint64_t bad = (t & 0xF0F0F0F0F0F0F0F0ull) | (((t & 0x0F0F0F0F0F0F0F0Full) + 0x0606060606060606ull) &
+                                                    0x1010101010101010ull);
+  if (bad != 0) return false;
+  // The first digit is the lowest byte: each even byte becomes the
+  // two-digit number it starts.
+  const uint64_t pairs = (t * 10 + (t >> 8)) & 0x00FF00FF00FF00FFull;
+  *year = uint32_t(pairs & 0xFF) * 100 + uint32_t((pairs >> 16) & 0xFF);
+  *month = uint32_t((pairs >> 32) & 0xFF);
+  *day = uint32_t((pairs >> 48) & 0xFF);
+  return true;
+}
+
 // A field of 8 to 16 bytes of blanks and then one to seven digits (a memo
 // field's block number as writers leave it), as its value; false for
 // anything else. Looks at the field eight bytes at a time.

@@ -47,6 +47,16 @@ inline void BlanksFew(char* dst, size_t n) {
   }
 }
 
+// memset(dst, 0, n).
+inline void ZerosFew(char* dst, size_t n) {
+  static constexpr char kZeros[64] = {};
+  if (n > 64) {
+    std::memset(dst, 0, n);
+  } else {
+    CopyFew(dst, kZeros, n);
+  }
+}
+
 }  // namespace talvoro
 
 #endif  // TALVORO_COMMON_SHORT_COPY_H_

@@ -77,8 +77,8 @@ void GetCharacter(const DbfTable* t, const FieldDescriptor& desc, char* out) {
   // The text, its trailing blanks cleared to terminators.
   const char* p = Bytes(t, desc);
   const size_t n = record_view::Trimmed(p, desc.length);
-  std::memcpy(out, p, n);
-  std::memset(out + n, '\0', size_t(desc.length) - n + 1);
+  CopyFew(out, p, n);
+  ZerosFew(out + n, size_t(desc.length) - n + 1);
 }
 
 double NumberFromBytes(const char* p, uint32_t n) {
@@ -90,25 +90,39 @@ double NumberFromBytes(const char* p, uint32_t n) {
 }
 
 DbfDate DateFromBytes(const char* p, uint32_t n) {
-  if (n >= kDateWidth) {
-    // Eight digits, read at once.
-    uint32_t digits[kDateWidth];
-    bool plain = true;
-    for (size_t i = 0; i < kDateWidth; ++i) {
-      digits[i] = uint32_t(static_cast<unsigned char>(p[i])) - '0';
-      plain &= digits[i] < 10;
-    }
-    if (plain) {
-      return DbfDate{digits[0] * 1000 + digits[1] * 100 + digits[2] * 10 + digits[3], digits[4] * 10 + digits[5],
-                     digits[6] * 10 + digits[7]};
-    }
-  }
+  // Eight digits, read at once.
+  DbfDate date;
+  if (n >= kDateWidth && record_view::EightDigitDate(p, &date.year, &date.month, &date.day)) return date;
   DbfDate d{1900, 1, 1};
   ParseDate(p, std::min<size_t>(n, kDateWidth), &d);
   return d;
 }
 
-double GetNumeric(const DbfTable* t, const FieldDescriptor& desc) { return NumberFromBytes(Bytes(t, desc), desc.length); }
+double GetNumeric(const DbfTable* t, const FieldDescriptor& desc) {
+  const char* p = Bytes(t, desc);
+  // A number laid out as the field's decimals say, read eight bytes at a
+  // time (which needs the eight bytes before its digits in the record);
+  // zero is left to the general reader, which keeps the sign of "-0".
+  const int64_t end = int64_t(desc.offset) + desc.length;
+  if (end >= 8) {
+    static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7};
+    if (desc.decimals > 0) {
+      // The eight bytes before the point are read too.
+      if (end - desc.decimals - 1 < 8) return NumberFromBytes(p, desc.length);
+      int64_t m;
+      if (record_view::FixedPointNumber(p, desc.length, desc.decimals, &m) && m != 0) {
+        return double(m) / kPow10[desc.decimals];
+      }
+    } else if (desc.length <= 8) {
+      uint64_t magnitude;
+      bool negative;
+      if (record_view::ShortWholeNumber(p, desc.length, &magnitude, &negative) && magnitude != 0) {
+        return negative ? -double(magnitude) : double(magnitude);
+      }
+    }
+  }
+  return NumberFromBytes(p, desc.length);
+}
 
 DbfDate GetDate(const DbfTable* t, const FieldDescriptor& desc) { return DateFromBytes(Bytes(t, desc), desc.length); }
 
@@ -176,7 +190,8 @@ Code OnFamilyField(DbfTable* t, uint32_t field, Code code, Place* place, Op&& op
   return op(*desc) ? TV_OK : TV_ETYPE;
 }
 
-Code FieldGetCharacter(DbfTable* t, uint32_t field, char* text) {
+// Every other case of the getter, with the checks that say what is wrong.
+[[gnu::noinline]] Code FieldGetCharacterGeneral(DbfTable* t, uint32_t field, char* text) {
   Code c = OnField(t, field, "C", text, [&](const FieldDescriptor& desc) {
     GetCharacter(t, desc, text);
     return TV_OK;
@@ -189,6 +204,14 @@ Code FieldGetCharacter(DbfTable* t, uint32_t field, char* text) {
     std::memset(text + n, '\0', size_t(desc.length) - n + 1);
     return true;
   });
+}
+
+Code FieldGetCharacter(DbfTable* t, uint32_t field, char* text) {
+  if (const FieldDescriptor* desc = FieldOfType(t, field, 'C'); desc != nullptr && text != nullptr) {
+    GetCharacter(t, *desc, text);
+    return TV_OK;
+  }
+  return FieldGetCharacterGeneral(t, field, text);
 }
 
 // A put of the other families' types, reached when the dBASE III put found
@@ -243,12 +266,21 @@ Code FieldPutCharacter(DbfTable* t, uint32_t field, const char* text) {
   return FieldPutCharacterGeneral(t, field, text);
 }
 
-Code FieldGetNumeric(DbfTable* t, uint32_t field, double* value) {
+// Every other case of the getter, with the checks that say what is wrong.
+[[gnu::noinline]] Code FieldGetNumericGeneral(DbfTable* t, uint32_t field, double* value) {
   Code c = OnField(t, field, "N", value, [&](const FieldDescriptor& desc) {
     *value = GetNumeric(t, desc);
     return TV_OK;
   });
   return OnFamilyField(t, field, c, value, [&](const FieldDescriptor& desc) { return ReadDouble(t, desc, value); });
+}
+
+Code FieldGetNumeric(DbfTable* t, uint32_t field, double* value) {
+  if (const FieldDescriptor* desc = FieldOfType(t, field, 'N'); desc != nullptr && value != nullptr) {
+    *value = GetNumeric(t, *desc);
+    return TV_OK;
+  }
+  return FieldGetNumericGeneral(t, field, value);
 }
 
 // Every other case of the put, with the checks that say what is wrong.
@@ -278,7 +310,8 @@ Code FieldPutNumeric(DbfTable* t, uint32_t field, const double* value) {
   return FieldPutNumericGeneral(t, field, value);
 }
 
-Code FieldGetDate(DbfTable* t, uint32_t field, DbfDate* date) {
+// Every other case of the getter, with the checks that say what is wrong.
+[[gnu::noinline]] Code FieldGetDateGeneral(DbfTable* t, uint32_t field, DbfDate* date) {
   Code c = OnField(t, field, "D", date, [&](const FieldDescriptor& desc) {
     *date = GetDate(t, desc);
     return TV_OK;
@@ -289,6 +322,14 @@ Code FieldGetDate(DbfTable* t, uint32_t field, DbfDate* date) {
     *date = DbfDate{v.year, v.month, v.day};
     return true;
   });
+}
+
+Code FieldGetDate(DbfTable* t, uint32_t field, DbfDate* date) {
+  if (const FieldDescriptor* desc = FieldOfType(t, field, 'D'); desc != nullptr && date != nullptr) {
+    *date = GetDate(t, *desc);
+    return TV_OK;
+  }
+  return FieldGetDateGeneral(t, field, date);
 }
 
 Code FieldPutDateText(DbfTable* t, uint32_t field, const DbfDate* date);
@@ -331,11 +372,20 @@ Code FieldPutDateText(DbfTable* t, uint32_t field, const DbfDate* date) {
   });
 }
 
-Code FieldGetLogical(DbfTable* t, uint32_t field, int32_t* flag) {
+// Every other case of the getter, with the checks that say what is wrong.
+[[gnu::noinline]] Code FieldGetLogicalGeneral(DbfTable* t, uint32_t field, int32_t* flag) {
   return OnField(t, field, "L", flag, [&](const FieldDescriptor& desc) {
     *flag = GetLogical(t, desc);
     return TV_OK;
   });
+}
+
+Code FieldGetLogical(DbfTable* t, uint32_t field, int32_t* flag) {
+  if (const FieldDescriptor* desc = FieldOfType(t, field, 'L'); desc != nullptr && flag != nullptr) {
+    *flag = GetLogical(t, *desc);
+    return TV_OK;
+  }
+  return FieldGetLogicalGeneral(t, field, flag);
 }
 
 // Every other case of the put, with the checks that say what is wrong.

@@ -4,7 +4,11 @@
 #include <functional>
 #include <cmath>
 #include <limits>
+#include <random>
+#include <tuple>
 
+#include "common/numbers.h"
+#include "common/record_view.h"
 #include "tests/testutil.h"
 
 using namespace testutil;
@@ -129,6 +133,73 @@ TEST_F(FieldTest, NumericReadsAsAScanWould) {
   double v = 0;
   EXPECT_EQ(DBFFLDNGetNumeric(t_, 1, &v), TV_OK);
   EXPECT_TRUE(std::isinf(v) && v > 0);
+}
+
+// The getters read numbers and dates a word at a time where they can; what
+// they give is what the general readers give, to the last bit, for random
+// texts in fields of many shapes and places (some too near the record's
+// start for a word to be read before them).
+TEST_F(FieldTest, QuickReadsAreTheGeneralReadersOnRandomTexts) {
+  const std::vector<Field> fields = {{"A", 'N', 3, 0},  {"B", 'N', 10, 2}, {"C", 'N', 8, 0}, {"D", 'N', 5, 3},
+                                     {"E", 'N', 12, 0}, {"G", 'N', 9, 7},  {"H", 'D', 8, 0}, {"I", 'N', 2, 1}};
+  std::mt19937_64 rng(21);
+  const char alphabet[] = "0123456789 .-+e";
+  TableSpec s;
+  s.fields = fields;
+  for (int r = 0; r < 3000; ++r) {
+    std::string rec = " ";
+    for (const Field& f : fields) {
+      std::string text;
+      const size_t blanks = rng() % (f.length + 1u);
+      for (size_t k = 0; k < f.length; ++k) {
+        text += k < blanks ? ' ' : rng() % 5 ? char('0' + rng() % 10) : alphabet[rng() % (sizeof alphabet - 1)];
+      }
+      // Some hold the decimal point where the field's decimals put it.
+      if (f.decimals > 0 && f.length > f.decimals && rng() % 2) text[f.length - f.decimals - 1u] = '.';
+      rec += text;
+    }
+    s.records.push_back(rec);
+  }
+  path_ = dir_.Path("Q.DBF");
+  WriteFile(path_, TableBytes(s));
+  ASSERT_EQ(DBFOpen(&t_, path_.c_str()), TV_OK);
+  for (uint32_t r = 1; r <= 3000; ++r) {
+    ASSERT_EQ(DBFRECGo(t_, r), TV_OK);
+    const std::string& rec = s.records[r - 1];
+    size_t at = 1;
+    for (uint32_t f = 1; f <= fields.size(); ++f) {
+      const Field& field = fields[f - 1];
+      const char* text = rec.data() + at;
+      at += field.length;
+      if (field.type == 'D') {
+        DbfDate got{}, want{1900, 1, 1};
+        ASSERT_EQ(DBFFLDNGetDate(t_, f, &got), TV_OK);
+        bool digits = true;
+        for (int k = 0; k < 8; ++k) digits = digits && text[k] >= '0' && text[k] <= '9';
+        if (digits) {
+          const std::string d(text, 8);
+          want = DbfDate{uint32_t(std::stoul(d.substr(0, 4))), uint32_t(std::stoul(d.substr(4, 2))),
+                         uint32_t(std::stoul(d.substr(6, 2)))};
+        } else {
+          talvoro::ParseDate(text, 8, &want);
+        }
+        ASSERT_EQ(std::tie(got.year, got.month, got.day), std::tie(want.year, want.month, want.day))
+            << std::string(text, 8);
+        continue;
+      }
+      double got = 0;
+      ASSERT_EQ(DBFFLDNGetNumeric(t_, f, &got), TV_OK);
+      // The general reader: a plainly written number at once, any other
+      // text as " %lf" reads it (0 when it reads nothing).
+      double want = 0;
+      if (!talvoro::record_view::PlainNumber(text, field.length, &want)) {
+        want = 0;
+        (void)talvoro::ParseNumber(text, field.length, &want);
+      }
+      ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0)
+          << '"' << std::string(text, field.length) << "\" " << got << " " << want;
+    }
+  }
 }
 
 TEST_F(FieldTest, NumbersIgnoreTheHostLocale) {
