@@ -536,7 +536,10 @@ void NumberResult(const Field& f, double v, sqlite3_context* ctx) {
 }
 
 // False when the value is left to the C API.
-inline bool QuickValue(Cursor* c, uint32_t k, sqlite3_context* ctx) {
+// Without `converting`, a text that needs converting (which allocates) is
+// left to the caller.
+template <bool converting = true>
+[[gnu::always_inline]] inline bool QuickValue(Cursor* c, uint32_t k, sqlite3_context* ctx) {
   const Cursor::Slot& slot = c->slots[k - 1];
   const char* p = c->view + slot.offset;
   const uint32_t n = slot.width;
@@ -547,6 +550,7 @@ inline bool QuickValue(Cursor* c, uint32_t k, sqlite3_context* ctx) {
         sqlite3_result_text(ctx, p, int(plain), SQLITE_TRANSIENT);
         return true;
       }
+      if (!converting) return false;
       // The text ends at a NUL byte; without one, trailing blanks go (the
       // blanks trimmed hold no NUL, so a NUL before them ends the text).
       TextResult(c, p, UpToNul(p, Trimmed(p, n)), ctx);
@@ -778,14 +782,6 @@ __attribute__((noinline)) int SlowColumn(sqlite3_vtab_cursor* cur, sqlite3_conte
     FieldValue(c, uint32_t(column), ctx);
   }
   return SQLITE_OK;
-}
-
-// A field of a cursor with its own handle and a known layout is decoded on
-// the spot; everything else takes the long way.
-int Column(sqlite3_vtab_cursor* cur, sqlite3_context* ctx, int column) {
-  Cursor* c = static_cast<Cursor*>(cur);
-  if (c->quick && column > 0 && QuickValue(c, uint32_t(column), ctx)) return SQLITE_OK;
-  return SlowColumn(cur, ctx, column);
 }
 
 // ---- writing ----------------------------------------------------------------
@@ -1135,13 +1131,22 @@ struct Safe<F> {
 };
 
 // Column reports a failure on its context too.
-int SafeColumn(sqlite3_vtab_cursor* cur, sqlite3_context* ctx, int column) noexcept {
+[[gnu::noinline]] int SafeSlowColumn(sqlite3_vtab_cursor* cur, sqlite3_context* ctx, int column) noexcept {
   try {
-    return Column(cur, ctx, column);
+    return SlowColumn(cur, ctx, column);
   } catch (...) {
     sqlite3_result_error_nomem(ctx);
     return SQLITE_NOMEM;
   }
+}
+
+// A field of a cursor with its own handle and a known layout is decoded on
+// the spot (nothing there allocates, so nothing throws); everything else
+// takes the long way.
+int SafeColumn(sqlite3_vtab_cursor* cur, sqlite3_context* ctx, int column) noexcept {
+  Cursor* c = static_cast<Cursor*>(cur);
+  if (c->quick && column > 0 && QuickValue<false>(c, uint32_t(column), ctx)) return SQLITE_OK;
+  return SafeSlowColumn(cur, ctx, column);
 }
 
 sqlite3_module kModule = {
