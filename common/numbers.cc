@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/digits.h"
 #include "common/short_copy.h"
 
 namespace talvoro {
@@ -102,10 +103,6 @@ constexpr uint64_t kPow10[] = {1ull,
                                100000000000000000ull,
                                1000000000000000000ull};
 
-constexpr char kPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
 
 // |value| in units of 10^-decimals, rounded exactly from its binary value
 // (ties to even, or away from zero), for finite values below 2^63 and at most
@@ -161,7 +158,7 @@ char* WriteUnits(unsigned __int128 units, unsigned decimals, char* p) {
   *p++ = '.';
   int i = int(decimals);
   for (; i >= 2; i -= 2) {
-    std::memcpy(p + i - 2, kPairs + 2 * (fraction % 100), 2);
+    digits::Pair(p + i - 2, uint32_t(fraction % 100));
     fraction /= 100;
   }
   if (i == 1) p[0] = char('0' + fraction % 10);
@@ -201,30 +198,13 @@ size_t FormatNumericField(double value, unsigned decimals, char* out) {
 
 namespace {
 
-// Writes the digits of v backward, ending at p; returns where they begin.
-template <typename Unsigned>
-[[gnu::always_inline]] inline char* DigitsBackward(char* p, Unsigned v) {
-  while (v >= 100) {
-    p -= 2;
-    std::memcpy(p, kPairs + 2 * (v % 100), 2);
-    v /= 100;
-  }
-  if (v >= 10) {
-    p -= 2;
-    std::memcpy(p, kPairs + 2 * v, 2);
-  } else {
-    *--p = char('0' + v);
-  }
-  return p;
-}
-
 // Units of 10^-decimals as whole.fraction, backward from p.
 template <typename Unsigned>
 [[gnu::always_inline]] inline char* UnitsBackward(char* p, Unsigned u, unsigned decimals) {
   unsigned i = decimals;
   for (; i >= 2; i -= 2) {
     p -= 2;
-    std::memcpy(p, kPairs + 2 * (u % 100), 2);
+    digits::Pair(p, uint32_t(u % 100));
     u /= 100;
   }
   if (i == 1) {
@@ -232,13 +212,9 @@ template <typename Unsigned>
     u /= 10;
   }
   *--p = '.';
-  return DigitsBackward(p, u);
+  return digits::Backward(p, u);
 }
 
-// The same, in 32-bit steps (cheaper) for the values they hold.
-[[gnu::always_inline]] inline char* DigitsBackward64(char* p, uint64_t v) {
-  return v <= UINT32_MAX ? DigitsBackward(p, uint32_t(v)) : DigitsBackward(p, v);
-}
 
 // |value| in units of 10^-decimals rounded half away from zero, where the
 // product in doubles decides it: that product lies within a 2^-53 part of the
@@ -266,7 +242,7 @@ int PutNumericField(double value, unsigned decimals, char* field, unsigned width
   if (decimals == 0) {
     if (!(std::fabs(value) < 9.2e18)) return -1;
     const int64_t whole = int64_t(value);  // truncated toward zero
-    p = DigitsBackward64(end, whole < 0 ? uint64_t(0) - uint64_t(whole) : uint64_t(whole));
+    p = digits::Backward64(end, whole < 0 ? uint64_t(0) - uint64_t(whole) : uint64_t(whole));
     if (whole < 0) *--p = '-';
   } else {
     if (decimals > 18) return -1;

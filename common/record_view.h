@@ -165,15 +165,29 @@ inline bool ShortWholeNumber(const char* p, uint32_t n, uint64_t* magnitude, boo
   return ((word ^ 0x2020202020202020ull) & before) == 0;
 }
 
-// Eight digits at once, as a date's year, month and day; false when any of
-// the eight bytes is not a digit.
-inline bool EightDigitDate(const char* p, uint32_t* year, uint32_t* month, uint32_t* day) {
+// The eight bytes at p with each digit's byte made its value, and whether
+// all eight are digits.
+inline bool DigitValues(const char* p, uint64_t* values) {
   uint64_t word;
   std::memcpy(&word, p, 8);
   const uint64_t t = word ^ 0x3030303030303030ull;  // a digit's byte is now its value
   const uint64_t bad = (t & 0xF0F0F0F0F0F0F0F0ull) | (((t & 0x0F0F0F0F0F0F0F0Full) + 0x0606060606060606ull) &
                                                     0x1010101010101010ull);
-  if (bad != 0) return false;
+  *values = t;
+  return bad == 0;
+}
+
+// Whether the eight bytes at p are all digits.
+inline bool EightDigits(const char* p) {
+  uint64_t values;
+  return DigitValues(p, &values);
+}
+
+// Eight digits at once, as a date's year, month and day; false when any of
+// the eight bytes is not a digit.
+inline bool EightDigitDate(const char* p, uint32_t* year, uint32_t* month, uint32_t* day) {
+  uint64_t t;
+  if (!DigitValues(p, &t)) return false;
   // The first digit is the lowest byte: each even byte becomes the
   // two-digit number it starts.
   const uint64_t pairs = (t * 10 + (t >> 8)) & 0x00FF00FF00FF00FFull;
@@ -298,10 +312,7 @@ inline size_t UpToNul(const char* p, size_t n) {
 
 // A date of eight digits at the field's start: YYYY-MM-DD into out[10].
 inline bool DateText(const char* p, uint32_t n, char* out) {
-  if (n < 8) return false;
-  for (int i = 0; i < 8; ++i) {
-    if (!IsDigit(p[i])) return false;
-  }
+  if (n < 8 || !EightDigits(p)) return false;
   const char text[10] = {p[0], p[1], p[2], p[3], '-', p[4], p[5], '-', p[6], p[7]};
   std::memcpy(out, text, sizeof text);
   return true;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "common/digits.h"
 #include "common/numbers.h"
 #include "common/record_view.h"
 #include "common/short_copy.h"
@@ -57,18 +58,14 @@ constexpr size_t kDateWidth = 8;
 // After a put: the field's null flag cleared, in tables that have them.
 void ClearNull(DbfTable* t, const FieldDescriptor& desc);
 
-constexpr char kPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
 
 // The eight digits of a date whose year is at most 9999 and whose month
 // and day are at most 99.
 inline void WriteDateDigits(const DbfDate& date, char* p) {
-  std::memcpy(p, kPairs + 2 * (date.year / 100), 2);
-  std::memcpy(p + 2, kPairs + 2 * (date.year % 100), 2);
-  std::memcpy(p + 4, kPairs + 2 * date.month, 2);
-  std::memcpy(p + 6, kPairs + 2 * date.day, 2);
+  digits::Pair(p, date.year / 100);
+  digits::Pair(p + 2, date.year % 100);
+  digits::Pair(p + 4, date.month);
+  digits::Pair(p + 6, date.day);
 }
 
 }  // namespace

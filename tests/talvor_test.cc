@@ -267,7 +267,10 @@ TEST_F(TalvorTest, ValuesAreThoseTheGettersGiveOnAnyBytes) {
   DbfTable* t = nullptr;
   ASSERT_EQ(DBFCreate(&t, path.c_str(), 6, specs), TV_OK);
   const char alphabet[] = " 0123456789.-+*TNYFnf?\0";
-  const char* canned[] = {"   12.50", "-0.00", "007.5", "20240229", "00000000", "123456789.5", "   -0"};
+  // Some fill their field exactly, as writers lay numbers out.
+  const char* canned[] = {"   12.50",   "-0.00",      "007.5",      "20240229", "00000000", "123456789.5",
+                          "   -0",      "     12.50", "     -0.00", "  -1234.05", "-000000.01", "     -0",
+                          "   1234",    "-123456",    "  -0001"};
   testutil::Lcg next(99);
   std::string want;
   for (uint32_t r = 1; r <= 3000; ++r) {
@@ -276,9 +279,6 @@ TEST_F(TalvorTest, ValuesAreThoseTheGettersGiveOnAnyBytes) {
     std::string bytes(1 + 8 + 10 + 7 + 8 + 1 + 12, ' ');
     for (size_t i = 1; i < bytes.size(); ++i) {
       bytes[i] = next() % 3 ? char('0' + next() % 10) : alphabet[next() % (sizeof alphabet - 1)];
-      // A date with a sign in it reads as a part too wide for a DATE column,
-      // which fails the row (a case of its own above).
-      if (i >= 26 && i < 34 && (bytes[i] == '-' || bytes[i] == '+')) bytes[i] = ' ';
     }
     if (r % 3 == 0) {
       const std::string c = canned[next() % (sizeof canned / sizeof canned[0])];
@@ -286,6 +286,11 @@ TEST_F(TalvorTest, ValuesAreThoseTheGettersGiveOnAnyBytes) {
       const size_t width[] = {8, 10, 7, 8, 1, 12};
       const size_t k = next() % 6;
       bytes.replace(at[k], width[k], (c + std::string(12, ' ')).substr(0, width[k]));
+    }
+    // A date with a sign in it reads as a part too wide for a DATE column,
+    // which fails the row (a case of its own above).
+    for (size_t i = 26; i < 34; ++i) {
+      if (bytes[i] == '-' || bytes[i] == '+') bytes[i] = ' ';
     }
     ASSERT_EQ(DBFRECPutBytes(t, bytes.data()), TV_OK);
     ASSERT_EQ(DBFRECWrite(t, n), TV_OK);

@@ -38,9 +38,11 @@
 #include <vector>
 
 #include "common/codepage.h"
+#include "common/digits.h"
 #include "common/file.h"
 #include "common/numbers.h"
 #include "common/record_view.h"
+#include "common/short_copy.h"
 #include "talvoro.h"
 #include "udf/columns.h"
 #include "udf/udf.h"
@@ -73,6 +75,13 @@ struct UdfScratch {
   // Text made UTF-8 from the code page the ENCODING topic names; null when
   // the configuration names none (the bytes are served as they are).
   codepage::Converter* converter;
+  // The records the handle gave at once (DBFRECViewRun): records run_first
+  // on, run_count of them, record_length bytes each; null when the handle
+  // has since been used otherwise.
+  const char* run;
+  uint32_t run_first;
+  uint32_t run_count;
+  uint32_t record_length;
 };
 static_assert(sizeof(UdfScratch) <= kUdfScratchpadSize);
 
@@ -88,7 +97,13 @@ struct Args {
 
 void SetState(char* sqlstate, const char* state) { std::memcpy(sqlstate, state, 6); }
 
-bool IsOk(const char* sqlstate) { return std::memcmp(sqlstate, "00000", 5) == 0; }
+bool IsOk(const char* sqlstate) {
+  uint32_t head;
+  std::memcpy(&head, sqlstate, sizeof head);
+  uint32_t zeros;
+  std::memcpy(&zeros, "0000", sizeof zeros);
+  return head == zeros && sqlstate[4] == '0';
+}
 
 // The value of topic `name` of application `app`, or false.
 bool TopicValue(PrfFile* profile, const char* app, const char* name, std::string* value) {
@@ -187,13 +202,52 @@ bool PutUtf8(codepage::Converter* converter, char* place, size_t capacity) {
   return true;
 }
 
+// A whole number laid out plainly (blanks, an optional '-', digits) in a
+// field of at most eight bytes, read eight bytes at a time (those before the
+// field's end lie in its record), as the INTEGER the getter's value gives.
+bool WholeFromRecord(const Column& c, const char* field, char* place) {
+  uint64_t magnitude;
+  bool negative;
+  if (c.width > 8 || c.offset + c.width < 8 || !record_view::ShortWholeNumber(field, c.width, &magnitude, &negative)) {
+    return false;
+  }
+  const int32_t i = negative ? -int32_t(magnitude) : int32_t(magnitude);  // below 10^8
+  std::memcpy(place, &i, sizeof i);
+  return true;
+}
+
+// A number with exactly the field's decimals (one to six), its point where
+// they put it, read eight bytes at a time: "%-f" of it is its own digits and
+// zeros. Zero is left to SixDecimals, which keeps the sign of "-0.00".
+bool FixedFromRecord(const Column& c, const char* field, char* place) {
+  int64_t m;
+  if (c.decimals > 6 || c.offset + c.width < c.decimals + 9 ||
+      !record_view::FixedPointNumber(field, c.width, c.decimals, &m) || m == 0) {
+    return false;
+  }
+  static constexpr uint32_t kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
+  const uint64_t magnitude = m < 0 ? uint64_t(-m) : uint64_t(m);
+  const uint64_t whole = magnitude / kPow10[c.decimals];
+  const uint32_t fraction = uint32_t(magnitude % kPow10[c.decimals]) * kPow10[6 - c.decimals];
+  char text[24];
+  char* const end = text + sizeof text;
+  char* p = digits::FixedBackward(end, fraction, 6);
+  *--p = '.';
+  p = digits::Backward64(p, whole);
+  if (m < 0) *--p = '-';
+  const size_t n = size_t(end - p);
+  std::memcpy(place, p, n);
+  place[n] = '\0';
+  return true;
+}
+
 // Writes an ordinary value of a field straight from the record's bytes, as
 // the getters would give it; false when the getters must read it.
 bool ServeFromRecord(const Column& c, const char* field, char* place) {
   switch (c.type) {
     case 'C': {
       const size_t n = record_view::Trimmed(field, c.width);
-      std::memcpy(place, field, n);
+      CopyFew(place, field, n);
       place[n] = '\0';  // an earlier NUL byte ends the text, as the getter's does
       return true;
     }
@@ -210,8 +264,9 @@ bool ServeFromRecord(const Column& c, const char* field, char* place) {
     }
     case 'N':
     case 'F':
+      if (c.decimals == 0) return WholeFromRecord(c, field, place);
       // "%-f" of a plainly written number: its digits, padded to six decimals.
-      return c.decimals != 0 && record_view::SixDecimals(field, c.width, place) != 0;
+      return FixedFromRecord(c, field, place) || record_view::SixDecimals(field, c.width, place) != 0;
     default:
       return false;
   }
@@ -223,10 +278,6 @@ void Serve(const Args& a, UdfScratch* s, uint32_t k, const char* record) {
   DbfTable* t = s->table;
   const Column& c = s->columns[k - 1];
   char* place = static_cast<char*>(c.place);
-  if (record != nullptr && c.offset != 0 && s->converter == nullptr &&
-      ServeFromRecord(c, record + c.offset, place)) {
-    return;
-  }
   uint32_t width = c.width;
   char type = c.type;
   if (type == 0) {
@@ -368,17 +419,46 @@ void Serve(const Args& a, UdfScratch* s, uint32_t k, const char* record) {
 void Fetch(const Args& a, UdfScratch* s) {
   SetState(a.sqlstate, "00000");
   if (s->columns == nullptr || s->table == nullptr) return SetState(a.sqlstate, "38611");
-  uint8_t code = DBFRECGo(s->table, s->served + 1);
-  if (code == TV_ERECNO) return SetState(a.sqlstate, "02000");
-  if (code != TV_OK) return SetState(a.sqlstate, "38611");
+  const uint32_t recno = s->served + 1;
+  // The record's bytes from the records the handle gave at once; the handle
+  // is put on the record only for a value the getters must read.
+  if (s->run == nullptr || recno < s->run_first || recno - s->run_first >= s->run_count) {
+    if (s->record_length == 0) {
+      DbfTableInfo info;
+      if (DBFInfo(s->table, &info) != TV_OK) return SetState(a.sqlstate, "38611");
+      s->record_length = info.record_length;
+    }
+    uint32_t count = UINT32_MAX;
+    const char* run = nullptr;
+    const uint8_t code = DBFRECViewRun(s->table, recno, &count, &run);
+    if (code == TV_ERECNO) return SetState(a.sqlstate, "02000");
+    if (code != TV_OK) return SetState(a.sqlstate, "38611");
+    s->run = run;
+    s->run_first = recno;
+    s->run_count = count;
+  }
+  const char* record = s->run + size_t(recno - s->run_first) * s->record_length;
+  bool positioned = false;
   const uint16_t count = a.dbinfo ? a.dbinfo->tf_column_count : 0;
-  const char* record = nullptr;
-  if (DBFRECView(s->table, &record) != TV_OK) record = nullptr;
-  for (uint16_t i = 0; i < count && IsOk(a.sqlstate); ++i) {
+  // Only the getters' path sets an SQL-state; the first one ends the row.
+  for (uint16_t i = 0; i < count; ++i) {
     const uint16_t k = a.dbinfo->tf_columns[i];
     // Columns the declaration does not have are no place to write.
     if (k == 0 || k > a.n) continue;
+    const Column& c = s->columns[k - 1];
+    if (c.offset != 0 && s->converter == nullptr && ServeFromRecord(c, record + c.offset, static_cast<char*>(c.place))) {
+      continue;
+    }
+    if (!positioned) {
+      // The getters read the handle's record: the records given at once are
+      // gone with this call.
+      s->run = nullptr;
+      if (DBFRECGo(s->table, recno) != TV_OK) return SetState(a.sqlstate, "38611");
+      if (DBFRECView(s->table, &record) != TV_OK) record = nullptr;
+      positioned = true;
+    }
     Serve(a, s, k, record);
+    if (!IsOk(a.sqlstate)) break;
   }
   ++s->served;
 }
