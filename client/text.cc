@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace talvoro::client {
 
@@ -219,6 +222,18 @@ const char* FindSpecial(const char* p, const char* e, char delimiter) {
   return p;
 }
 
+#ifdef __SSE2__
+// Which of the sixteen bytes at p are a delimiter, a quote, a CR or an LF:
+// one bit each, the first byte the lowest.
+unsigned SpecialMask(const char* p, char delimiter) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i marks =
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(delimiter)), _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))),
+                   _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))));
+  return unsigned(_mm_movemask_epi8(marks));
+}
+#endif
+
 }  // namespace
 
 bool CsvReader::Next(std::vector<std::string_view>* cells) {
@@ -228,6 +243,23 @@ bool CsvReader::Next(std::vector<std::string_view>* cells) {
     const char* const end = buf_.data() + end_;
     const char* cell = first;
     const char* at = first;
+#ifdef __SSE2__
+    // Sixteen bytes at a time, their delimiters taken in turn, up to the
+    // first quote or line end (which the loop below then finds at once).
+    for (bool other = false; !other && end - at >= 16;) {
+      for (unsigned mask = SpecialMask(at, delimiter_); mask != 0; mask &= mask - 1) {
+        const char* p = at + __builtin_ctz(mask);
+        if (*p != delimiter_) {
+          at = p;
+          other = true;
+          break;
+        }
+        cells->emplace_back(cell, size_t(p - cell));
+        cell = p + 1;
+      }
+      if (!other) at += 16;
+    }
+#endif
     for (;;) {
       at = FindSpecial(at, end, delimiter_);
       if (at == end || *at == '"') break;

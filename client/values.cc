@@ -58,13 +58,45 @@ bool NotANumber(DbfTable* table, const FieldInfo& f) {
   return record_view::NoNumber(p, f.width) && !record_view::NoValue(p, f.width);
 }
 
+namespace {
+
+// A number written plainly without blanks, as PlainNumber reads it: an
+// optional '-', at most 15 digits with at least one before an optional
+// point and one after it. False for anything else.
+bool UnpaddedNumber(std::string_view text, double* value) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const bool negative = !text.empty() && text[0] == '-';
+  size_t i = negative ? 1 : 0;
+  uint64_t m = 0;
+  size_t digits = 0, point = 0;
+  bool seen_point = false;
+  for (; i < text.size(); ++i) {
+    const unsigned d = unsigned(static_cast<unsigned char>(text[i])) - '0';
+    if (d < 10) {
+      m = m * 10 + d;
+      ++digits;
+    } else if (text[i] == '.' && !seen_point && digits != 0) {
+      seen_point = true;
+      point = digits;
+    } else {
+      return false;
+    }
+  }
+  if (digits == 0 || digits > 15 || (seen_point && digits == point)) return false;
+  const size_t decimals = seen_point ? digits - point : 0;
+  double v = double(m);
+  if (decimals) v /= kPow10[decimals];
+  *value = negative ? -v : v;
+  return true;
+}
+
+}  // namespace
+
 bool ParseNumber(std::string_view text, double* value) {
   // A plainly written number (no blanks around it) is read at once; its value
   // is the correctly rounded one, as below.
-  if (!text.empty() && text.size() < 64 && text.front() != ' ' && text.back() != ' ' &&
-      record_view::PlainNumber(text.data(), uint32_t(text.size()), value)) {
-    return true;
-  }
+  if (UnpaddedNumber(text, value)) return true;
   const char* b = text.data();
   const char* e = b + text.size();
   if (b != e && *b == '+') ++b;
@@ -73,7 +105,44 @@ bool ParseNumber(std::string_view text, double* value) {
   return r.ec == std::errc() && r.ptr == e;
 }
 
+namespace {
+
+// NumberDigits of a number written plainly: an optional '-', digits and at
+// most one point, nothing else. False for any other text.
+bool PlainNumberDigits(std::string_view text, int* decimals, int* significant) {
+  if (text.size() > 64) return false;
+  size_t i = !text.empty() && text[0] == '-' ? 1 : 0;
+  long count = 0, point = -1, first = -1, last = -1;  // digits; those before the point; nonzero ones
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c >= '1' && c <= '9') {
+      if (first < 0) first = count;
+      last = count++;
+    } else if (c == '0') {
+      ++count;
+    } else if (c == '.' && point < 0) {
+      point = count;
+    } else {
+      return false;
+    }
+  }
+  if (count == 0) return false;
+  if (point < 0) point = count;
+  if (last < 0) {
+    *decimals = 0;
+    *significant = 0;
+    return true;
+  }
+  *significant = int(last - first + 1);
+  const long fraction = last + 1 - point;
+  *decimals = fraction > 0 ? int(fraction) : 0;
+  return true;
+}
+
+}  // namespace
+
 bool NumberDigits(std::string_view text, int* decimals, int* significant) {
+  if (PlainNumberDigits(text, decimals, significant)) return true;
   size_t i = 0;
   while (i < text.size() && text[i] == ' ') ++i;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
@@ -125,6 +194,16 @@ std::string ShortestText(double v) {
 }
 
 bool ParseDate(std::string_view text, DbfDate* date) {
+  // The ISO form, its eight digits read at once.
+  if (text.size() == 10 && text[4] == '-' && text[7] == '-') {
+    const char digits[8] = {text[0], text[1], text[2], text[3], text[5], text[6], text[8], text[9]};
+    uint32_t year, month, day;
+    if (record_view::EightDigitDate(digits, &year, &month, &day)) {
+      if (!record_view::IsCalendarDate(year, month, day)) return false;
+      *date = DbfDate{year, month, day};
+      return true;
+    }
+  }
   std::string_view y, m, d;
   if (text.size() == 8 && IsDigits(text)) {
     y = text.substr(0, 4);
@@ -536,9 +615,12 @@ Refusal CheckValue(const FieldInfo& f, std::string_view text) {
       return text.size() > kMaxMemoText ? Refusal::kMemoTooLong : Refusal::kNone;
     case 'N':
     case 'F': {
-      if (!ParseNumber(text, &d)) return Refusal::kKind;
       int decimals = 0, significant = 0;
-      if (!NumberDigits(text, &decimals, &significant)) return Refusal::kNone;  // nan, inf: the field refuses them
+      // A number written plainly is a number: its digits are counted at once.
+      if (!PlainNumberDigits(text, &decimals, &significant)) {
+        if (!ParseNumber(text, &d)) return Refusal::kKind;
+        if (!NumberDigits(text, &decimals, &significant)) return Refusal::kNone;  // nan, inf: the field refuses them
+      }
       if (uint32_t(decimals) > f.decimals) return Refusal::kDecimals;
       if (significant > kExactDigits) return Refusal::kDigits;
       return Refusal::kNone;

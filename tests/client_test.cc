@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstring>
 #include <sstream>
 
@@ -71,6 +72,31 @@ TEST(ClientValuesTest, NumbersAndLogicalsMustBeTheWholeText) {
   for (const char* bad : {"maybe", "", "2", "yess"}) EXPECT_FALSE(ParseLogical(bad, &flag)) << bad;
 }
 
+// A number is read as the C library's conversion reads the whole text (a
+// '+' aside), to the last bit, whichever way it is read: random texts.
+TEST(ClientValuesTest, NumbersReadAsTheLibraryConversionReadsThem) {
+  testutil::Lcg next(17);
+  const char alphabet[] = "0123456789.-+e ";
+  size_t read = 0;
+  for (int i = 0; i < 200000; ++i) {
+    std::string text;
+    const size_t n = 1 + next() % 18;
+    for (size_t k = 0; k < n; ++k) text += next() % 3 ? char('0' + next() % 10) : alphabet[next() % (sizeof alphabet - 1)];
+    const char* b = text.data();
+    const char* e = b + text.size();
+    if (*b == '+') ++b;
+    double want = 0;
+    const auto r = std::from_chars(b, e, want);
+    const bool ok = b != e && r.ec == std::errc() && r.ptr == e;
+    double got = 0;
+    ASSERT_EQ(ParseNumber(text, &got), ok) << '"' << text << '"';
+    if (!ok) continue;
+    ++read;
+    ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << '"' << text << "\" " << got << " " << want;
+  }
+  EXPECT_GT(read, 20000u);
+}
+
 TEST(ClientValuesTest, ValuesReadAsUsersWriteThem) {
   EXPECT_EQ(NumberText(-0.4, 0), "0");
   EXPECT_EQ(NumberText(-7.9, 0), "-7");
@@ -115,6 +141,15 @@ TEST(ClientValuesTest, ChecksNameWhatWouldChange) {
       {&n20, "123456789012345", Refusal::kNone},
       {&n20, "1234567890123456", Refusal::kDigits},
       {&n20, "1000000000000000000", Refusal::kNone},
+      {&n2, "-0.00", Refusal::kNone},
+      {&n2, ".5", Refusal::kNone},
+      {&n2, "5.", Refusal::kNone},
+      {&n2, "000123.4500", Refusal::kNone},
+      {&n2, "-000.0010", Refusal::kDecimals},
+      {&n2, "1.2.3", Refusal::kKind},
+      {&n2, "-", Refusal::kKind},
+      {&n20, "00001234567890.1234500", Refusal::kNone},
+      {&n20, "0.0000001234567890123456", Refusal::kDecimals},
   };
   for (const Case& k : cases) EXPECT_EQ(CheckValue(*k.f, k.text), k.want) << k.f->name << " " << k.text.size();
   EXPECT_EQ(Describe(Refusal::kDecimals, n2, "0.001"),
