@@ -107,35 +107,76 @@ bool ParseNumber(std::string_view text, double* value) {
 
 namespace {
 
-// NumberDigits of a number written plainly: an optional '-', digits and at
-// most one point, nothing else. False for any other text.
-bool PlainNumberDigits(std::string_view text, int* decimals, int* significant) {
-  if (text.size() > 64) return false;
-  size_t i = !text.empty() && text[0] == '-' ? 1 : 0;
-  long count = 0, point = -1, first = -1, last = -1;  // digits; those before the point; nonzero ones
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c >= '1' && c <= '9') {
-      if (first < 0) first = count;
-      last = count++;
-    } else if (c == '0') {
-      ++count;
-    } else if (c == '.' && point < 0) {
-      point = count;
-    } else {
-      return false;
+// What one pass over a number written plainly (an optional '-', digits and
+// at most one point, nothing else) tells: NumberDigits' answers, and its
+// value when PlainNumber reads it (at most 15 digits, one at least on each
+// side of a point).
+struct PlainFacts {
+  int decimals = 0;
+  int significant = 0;
+  bool has_value = false;
+  double value = 0;
+};
+
+bool ReadPlainNumber(std::string_view text, PlainFacts* facts) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const char* p = text.data();
+  const size_t n = text.size();
+  if (n == 0 || n > 64) return false;
+  const bool negative = p[0] == '-';
+  size_t i = negative ? 1 : 0;
+  const size_t begin = i;
+  uint64_t m = 0;  // wraps past 19 digits, when it is not used
+  auto digits = [&] {
+    for (unsigned d; i < n && (d = unsigned(static_cast<unsigned char>(p[i])) - '0') < 10; ++i) m = m * 10 + d;
+  };
+  digits();
+  const size_t point = i - begin;  // digits before the point
+  const bool pointed = i < n && p[i] == '.';
+  if (pointed) {
+    ++i;
+    digits();
+  }
+  if (i != n) return false;
+  const size_t count = i - begin - (pointed ? 1 : 0);
+  if (count == 0) return false;
+  // The first and the last digit that is not 0, as digit places.
+  long first = -1, last = -1;
+  for (size_t j = begin, k = 0; j < n; ++j) {
+    if (p[j] == '.') continue;
+    if (p[j] != '0') {
+      first = long(k);
+      break;
+    }
+    ++k;
+  }
+  for (size_t j = n, k = count; j > begin; --j) {
+    if (p[j - 1] == '.') continue;
+    --k;
+    if (p[j - 1] != '0') {
+      last = long(k);
+      break;
     }
   }
-  if (count == 0) return false;
-  if (point < 0) point = count;
-  if (last < 0) {
-    *decimals = 0;
-    *significant = 0;
-    return true;
+  facts->significant = last < 0 ? 0 : int(last - first + 1);
+  const long fraction = last + 1 - long(point);
+  facts->decimals = last >= 0 && fraction > 0 ? int(fraction) : 0;
+  facts->has_value = count <= 15 && point > 0 && !(pointed && point == count);
+  if (facts->has_value) {
+    double v = double(m);
+    if (count > point) v /= kPow10[count - point];
+    facts->value = negative ? -v : v;
   }
-  *significant = int(last - first + 1);
-  const long fraction = last + 1 - point;
-  *decimals = fraction > 0 ? int(fraction) : 0;
+  return true;
+}
+
+// NumberDigits of a number written plainly. False for any other text.
+bool PlainNumberDigits(std::string_view text, int* decimals, int* significant) {
+  PlainFacts facts;
+  if (!ReadPlainNumber(text, &facts)) return false;
+  *decimals = facts.decimals;
+  *significant = facts.significant;
   return true;
 }
 
@@ -633,6 +674,21 @@ Refusal CheckValue(const FieldInfo& f, std::string_view text) {
       return Refusal::kNone;
     default: return Refusal::kNone;
   }
+}
+
+bool CheckAndPutNumber(DbfTable* table, const FieldInfo& f, std::string_view text, Refusal* why, uint8_t* code) {
+  PlainFacts facts;
+  if (!f.plain() || !f.numeric() || !ReadPlainNumber(text, &facts)) return false;
+  *code = TV_OK;
+  *why = uint32_t(facts.decimals) > f.decimals   ? Refusal::kDecimals
+         : facts.significant > kExactDigits ? Refusal::kDigits
+                                            : Refusal::kNone;
+  if (*why != Refusal::kNone) return true;
+  double d = facts.value;
+  // A number written plainly is a number, whichever way it is read.
+  if (!facts.has_value && !ParseNumber(text, &d)) *code = TV_ETYPE;
+  if (*code == TV_OK) *code = DBFFLDNPutNumeric(table, f.number, &d);
+  return true;
 }
 
 std::string Describe(Refusal why, const FieldInfo& f, std::string_view value) {

@@ -103,6 +103,11 @@ enum class Refusal { kNone, kKind, kNul, kMemoTooLong, kMemoEndMark, kDecimals, 
 // field without decimals, 0.001 in one with two) or more significant digits
 // than come back through a double is refused: it would be stored changed.
 Refusal CheckValue(const FieldInfo& f, std::string_view text);
+// CheckValue, then PutText when it takes the text, for a nonempty text of a
+// dBASE number field written plainly ('-', digits, a point), read once: true
+// with the refusal in *why and the put's code in *code. False, having done
+// nothing, for any other field or text.
+bool CheckAndPutNumber(DbfTable* table, const FieldInfo& f, std::string_view text, Refusal* why, uint8_t* code);
 // "field NAME: ..." for a refusal.
 std::string Describe(Refusal why, const FieldInfo& f, std::string_view value);
 

@@ -97,6 +97,55 @@ TEST(ClientValuesTest, NumbersReadAsTheLibraryConversionReadsThem) {
   EXPECT_GT(read, 20000u);
 }
 
+// A plainly written number checked and put in one reading is refused, or
+// stored, exactly as CheckValue then PutText refuse or store it.
+TEST(ClientValuesTest, NumbersCheckedAndPutAtOnceAsInTwoSteps) {
+  testutil::TempDir dir;
+  FieldSpec specs[] = {testutil::Spec("A", 'N', 10, 2), testutil::Spec("B", 'N', 8), testutil::Spec("C", 'N', 20, 6),
+                       testutil::Spec("D", 'N', 4, 3)};
+  DbfTable* once = nullptr;
+  DbfTable* twice = nullptr;
+  ASSERT_EQ(DBFCreate(&once, dir.Path("O.DBF").c_str(), 4, specs), TV_OK);
+  ASSERT_EQ(DBFCreate(&twice, dir.Path("T.DBF").c_str(), 4, specs), TV_OK);
+  const FieldInfo fields[] = {{1, "A", 'N', 10, 2}, {2, "B", 'N', 8, 0}, {3, "C", 'N', 20, 6}, {4, "D", 'N', 4, 3}};
+  testutil::Lcg next(31);
+  const char alphabet[] = "0123456789.-+e ";
+  size_t stored = 0, refused = 0;
+  for (int i = 0; i < 100000; ++i) {
+    std::string text;
+    const size_t n = 1 + next() % 20;
+    for (size_t k = 0; k < n; ++k) text += next() % 4 ? char('0' + next() % 10) : alphabet[next() % (sizeof alphabet - 1)];
+    const FieldInfo& f = fields[next() % 4];
+    Refusal why = Refusal::kNone;
+    uint8_t code = TV_OK;
+    if (!CheckAndPutNumber(once, f, text, &why, &code)) continue;
+    const Refusal want = CheckValue(f, text);
+    ASSERT_EQ(why, want) << '"' << text << "\" in " << f.name;
+    if (want != Refusal::kNone) {
+      ++refused;
+      continue;
+    }
+    ASSERT_EQ(code, PutText(twice, f, text)) << '"' << text << '"';
+    const char* a = nullptr;
+    const char* b = nullptr;
+    ASSERT_EQ(DBFRECView(once, &a), TV_OK);
+    ASSERT_EQ(DBFRECView(twice, &b), TV_OK);
+    ASSERT_EQ(std::string(a, 43), std::string(b, 43)) << '"' << text << '"';
+    ++stored;
+  }
+  EXPECT_GT(stored, 5000u);
+  EXPECT_GT(refused, 5000u);
+  // Only dBASE number fields and plain texts are taken.
+  Refusal why;
+  uint8_t code;
+  EXPECT_FALSE(CheckAndPutNumber(once, FieldInfo{1, "A", 'C', 10, 0}, "12", &why, &code));
+  for (const char* text : {"", "+1", " 1", "1e3", "-", "1.2.3"}) {
+    EXPECT_FALSE(CheckAndPutNumber(once, fields[0], text, &why, &code)) << text;
+  }
+  ASSERT_EQ(DBFClose(once), TV_OK);
+  ASSERT_EQ(DBFClose(twice), TV_OK);
+}
+
 TEST(ClientValuesTest, ValuesReadAsUsersWriteThem) {
   EXPECT_EQ(NumberText(-0.4, 0), "0");
   EXPECT_EQ(NumberText(-7.9, 0), "-7");

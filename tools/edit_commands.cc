@@ -107,14 +107,28 @@ void PutAll(Table& t, const std::vector<Assignment>& values, const Where& where)
       continue;
     }
     const std::string_view value = Stored(t, *f, given, where, &encoded);
+    Refusal why = Refusal::kNone;
+    uint8_t code = TV_OK;
+    if (CheckAndPutNumber(t.get(), *f, value, &why, &code)) {
+      // A plainly written number, checked and put in one reading.
+      if (why != Refusal::kNone) {
+        DBFRECRefresh(t.get());
+        Fail(t.path() + ": " + where() + ": " + Describe(why, *f, value));
+      }
+      if (code != TV_OK) {
+        DBFRECRefresh(t.get());
+        Fail(t.path() + ": " + where() + ": " + Describe(code, *f, std::string(value)));
+      }
+      continue;
+    }
     // Dates and logicals are checked by PutText's own reading; a number
     // also for the digits the field keeps.
     const bool checked = f->type == 'C' || f->type == 'M' || f->numeric() || !f->plain();
-    if (Refusal why = checked ? CheckValue(*f, value) : Refusal::kNone; why != Refusal::kNone) {
+    if (why = checked ? CheckValue(*f, value) : Refusal::kNone; why != Refusal::kNone) {
       DBFRECRefresh(t.get());
       Fail(t.path() + ": " + where() + ": " + Describe(why, *f, value));
     }
-    uint8_t code = PutText(t.get(), *f, value);
+    code = PutText(t.get(), *f, value);
     if (code != TV_OK) {
       DBFRECRefresh(t.get());
       Fail(t.path() + ": " + where() + ": " + Describe(code, *f, std::string(value)));
