@@ -2,6 +2,7 @@
 // back at close, and the plain listing of PRFDump.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -9,7 +10,6 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "common/lock.h"
@@ -39,6 +39,76 @@ void Trim(std::string* s) {
   *s = s->substr(b, e - b);
 }
 
+// Trims blanks and tabs (IsTrimSpace) at both ends.
+std::string_view TrimmedView(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (e > b && IsTrimSpace(s[e - 1])) --e;
+  while (b < e && IsTrimSpace(s[b])) ++b;
+  return s.substr(b, e - b);
+}
+
+// Positions (from 1) by name, a-z folded to A-Z: an open-addressing table of
+// each name's hash and position. Names are compared with the records they
+// belong to, so that nothing is allocated per name.
+class NameIndex {
+ public:
+  static uint64_t Hash(std::string_view name) {
+    uint64_t h = 14695981039346656037ull;
+    for (char c : name) h = (h ^ uint8_t(UpperAscii(c))) * 1099511628211ull;
+    return h;
+  }
+  // The position of `name`, or 0; name_at(position) is the name stored there.
+  template <typename NameAt>
+  uint32_t Find(std::string_view name, uint64_t hash, const NameAt& name_at) const {
+    if (slots_.empty()) return 0;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = size_t(hash) & mask;; i = (i + 1) & mask) {
+      const Slot& s = slots_[i];
+      if (s.position == 0) return 0;
+      if (s.hash == hash && EqualNoCase(name_at(s.position), name)) return s.position;
+    }
+  }
+  // Adds a name Find did not find.
+  void Add(uint64_t hash, uint32_t position) {
+    if (2 * (used_ + 1) > slots_.size()) Grow();
+    Place(hash, position);
+    ++used_;
+  }
+  void Clear() {
+    slots_.clear();
+    used_ = 0;
+  }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    uint32_t position = 0;  // 0: empty
+  };
+  void Place(uint64_t hash, uint32_t position) {
+    const size_t mask = slots_.size() - 1;
+    size_t i = size_t(hash) & mask;
+    while (slots_[i].position != 0) i = (i + 1) & mask;
+    slots_[i] = Slot{hash, position};
+  }
+  void Grow() {
+    std::vector<Slot> old(std::max<size_t>(16, slots_.size() * 2));
+    old.swap(slots_);
+    for (const Slot& s : old) {
+      if (s.position != 0) Place(s.hash, s.position);
+    }
+  }
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+};
+
+// The name of the application at a position (from 1).
+struct AppNameAt {
+  const PrfFile* p;
+  std::string_view operator()(uint32_t position) const {
+    return BoundedText(p->apps[position - 1].record.name, TV_TEXT_SIZE);
+  }
+};
+
 // While a file is read, where each application and each topic of it stands,
 // by name with a-z folded to A-Z as every lookup compares them. The reader
 // stores as the store operations do (a name seen again replaces its entry),
@@ -47,19 +117,18 @@ class ReaderIndex {
  public:
   // Starts from what the profile holds already; the first of equal names is
   // the one lookups find.
-  explicit ReaderIndex(const PrfFile* p) {
+  explicit ReaderIndex(const PrfFile* p) : p_(p) {
     for (size_t a = 0; a < p->apps.size(); ++a) {
-      apps_.try_emplace(Key(BoundedText(p->apps[a].record.name, TV_TEXT_SIZE)), a + 1);
-      auto& topics = topics_.emplace_back();
+      const std::string_view name = AppName(uint32_t(a + 1));
+      const uint64_t h = NameIndex::Hash(name);
+      if (apps_.Find(name, h, AppNameAt{p_}) == 0) apps_.Add(h, uint32_t(a + 1));
+      NameIndex& topics = topics_.emplace_back();
       for (size_t t = 0; t < p->apps[a].topics.size(); ++t) {
-        topics.try_emplace(Key(BoundedText(p->apps[a].topics[t].name, TV_TEXT_SIZE)), t + 1);
+        const std::string_view topic = TopicName(a, uint32_t(t + 1));
+        const uint64_t th = NameIndex::Hash(topic);
+        if (topics.Find(topic, th, [&](uint32_t k) { return TopicName(a, k); }) == 0) topics.Add(th, uint32_t(t + 1));
       }
     }
-  }
-  static std::string Key(std::string_view name) {
-    std::string key(name);
-    for (char& c : key) c = UpperAscii(c);
-    return key;
   }
   // Stores an application as StoreApp(mode 1) does: a new one at the end, a
   // known one replaced whole (its topics dropped).
@@ -69,35 +138,56 @@ class ReaderIndex {
     // Topic records are large; growing the array record by record would copy
     // each many times.
     entry.topics.reserve(expected_topics);
-    auto [it, added] = apps_.try_emplace(Key(BoundedText(record.name, TV_TEXT_SIZE)), p->apps.size() + 1);
-    if (added) {
+    const std::string_view name = BoundedText(record.name, TV_TEXT_SIZE);
+    const uint64_t h = NameIndex::Hash(name);
+    uint32_t at = apps_.Find(name, h, AppNameAt{p_});
+    if (at == 0) {
       p->apps.push_back(std::move(entry));
       topics_.emplace_back();
+      at = uint32_t(p->apps.size());
+      apps_.Add(h, at);
     } else {
-      p->apps[it->second - 1] = std::move(entry);
-      topics_[it->second - 1].clear();
+      p->apps[at - 1] = std::move(entry);
+      topics_[at - 1].Clear();
     }
+    current_ = at;
   }
   // Stores a topic as StoreTopic(mode 1) does: replaced when its application
-  // has one of that name, else added at the end. False when the application
-  // is unknown.
-  bool StoreTopic(PrfFile* p, const std::string& app, const PrfTopic& record) {
-    auto a = apps_.find(Key(app));
-    if (a == apps_.end()) return false;
-    auto& topics = p->apps[a->second - 1].topics;
-    auto [it, added] =
-        topics_[a->second - 1].try_emplace(Key(BoundedText(record.name, TV_TEXT_SIZE)), topics.size() + 1);
-    if (added) {
-      topics.push_back(record);
+  // has one of that name, else added at the end; written in place. False
+  // when the application is unknown.
+  bool StoreTopic(PrfFile* p, std::string_view app, std::string_view name, std::string_view value,
+                  std::string_view comment, int32_t active) {
+    // Topics mostly follow their application's line.
+    uint32_t a = current_;
+    if (a == 0 || !EqualNoCase(AppName(a), app)) a = apps_.Find(app, NameIndex::Hash(app), AppNameAt{p_});
+    if (a == 0) return false;
+    auto& topics = p->apps[a - 1].topics;
+    const uint64_t h = NameIndex::Hash(name);
+    const uint32_t at = topics_[a - 1].Find(name, h, [&](uint32_t k) { return TopicName(a - 1, k); });
+    PrfTopic* record;
+    if (at == 0) {
+      record = &topics.emplace_back();  // all zeros
+      topics_[a - 1].Add(h, uint32_t(topics.size()));
     } else {
-      topics[it->second - 1] = record;
+      record = &topics[at - 1];
+      *record = PrfTopic{};
     }
+    std::memcpy(record->name, name.data(), name.size());
+    std::memcpy(record->value, value.data(), value.size());
+    std::memcpy(record->comment, comment.data(), comment.size());
+    record->active = active;
     return true;
   }
 
  private:
-  std::unordered_map<std::string, size_t> apps_;
-  std::vector<std::unordered_map<std::string, size_t>> topics_;
+  std::string_view AppName(uint32_t position) const { return AppNameAt{p_}(position); }
+  std::string_view TopicName(size_t app, uint32_t position) const {
+    return BoundedText(p_->apps[app].topics[position - 1].name, TV_TEXT_SIZE);
+  }
+  const PrfFile* p_;
+  NameIndex apps_;
+  std::vector<NameIndex> topics_;
+  uint32_t current_ = 0;  // the application stored last
 };
 
 // How many lines after `from` until the next section line hold a '=': the
@@ -139,39 +229,43 @@ Code ReadSection(PrfFile* p, ReaderIndex* index, char* line, std::string* curren
 }
 
 Code ReadTopic(PrfFile* p, ReaderIndex* index, char* line, const std::string& current) {
-  std::string comment;
-  if (char* mark = std::strstr(line, "/*")) *mark = '\0';
-  if (char* mark = std::strstr(line, "//")) {
-    comment = mark + 2;
-    Trim(&comment);
-    *mark = '\0';
+  std::string_view comment;
+  if (std::strchr(line, '/') != nullptr) {
+    if (char* mark = std::strstr(line, "/*")) *mark = '\0';
+    if (char* mark = std::strstr(line, "//")) {
+      comment = TrimmedView(std::string_view(mark + 2));
+      *mark = '\0';
+    }
   }
   // The name is the run before the first '=', the value the run after it up
   // to the line end; an empty name run leaves both empty.
-  std::string name, value;
+  std::string_view name, value;
   char* eq = std::strchr(line, '=');
   size_t name_len = eq ? size_t(eq - line) : std::strlen(line);
   if (name_len > 0) {
-    name.assign(line, name_len);
+    name = std::string_view(line, name_len);
     if (eq) {
       const char* v = eq + 1;
-      value.assign(v, std::strcspn(v, "\n"));
+      value = std::string_view(v, std::strcspn(v, "\n"));
     }
   }
-  PrfTopic record{};
-  record.active = 1;
+  int32_t active = 1;
   if (!name.empty() && (name[0] == ';' || name[0] == '*')) {
-    record.active = 0;
-    name.erase(0, 1);
+    active = 0;
+    name.remove_prefix(1);
   }
-  Trim(&name);
-  Trim(&value);
-  if (!CopyText(record.name, sizeof record.name, name) ||
-      !CopyText(record.value, sizeof record.value, value) ||
-      !CopyText(record.comment, sizeof record.comment, comment)) {
+  name = TrimmedView(name);
+  value = TrimmedView(value);
+  if (name.size() >= sizeof PrfTopic::name || value.size() >= sizeof PrfTopic::value ||
+      comment.size() >= sizeof PrfTopic::comment) {
     return TV_ETOOLONG;
   }
-  if (index->StoreTopic(p, current, record)) return TV_OK;
+  if (index->StoreTopic(p, current, name, value, comment, active)) return TV_OK;
+  PrfTopic record{};
+  record.active = active;
+  (void)CopyText(record.name, sizeof record.name, name);
+  (void)CopyText(record.value, sizeof record.value, value);
+  (void)CopyText(record.comment, sizeof record.comment, comment);
   return StoreTopic(p, current.c_str(), record, 1);
 }
 
@@ -205,9 +299,13 @@ Code ReadAll(PrfFile* p) {
   // Text mode: a CR right before a LF is dropped.
   std::string text;
   text.reserve(data.size());
-  for (size_t i = 0; i < data.size(); ++i) {
-    if (data[i] == '\r' && i + 1 < data.size() && data[i + 1] == '\n') continue;
-    text.push_back(data[i]);
+  for (size_t i = 0; i < data.size();) {
+    const void* cr = std::memchr(data.data() + i, '\r', data.size() - i);
+    const size_t at = cr ? size_t(static_cast<const char*>(cr) - data.data()) : data.size();
+    text.append(data, i, at - i);
+    if (at == data.size()) break;
+    if (at + 1 >= data.size() || data[at + 1] != '\n') text.push_back('\r');
+    i = at + 1;
   }
   ReaderIndex index(p);
   // Application records are large too: room for every section line at once.
@@ -221,10 +319,9 @@ Code ReadAll(PrfFile* p) {
   std::string line;
   size_t i = 0;
   while (i < text.size()) {
-    size_t end = i;
-    while (end < text.size() && end - i < kPiece) {
-      if (text[end++] == '\n') break;
-    }
+    const size_t limit = std::min(text.size(), i + kPiece);
+    const void* newline = std::memchr(text.data() + i, '\n', limit - i);
+    const size_t end = newline ? size_t(static_cast<const char*>(newline) - text.data()) + 1 : limit;
     line.assign(text, i, end - i);
     i = end;
     // The line is a C text: a zero byte ends it.

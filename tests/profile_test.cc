@@ -99,6 +99,28 @@ TEST_F(ProfileTest, ReaderRules) {
   }
 }
 
+// Many names met again in other letter cases replace their entries in
+// place, in every application, however many there are.
+TEST_F(ProfileTest, NamesMetAgainReplaceTheirEntriesAtAnyCount) {
+  std::string text, want;
+  for (int a = 0; a < 3; ++a) {
+    text += "[App" + std::to_string(a) + "]\n";
+    for (int k = 0; k < 1000; ++k) text += "key" + std::to_string(k) + "=first\n";
+  }
+  for (int a = 2; a >= 0; --a) {
+    text += "[APP" + std::to_string(a) + "]\n";  // replaces the application, its topics dropped
+    for (int k = 0; k < 1000; ++k) text += "key" + std::to_string(k) + "=second\n";
+    for (int k = 999; k >= 0; k -= 2) text += "KEY" + std::to_string(k) + "=third\n";
+  }
+  for (int a = 0; a < 3; ++a) {
+    want += "[APP" + std::to_string(a) + "||1]";
+    for (int k = 0; k < 1000; ++k) {
+      want += " {" + std::string(k % 2 ? "KEY" : "key") + std::to_string(k) + "=" + (k % 2 ? "third" : "second") + "||1}";
+    }
+  }
+  EXPECT_EQ(Parse(text), want);
+}
+
 TEST_F(ProfileTest, LongLinesAreReadInPiecesOf2046) {
   std::string first = "k=" + std::string(250, 'v');
   first.resize(2046, ' ');
