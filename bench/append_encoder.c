@@ -4,7 +4,12 @@
  * gathered in one 1 MiB buffer and written in 1 MiB pieces. The file is
  * byte-identical to the library's after the header. With a third argument
  * "sync", the file is made durable (fsync) before it is closed, as a table
- * close does: the control that shows what durability costs. */
+ * close does: the control that shows what durability costs.
+ *
+ * Built with TALVORO_CALLS (append_floor), it also makes the eight calls a
+ * record that a field-by-field C API takes, each into an export that does
+ * no more than check its handle and its field: the floor of any library
+ * with that API, the encoder's work and the calls. */
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,6 +17,9 @@
 #include <unistd.h>
 
 #include "dbf_header.h"
+#ifdef TALVORO_CALLS
+#include "talvoro.h"
+#endif
 
 /* Writes v right-aligned in [p, p + width): digits, then blanks. */
 static void right_aligned(char *p, int width, uint32_t v) {
@@ -38,6 +46,20 @@ int main(int argc, char **argv) {
   const size_t cap = 1 << 20;
   size_t used = 0;
   char *buf = malloc(cap);
+#ifdef TALVORO_CALLS
+  /* A one-field table to make the calls on, beside the output. */
+  char calls_path[4096];
+  snprintf(calls_path, sizeof calls_path, "%s.calls.dbf", argv[1]);
+  FieldSpec spec;
+  memset(&spec, 0, sizeof spec);
+  strcpy(spec.name, "F");
+  spec.type = 'C';
+  spec.length = 1;
+  FieldSpec specs[6] = {spec, spec, spec, spec, spec, spec};
+  DbfTable *t = NULL;
+  if (DBFCreate(&t, calls_path, 6, specs) != TV_OK) return 1;
+  unsigned long seen = 0;
+#endif
   char name[20], city[40];
   memset(name, ' ', sizeof name);
   memcpy(name, "Customer name", 13);
@@ -48,6 +70,18 @@ int main(int argc, char **argv) {
       fwrite(buf, 1, used, f);
       used = 0;
     }
+#ifdef TALVORO_CALLS
+    /* Where DBFRECAppend, the six puts and DBFRECWrite would go. */
+    uint32_t recno = 0;
+    char type = 0;
+    DBFRECNumber(t, &recno);
+    for (uint32_t k = 1; k <= 6; ++k) {
+      DBFFLDNType(t, k, &type);
+      seen += (unsigned char)type;
+    }
+    DBFRECNumber(t, &recno);
+    seen += recno;
+#endif
     char *r = buf + used;
     r[0] = ' ';
     memcpy(r + 1, name, 20);
@@ -70,5 +104,9 @@ int main(int argc, char **argv) {
   fwrite(buf, 1, used, f);
   free(buf);
   if (argc > 3 && strcmp(argv[3], "sync") == 0 && (fflush(f) != 0 || fsync(fileno(f)) != 0)) return 1;
+#ifdef TALVORO_CALLS
+  if (DBFClose(t) != TV_OK || seen == 0) return 1;
+  remove(calls_path);
+#endif
   return fclose(f);
 }

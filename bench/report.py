@@ -44,6 +44,8 @@ def label(command):
                       ("scan_decoder", "hand-written decoder (mmap + strtod)"),
                       ("memo_decoder_pread", "hand-written decoder, the memo file read with pread (control: the kernel's copy)"),
                       ("memo_decoder", "hand-written decoder (mmap, end marks found with memchr)"),
+                      ("append_floor", "control: the encoder making the eight calls a record, each only checking "
+                                       "its handle and field, then fsync (the floor of the API's shape)"),
                       ("1000000 sync", "hand-written encoder, then fsync (control: what durability costs)"),
                       ("append_encoder", "hand-written encoder (records built by hand, no printf, 1 MiB writes)"),
                       ("talvoro info", "100 x talvoro info (opens, writes nothing)"),
@@ -63,6 +65,7 @@ def label(command):
                       ("memo_talvoro", "TALVORO: exist / length / read"),
                       ("append_talvoro", "TALVORO: DBFRECAppend + puts + DBFRECWrite"),
                       ("scan_shapelib", "shapelib C API"), ("append_shapelib", "shapelib C API"),
+                      ("--columns 0", "control: TALVOR through talvoro-db2host serving no column (the host's and the call's own cost)"),
                       ("db2host", "TALVOR through talvoro-db2host, every column"),
                       ("scan_sqlite", "SQLite module, SELECT * through the C API, every value fetched"),
                       ("profile_open " + work + "/TOPICS", "TALVORO: PRFOpen of 100,000 topics"),
@@ -97,6 +100,15 @@ def instructions(name):
 
 lines = []
 goals = []
+
+
+controls = []
+
+
+def control(name, measured):
+    """A control's ratio to the baseline of a goal, in both measures."""
+    value, counted = measured if isinstance(measured, tuple) else (measured, None)
+    controls.append((name, value, counted))
 
 
 def goal(name, measured, limit):
@@ -152,7 +164,15 @@ for job, title in [("scan", "Scan: 1,000,000 records, every field decoded"),
         goal("scan <= 0.6x the decoder", both("TALVORO: DBFRECGo + getters", decoder), 0.6)
         goal("TALVOR through the host <= 1.0x the library scan",
              both("TALVOR through talvoro-db2host, every column", "TALVORO: DBFRECGo + getters"), 1.0)
+        host = "control: TALVOR through talvoro-db2host serving no column (the host's and the call's own cost)"
+        if host in timings:
+            control("TALVOR through the host, no column served / the library scan",
+                    both(host, "TALVORO: DBFRECGo + getters"))
     elif job == "sqlite":
+        constant = "a module whose columns are constants (SQLite's own cost)"
+        if constant in timings:
+            control("a module whose columns are constants / a native SQLite table",
+                    both(constant, "native SQLite table holding the same rows"))
         goal("SQLite scan <= 1.0x a native SQLite table",
              both("TALVORO SQLite module, full scan (count of every column, sqlite3 shell)",
                    "native SQLite table holding the same rows"), 1.0)
@@ -183,6 +203,11 @@ for job, title in [("scan", "Scan: 1,000,000 records, every field decoded"),
         counted_ratio = both(ours, encoder)[1]
         goal("append <= 1.5x the encoder's instructions", counted_ratio if counted_ratio is not None else float("inf"), 1.5)
         goal("append <= 1.0x the encoder then fsync, in time", timings[ours] / timings[durable], 1.0)
+        floor = ("control: the encoder making the eight calls a record, each only checking its handle and field, "
+                 "then fsync (the floor of the API's shape)")
+        if floor in timings:
+            control("the encoder with the eight checking calls / the encoder (instructions), "
+                    "/ the encoder then fsync (time)", (timings[floor] / timings[durable], both(floor, encoder)[1]))
     elif job == "export":
         for what in ("csv", "json"):
             ours = f"talvoro list --{what}"
@@ -222,6 +247,11 @@ for name, value, counted, ok in goals:
     unit = " MB" if "memory" in name else "x"
     shown = f"{counted:.2f}x" if counted is not None else "–"
     lines.append(f"| {name} | {value:.2f}{unit} | {shown} | {'met' if ok else 'NOT met'} |")
+if controls:
+    lines.append("\n### Controls beside the goals (the same run)\n\n| control | time | instructions |\n|---|---|---|")
+    for name, value, counted in controls:
+        shown = f"{counted:.2f}x" if counted is not None else "–"
+        lines.append(f"| {name} | {value:.2f}x | {shown} |")
 text = "\n".join(lines)
 print(text)
 # What follows this line in the results file is written by hand (notes,

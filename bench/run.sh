@@ -124,6 +124,7 @@ fi
 time_jobs scan "$b/scan_decoder $work/SCAN.DBF" "$b/scan_talvoro $work/SCAN.DBF" \
   "$b/scan_shapelib $work/SCAN.DBF" \
   "env DB2PATH=$work $build/talvoro-db2host --specific-name SCAN --count" \
+  "env DB2PATH=$work $build/talvoro-db2host --specific-name SCAN --count --columns 0" \
   ${sqlite_api:+"$sqlite_api"} "cat $work/SCAN.DBF"
 if [ -n "$sqlite_scan" ]; then
   # The SQLite rows, in a job of their own so that the native table is the
@@ -148,8 +149,11 @@ time_jobs memo "$b/memo_decoder $work/MEMO.DBF" "$b/memo_talvoro $work/MEMO.DBF"
 # The same two jobs over Visual FoxPro files: binary fields, an .FPT memo file.
 time_jobs vscan "$b/vscan_decoder $work/VSCAN.DBF" "$b/vscan_talvoro $work/VSCAN.DBF" "cat $work/VSCAN.DBF"
 time_jobs vmemo "$b/vmemo_decoder $work/VMEMO.DBF" "$b/memo_talvoro $work/VMEMO.DBF" "cat $work/VMEMO.DBF $work/VMEMO.FPT"
+# The floor control: the encoder making the eight calls a record of a
+# field-by-field API, each only checking its handle and field, then fsync.
 time_jobs append "$b/append_encoder $work/A1.DBF" "$b/append_talvoro $work/A2.DBF" \
-  "$b/append_shapelib $work/A3.DBF" "$b/append_encoder $work/A4.DBF 1000000 sync"
+  "$b/append_shapelib $work/A3.DBF" "$b/append_encoder $work/A4.DBF 1000000 sync" \
+  "$b/append_floor $work/A5.DBF 1000000 sync"
 # The library's records are the encoder's, byte for byte, after the header.
 if ! cmp -s -i 32 "$work/A1.DBF" "$work/A2.DBF"; then
   echo "append_talvoro and append_encoder wrote different records" >&2
