@@ -128,18 +128,20 @@ bool ReadPlainNumber(std::string_view text, PlainFacts* facts) {
   size_t i = negative ? 1 : 0;
   const size_t begin = i;
   uint64_t m = 0;  // wraps past 19 digits, when it is not used
-  auto digits = [&] {
-    for (unsigned d; i < n && (d = unsigned(static_cast<unsigned char>(p[i])) - '0') < 10; ++i) m = m * 10 + d;
-  };
-  digits();
-  const size_t point = i - begin;  // digits before the point
-  const bool pointed = i < n && p[i] == '.';
-  if (pointed) {
-    ++i;
-    digits();
+  size_t point = n;  // where the point stands, or n
+  for (; i < n; ++i) {
+    const unsigned d = unsigned(static_cast<unsigned char>(p[i])) - '0';
+    if (d < 10) {
+      m = m * 10 + d;
+    } else if (p[i] == '.' && point == n) {
+      point = i;
+    } else {
+      return false;
+    }
   }
-  if (i != n) return false;
-  const size_t count = i - begin - (pointed ? 1 : 0);
+  const bool pointed = point != n;
+  point = pointed ? point - begin : n - begin;  // digits before the point
+  const size_t count = n - begin - (pointed ? 1 : 0);
   if (count == 0) return false;
   // The first and the last digit that is not 0, as digit places.
   long first = -1, last = -1;

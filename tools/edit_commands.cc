@@ -109,7 +109,7 @@ void PutAll(Table& t, const std::vector<Assignment>& values, const Where& where)
     const std::string_view value = Stored(t, *f, given, where, &encoded);
     Refusal why = Refusal::kNone;
     uint8_t code = TV_OK;
-    if (CheckAndPutNumber(t.get(), *f, value, &why, &code)) {
+    if (f->numeric() && CheckAndPutNumber(t.get(), *f, value, &why, &code)) {
       // A plainly written number, checked and put in one reading.
       if (why != Refusal::kNone) {
         DBFRECRefresh(t.get());
