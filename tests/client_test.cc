@@ -76,12 +76,9 @@ TEST(ClientValuesTest, NumbersAndLogicalsMustBeTheWholeText) {
 // '+' aside), to the last bit, whichever way it is read: random texts.
 TEST(ClientValuesTest, NumbersReadAsTheLibraryConversionReadsThem) {
   testutil::Lcg next(17);
-  const char alphabet[] = "0123456789.-+e ";
   size_t read = 0;
   for (int i = 0; i < 200000; ++i) {
-    std::string text;
-    const size_t n = 1 + next() % 18;
-    for (size_t k = 0; k < n; ++k) text += next() % 3 ? char('0' + next() % 10) : alphabet[next() % (sizeof alphabet - 1)];
+    const std::string text = testutil::NumberLikeText(next, 18, "0123456789.-+e ");
     const char* b = text.data();
     const char* e = b + text.size();
     if (*b == '+') ++b;
@@ -109,12 +106,9 @@ TEST(ClientValuesTest, NumbersCheckedAndPutAtOnceAsInTwoSteps) {
   ASSERT_EQ(DBFCreate(&twice, dir.Path("T.DBF").c_str(), 4, specs), TV_OK);
   const FieldInfo fields[] = {{1, "A", 'N', 10, 2}, {2, "B", 'N', 8, 0}, {3, "C", 'N', 20, 6}, {4, "D", 'N', 4, 3}};
   testutil::Lcg next(31);
-  const char alphabet[] = "0123456789.-+e ";
   size_t stored = 0, refused = 0;
   for (int i = 0; i < 100000; ++i) {
-    std::string text;
-    const size_t n = 1 + next() % 20;
-    for (size_t k = 0; k < n; ++k) text += next() % 4 ? char('0' + next() % 10) : alphabet[next() % (sizeof alphabet - 1)];
+    const std::string text = testutil::NumberLikeText(next, 20, "0123456789.-+e ");
     const FieldInfo& f = fields[next() % 4];
     Refusal why = Refusal::kNone;
     uint8_t code = TV_OK;

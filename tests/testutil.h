@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -112,6 +113,15 @@ class Lcg {
  private:
   uint64_t state_;
 };
+
+// A random text of 1 to `longest` bytes, mostly digits, the rest drawn from
+// `others`: texts that number readers must take or refuse.
+inline std::string NumberLikeText(Lcg& next, size_t longest, std::string_view others) {
+  std::string text;
+  const size_t n = 1 + next() % longest;
+  for (size_t k = 0; k < n; ++k) text += next() % 3 ? char('0' + next() % 10) : others[next() % others.size()];
+  return text;
+}
 
 // Field specifications for DBFCreate.
 FieldSpec Spec(const char* name, char type, uint8_t length = 0, uint8_t decimals = 0);
