@@ -103,7 +103,6 @@ constexpr uint64_t kPow10[] = {1ull,
                                100000000000000000ull,
                                1000000000000000000ull};
 
-
 // |value| in units of 10^-decimals, rounded exactly from its binary value
 // (ties to even, or away from zero), for finite values below 2^63 and at most
 // 18 decimals. False for anything else.
@@ -214,7 +213,6 @@ template <typename Unsigned>
   *--p = '.';
   return digits::Backward(p, u);
 }
-
 
 // |value| in units of 10^-decimals rounded half away from zero, where the
 // product in doubles decides it: that product lies within a 2^-53 part of the

@@ -58,7 +58,6 @@ constexpr size_t kDateWidth = 8;
 // After a put: the field's null flag cleared, in tables that have them.
 void ClearNull(DbfTable* t, const FieldDescriptor& desc);
 
-
 // The eight digits of a date whose year is at most 9999 and whose month
 // and day are at most 99.
 inline void WriteDateDigits(const DbfDate& date, char* p) {

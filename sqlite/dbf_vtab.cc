@@ -912,7 +912,6 @@ int Writer(Table* table, DbfTable** t) {
   return SQLITE_OK;
 }
 
-
 // Takes every value of argv and puts it on the record buffer; on the first
 // refusal the buffer is restored and the statement fails naming the field.
 int PutValues(Table* table, DbfTable* t, sqlite3_value** values, std::vector<Taken>* taken, int64_t recno) {
