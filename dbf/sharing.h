@@ -53,7 +53,7 @@ constexpr int64_t kIo = 3000000002;
 // waiters.
 [[nodiscard]] Code TakeWrite(DbfTable* t);
 // Writes between two looks at the clock for handles waiting for the lock.
-constexpr uint32_t kWritesUnchecked = 64;
+constexpr uint32_t kWritesUnchecked = 16;
 // Before a write: takes the write lock, or keeps it. 35 when it stays busy
 // past the busy timeout, TV_ESTALE when the file was replaced since the open.
 [[nodiscard]] inline Code BeginWrite(DbfTable* t) {
