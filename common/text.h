@@ -29,7 +29,7 @@ inline std::string_view BoundedText(const char* p, size_t cap) {
 // nothing written) when it does not fit.
 inline bool CopyText(char* dst, size_t cap, std::string_view text) {
   if (text.size() + 1 > cap) return false;
-  std::memcpy(dst, text.data(), text.size());
+  if (!text.empty()) std::memcpy(dst, text.data(), text.size());  // an empty view may point nowhere
   dst[text.size()] = '\0';
   return true;
 }

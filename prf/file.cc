@@ -172,9 +172,9 @@ class ReaderIndex {
       record = &topics[at - 1];
       *record = PrfTopic{};
     }
-    std::memcpy(record->name, name.data(), name.size());
-    std::memcpy(record->value, value.data(), value.size());
-    std::memcpy(record->comment, comment.data(), comment.size());
+    (void)CopyText(record->name, sizeof record->name, name);
+    (void)CopyText(record->value, sizeof record->value, value);
+    (void)CopyText(record->comment, sizeof record->comment, comment);
     record->active = active;
     return true;
   }
