@@ -117,6 +117,12 @@ struct Cursor : sqlite3_vtab_cursor {
     bool wide;  // the eight bytes before the field's number part lie in the record
   };
   std::vector<Slot> slots;
+  // Whether `slots` (and slots_inside) were made for this handle and its
+  // fields, for a record of slots_length bytes: a filter that keeps them
+  // (each point query is one) does not make them again.
+  bool slots_known = false;
+  bool slots_inside = false;
+  uint32_t slots_length = 0;
   const char* view = nullptr;
   // The records the handle gave at once (DBFRECViewRun), which `view` points
   // into while in_run; a value that needs the C API puts the handle on the
@@ -376,6 +382,7 @@ void Detach(Cursor* c) {
   r.erase(std::remove(r.begin(), r.end(), c), r.end());
   c->shared = false;
   c->t = nullptr;
+  c->slots_known = false;
   c->path.clear();
 }
 
@@ -441,12 +448,16 @@ int Filter(sqlite3_vtab_cursor* cur, int num, const char*, int argc, sqlite3_val
   Cursor* c = static_cast<Cursor*>(cur);
   Table* table = static_cast<Table*>(cur->pVtab);
   int arg = 0;
-  std::string path = table->path;
+  // The table's own path unless the call names one (not copied per call).
+  std::string given_path;
+  const std::string* path_of = &table->path;
   std::string encoding;
   if (num & 4) {
     const unsigned char* p = sqlite3_value_text(argv[arg++]);
-    path = p ? reinterpret_cast<const char*>(p) : "";
+    given_path = p ? reinterpret_cast<const char*>(p) : "";
+    path_of = &given_path;
   }
+  const std::string& path = *path_of;
   if (num & 8) {
     const unsigned char* e = sqlite3_value_text(argv[arg++]);
     encoding = e ? reinterpret_cast<const char*>(e) : "";
@@ -456,6 +467,7 @@ int Filter(sqlite3_vtab_cursor* cur, int num, const char*, int argc, sqlite3_val
     if (!c->shared) {
       if (c->t) DBFClose(c->t);
       c->t = table->writer;
+      c->slots_known = false;
       c->shared = true;
       c->path = path;
       c->fields = table->fields;
@@ -468,6 +480,7 @@ int Filter(sqlite3_vtab_cursor* cur, int num, const char*, int argc, sqlite3_val
       DBFClose(c->t);
     }
     c->t = nullptr;
+    c->slots_known = false;
     char* err = nullptr;
     DbfTable* t = nullptr;
     if (OpenTable(path, false, &t, &c->fields, &err) != SQLITE_OK) {
@@ -492,9 +505,12 @@ int Filter(sqlite3_vtab_cursor* cur, int num, const char*, int argc, sqlite3_val
   c->run = nullptr;
   DbfTableInfo info{};
   c->record_length = DBFInfo(c->t, &info) == TV_OK ? info.record_length : 0;
-  bool inside = false;
-  c->slots = Slots(c->fields, c->record_length, &inside);
-  c->quick = !c->slots.empty() && inside && !c->shared && !table->function;
+  if (!c->slots_known || c->slots_length != c->record_length) {
+    c->slots = Slots(c->fields, c->record_length, &c->slots_inside);
+    c->slots_length = c->record_length;
+    c->slots_known = true;
+  }
+  c->quick = !c->slots.empty() && c->slots_inside && !c->shared && !table->function;
   DBFRECCount(c->t, &c->count);
   c->with_deleted = (num & 2) != 0;
   c->recno = 1;
