@@ -7,6 +7,9 @@
 #include <cstring>
 
 #include "client/record_view.h"
+#include "common/codepage.h"
+#include "common/digits.h"
+#include "common/short_copy.h"
 #include "client/text.h"
 
 namespace talvoro::client {
@@ -60,43 +63,89 @@ bool NotANumber(DbfTable* table, const FieldInfo& f) {
 
 namespace {
 
-// A number written plainly without blanks, as PlainNumber reads it: an
-// optional '-', at most 15 digits with at least one before an optional
-// point and one after it. False for anything else.
-bool UnpaddedNumber(std::string_view text, double* value) {
-  static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-  const bool negative = !text.empty() && text[0] == '-';
+// The digits' places in a number written plainly, `count` digits with
+// `point` of them before its point: where the first and the last digit that
+// is not 0 stand (-1 when every digit is 0).
+void NonZeroPlaces(std::string_view digits, long* first, long* last) {
+  *first = *last = -1;
+  long k = 0;
+  for (const char c : digits) {
+    if (c == '.' || c == '-') continue;
+    if (c != '0') {
+      if (*first < 0) *first = k;
+      *last = k;
+    }
+    ++k;
+  }
+}
+
+// Reads a number written plainly: its digits as one integer (which wraps
+// past 19 digits, when it is not used), how many there are and how many stand
+// before the point. Only the digit loops run for each byte; leading and
+// trailing zeros are looked at only when the caller needs them.
+struct PlainDigits {
+  uint64_t m = 0;
+  long count = 0;
+  long point = 0;
+  bool negative = false;
+  bool pointed = false;
+};
+
+[[gnu::always_inline]] inline bool ScanPlainNumber(std::string_view text, PlainDigits* out) {
+  const char* p = text.data();
+  const size_t n = text.size();
+  if (n == 0 || n > 64) return false;
+  const bool negative = p[0] == '-';
   size_t i = negative ? 1 : 0;
   uint64_t m = 0;
-  size_t digits = 0, point = 0;
-  bool seen_point = false;
-  for (; i < text.size(); ++i) {
-    const unsigned d = unsigned(static_cast<unsigned char>(text[i])) - '0';
-    if (d < 10) {
+  for (; i < n; ++i) {
+    const unsigned d = unsigned(static_cast<unsigned char>(p[i])) - '0';
+    if (d >= 10) break;
+    m = m * 10 + d;
+  }
+  const long before = long(i) - (negative ? 1 : 0);
+  const bool pointed = i < n;
+  if (pointed) {
+    if (p[i] != '.') return false;
+    for (++i; i < n; ++i) {
+      const unsigned d = unsigned(static_cast<unsigned char>(p[i])) - '0';
+      if (d >= 10) return false;
       m = m * 10 + d;
-      ++digits;
-    } else if (text[i] == '.' && !seen_point && digits != 0) {
-      seen_point = true;
-      point = digits;
-    } else {
-      return false;
     }
   }
-  if (digits == 0 || digits > 15 || (seen_point && digits == point)) return false;
-  const size_t decimals = seen_point ? digits - point : 0;
-  double v = double(m);
-  if (decimals) v /= kPow10[decimals];
-  *value = negative ? -v : v;
+  const long count = long(n) - (negative ? 1 : 0) - (pointed ? 1 : 0);
+  if (count == 0) return false;
+  *out = PlainDigits{m, count, before, negative, pointed};
   return true;
+}
+
+// The value PlainNumber reads: at most 15 digits, one at least on each side
+// of a point, correctly rounded.
+bool PlainValue(const PlainDigits& d, double* value) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  if (d.count > 15 || d.point == 0 || (d.pointed && d.point == d.count)) return false;
+  double v = double(d.m);
+  if (d.count > d.point) v /= kPow10[d.count - d.point];
+  *value = d.negative ? -v : v;
+  return true;
+}
+
+// NumberDigits' answers for a number written plainly.
+void PlainNumberFacts(std::string_view text, const PlainDigits& d, int* decimals, int* significant) {
+  long first = -1, last = -1;
+  NonZeroPlaces(text, &first, &last);
+  *significant = last < 0 ? 0 : int(last - first + 1);
+  const long fraction = last + 1 - d.point;
+  *decimals = last >= 0 && fraction > 0 ? int(fraction) : 0;
 }
 
 }  // namespace
 
 bool ParseNumber(std::string_view text, double* value) {
-  // A plainly written number (no blanks around it) is read at once; its value
-  // is the correctly rounded one, as below.
-  if (UnpaddedNumber(text, value)) return true;
+  // A plainly written number (no blanks around it, at most 15 digits) is read
+  // at once; its value is the correctly rounded one, as below.
+  if (PlainDigits d; ScanPlainNumber(text, &d) && PlainValue(d, value)) return true;
   const char* b = text.data();
   const char* e = b + text.size();
   if (b != e && *b == '+') ++b;
@@ -107,78 +156,11 @@ bool ParseNumber(std::string_view text, double* value) {
 
 namespace {
 
-// What one pass over a number written plainly (an optional '-', digits and
-// at most one point, nothing else) tells: NumberDigits' answers, and its
-// value when PlainNumber reads it (at most 15 digits, one at least on each
-// side of a point).
-struct PlainFacts {
-  int decimals = 0;
-  int significant = 0;
-  bool has_value = false;
-  double value = 0;
-};
-
-bool ReadPlainNumber(std::string_view text, PlainFacts* facts) {
-  static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-  const char* p = text.data();
-  const size_t n = text.size();
-  if (n == 0 || n > 64) return false;
-  const bool negative = p[0] == '-';
-  size_t i = negative ? 1 : 0;
-  const size_t begin = i;
-  uint64_t m = 0;  // wraps past 19 digits, when it is not used
-  size_t point = n;  // where the point stands, or n
-  for (; i < n; ++i) {
-    const unsigned d = unsigned(static_cast<unsigned char>(p[i])) - '0';
-    if (d < 10) {
-      m = m * 10 + d;
-    } else if (p[i] == '.' && point == n) {
-      point = i;
-    } else {
-      return false;
-    }
-  }
-  const bool pointed = point != n;
-  point = pointed ? point - begin : n - begin;  // digits before the point
-  const size_t count = n - begin - (pointed ? 1 : 0);
-  if (count == 0) return false;
-  // The first and the last digit that is not 0, as digit places.
-  long first = -1, last = -1;
-  for (size_t j = begin, k = 0; j < n; ++j) {
-    if (p[j] == '.') continue;
-    if (p[j] != '0') {
-      first = long(k);
-      break;
-    }
-    ++k;
-  }
-  for (size_t j = n, k = count; j > begin; --j) {
-    if (p[j - 1] == '.') continue;
-    --k;
-    if (p[j - 1] != '0') {
-      last = long(k);
-      break;
-    }
-  }
-  facts->significant = last < 0 ? 0 : int(last - first + 1);
-  const long fraction = last + 1 - long(point);
-  facts->decimals = last >= 0 && fraction > 0 ? int(fraction) : 0;
-  facts->has_value = count <= 15 && point > 0 && !(pointed && point == count);
-  if (facts->has_value) {
-    double v = double(m);
-    if (count > point) v /= kPow10[count - point];
-    facts->value = negative ? -v : v;
-  }
-  return true;
-}
-
 // NumberDigits of a number written plainly. False for any other text.
 bool PlainNumberDigits(std::string_view text, int* decimals, int* significant) {
-  PlainFacts facts;
-  if (!ReadPlainNumber(text, &facts)) return false;
-  *decimals = facts.decimals;
-  *significant = facts.significant;
+  PlainDigits d;
+  if (!ScanPlainNumber(text, &d)) return false;
+  PlainNumberFacts(text, d, decimals, significant);
   return true;
 }
 
@@ -679,18 +661,183 @@ Refusal CheckValue(const FieldInfo& f, std::string_view text) {
 }
 
 bool CheckAndPutNumber(DbfTable* table, const FieldInfo& f, std::string_view text, Refusal* why, uint8_t* code) {
-  PlainFacts facts;
-  if (!f.plain() || !f.numeric() || !ReadPlainNumber(text, &facts)) return false;
+  PlainDigits digits;
+  if (!f.plain() || !f.numeric() || !ScanPlainNumber(text, &digits)) return false;
   *code = TV_OK;
-  *why = uint32_t(facts.decimals) > f.decimals   ? Refusal::kDecimals
-         : facts.significant > kExactDigits ? Refusal::kDigits
-                                            : Refusal::kNone;
-  if (*why != Refusal::kNone) return true;
-  double d = facts.value;
+  *why = Refusal::kNone;
+  // At most 15 digits, and no more decimals than the field keeps, need no
+  // closer look; otherwise zeros before the first digit and after the last
+  // one may make up the difference.
+  if (digits.count > kExactDigits || digits.count - digits.point > long(f.decimals)) {
+    int decimals = 0, significant = 0;
+    PlainNumberFacts(text, digits, &decimals, &significant);
+    *why = uint32_t(decimals) > f.decimals ? Refusal::kDecimals
+           : significant > kExactDigits    ? Refusal::kDigits
+                                           : Refusal::kNone;
+    if (*why != Refusal::kNone) return true;
+  }
+  double d = 0;
   // A number written plainly is a number, whichever way it is read.
-  if (!facts.has_value && !ParseNumber(text, &d)) *code = TV_ETYPE;
+  if (!PlainValue(digits, &d) && !ParseNumber(text, &d)) *code = TV_ETYPE;
   if (*code == TV_OK) *code = DBFFLDNPutNumeric(table, f.number, &d);
   return true;
+}
+
+QuickPut QuickPutOf(const FieldInfo& f) {
+  if (!f.plain() || f.number == 0) return QuickPut::kNone;
+  switch (f.type) {
+    case 'C': return f.width < 256 ? QuickPut::kText : QuickPut::kNone;
+    case 'N':
+    case 'F': return QuickPut::kNumber;
+    case 'D': return QuickPut::kDate;
+    case 'L': return QuickPut::kLogical;
+    default: return QuickPut::kNone;
+  }
+}
+
+bool PutQuick(DbfTable* table, const FieldInfo& f, QuickPut how, std::string_view cell) {
+  switch (how) {
+    case QuickPut::kText: {
+      if (cell.size() > f.width || !codepage::IsAsciiWithoutNul(cell)) return false;
+      char text[256];
+      CopyFew(text, cell.data(), cell.size());
+      text[cell.size()] = '\0';
+      return DBFFLDNPutCharacter(table, f.number, text) == TV_OK;
+    }
+    case QuickPut::kNumber: {
+      Refusal why = Refusal::kNone;
+      uint8_t code = TV_OK;
+      return CheckAndPutNumber(table, f, cell, &why, &code) && why == Refusal::kNone && code == TV_OK;
+    }
+    case QuickPut::kDate: {
+      DbfDate date{};
+      return ParseDate(cell, &date) && DBFFLDNPutDate(table, f.number, &date) == TV_OK;
+    }
+    case QuickPut::kLogical: {
+      int32_t flag = 0;
+      return !cell.empty() && ParseLogical(cell, &flag) && DBFFLDNPutLogical(table, f.number, &flag) == TV_OK;
+    }
+    case QuickPut::kNone: break;
+  }
+  return false;
+}
+
+namespace {
+
+// The field's text of a number written plainly with at most as many
+// decimals as the field has, made from its digits: the formatter's text,
+// since a number of at most 15 significant digits comes back from its double
+// as it was. False, having written nothing, where the digits alone cannot say
+// what the formatter writes: more than 15 digits with the decimals the field
+// adds, a negative zero, a text too wide for the field.
+bool PutFieldDigits(std::string_view cell, const PlainDigits& d, const FieldInfo& f, char* p) {
+  const char* s = cell.data() + (d.negative ? 1 : 0);
+  long lead = 0;  // zeros before the first digit, one left before the point
+  while (lead + 1 < d.point && s[lead] == '0') ++lead;
+  const long whole = d.point - lead;
+  const long given = d.count - d.point;  // decimals written
+  if (whole + long(f.decimals) > kExactDigits || (d.negative && d.m == 0)) return false;
+  // A number with decimals keeps a place for its sign, a blank when it has none.
+  const bool sign = d.negative || f.decimals != 0;
+  const size_t length = (sign ? 1 : 0) + size_t(whole) + (f.decimals ? 1 + f.decimals : 0);
+  if (length > f.width) return false;
+  char* out = p + (f.width - length);
+  BlanksFew(p, f.width - length);
+  if (sign) *out++ = d.negative ? '-' : ' ';
+  CopyFew(out, s + lead, size_t(whole));
+  out += whole;
+  if (f.decimals != 0) {
+    *out++ = '.';
+    CopyFew(out, s + d.point + 1, size_t(given));
+    static constexpr char kZeroDigits[] = "000000000000000";  // the most decimals added: 15 - 1
+    CopyFew(out + given, kZeroDigits, f.decimals - size_t(given));
+  }
+  return true;
+}
+
+}  // namespace
+
+RecordComposer::RecordComposer(DbfTable* table, const std::vector<FieldInfo>& fields) {
+  DbfTableInfo info{};
+  if (DBFInfo(table, &info) != TV_OK || info.record_length == 0 ||
+      !(info.family == TV_FAMILY_DBASE3 || info.family == TV_FAMILY_DBASE4 || info.family == TV_FAMILY_FOXBASE ||
+        info.family == TV_FAMILY_FOXPRO)) {
+    return;
+  }
+  const char* record = nullptr;
+  // The bytes a logical field takes, as the handle writes them.
+  for (const FieldInfo& f : fields) {
+    if (f.type != 'L' || !f.plain() || f.width == 0) continue;
+    const int32_t yes = 1, no = 0;
+    if (DBFFLDNPutLogical(table, f.number, &yes) != TV_OK || DBFRECView(table, &record) != TV_OK) return;
+    logical_true_ = record[f.offset];
+    if (DBFFLDNPutLogical(table, f.number, &no) != TV_OK || DBFRECView(table, &record) != TV_OK) return;
+    logical_false_ = record[f.offset];
+    break;
+  }
+  if (ClearRecord(table) != TV_OK || DBFRECView(table, &record) != TV_OK) return;
+  for (const FieldInfo& f : fields) {
+    if (f.type == 0 || size_t(f.offset) + f.width > info.record_length) return;
+  }
+  blank_.assign(record, info.record_length);
+}
+
+bool RecordComposer::SetColumns(const std::vector<const FieldInfo*>& columns) {
+  columns_.clear();
+  for (const FieldInfo* f : columns) {
+    const QuickPut how = f == nullptr ? QuickPut::kNone : QuickPutOf(*f);
+    if (how == QuickPut::kNone) {
+      columns_.clear();
+      return false;
+    }
+    columns_.push_back(Column{f, how});
+  }
+  return usable();
+}
+
+bool RecordComposer::Compose(const std::vector<std::string_view>& cells, char* record) const {
+  if (cells.size() != columns_.size() || columns_.empty()) return false;
+  std::memcpy(record, blank_.data(), blank_.size());
+  for (size_t i = 0; i < cells.size(); ++i) {
+    if (!Put(*columns_[i].field, columns_[i].how, cells[i], record)) return false;
+  }
+  return true;
+}
+
+[[gnu::always_inline]] inline bool RecordComposer::Put(const FieldInfo& f, QuickPut how, std::string_view cell,
+                                                       char* record) const {
+  char* p = record + f.offset;
+  switch (how) {
+    case QuickPut::kText:
+      if (cell.size() > f.width || !codepage::IsAsciiWithoutNul(cell)) return false;
+      CopyFew(p, cell.data(), cell.size());
+      BlanksFew(p + cell.size(), f.width - cell.size());
+      return true;
+    case QuickPut::kNumber: {
+      PlainDigits digits;
+      double value = 0;
+      // Numbers the field keeps as they are written: at most 15 digits, no
+      // more decimals than it has, and a text the digits alone make; the
+      // others are checked and put the checked way.
+      return f.type == 'N' && ScanPlainNumber(cell, &digits) && digits.count <= kExactDigits &&
+             digits.count - digits.point <= long(f.decimals) && PlainValue(digits, &value) &&
+             PutFieldDigits(cell, digits, f, p);
+    }
+    case QuickPut::kDate: {
+      DbfDate date{};
+      if (f.width != 8 || !ParseDate(cell, &date)) return false;
+      digits::DateDigits(p, date.year, date.month, date.day);
+      return true;
+    }
+    case QuickPut::kLogical: {
+      int32_t flag = 0;
+      if (cell.empty() || !ParseLogical(cell, &flag)) return false;
+      *p = flag ? logical_true_ : logical_false_;
+      return true;
+    }
+    case QuickPut::kNone: break;
+  }
+  return false;
 }
 
 std::string Describe(Refusal why, const FieldInfo& f, std::string_view value) {

@@ -5,6 +5,7 @@
 #define TALVORO_CLIENT_VALUES_H_
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -108,6 +109,52 @@ Refusal CheckValue(const FieldInfo& f, std::string_view text);
 // with the refusal in *why and the put's code in *code. False, having done
 // nothing, for any other field or text.
 bool CheckAndPutNumber(DbfTable* table, const FieldInfo& f, std::string_view text, Refusal* why, uint8_t* code);
+// The cells a field of a dBASE III table takes as they are, which imports
+// meet most: texts of ASCII characters (the same bytes in every code page)
+// that fit the field, plainly written numbers, dates and logicals. Decided
+// once a column; kNone for every other field.
+enum class QuickPut : uint8_t { kNone, kText, kNumber, kDate, kLogical };
+QuickPut QuickPutOf(const FieldInfo& f);
+// Puts such a cell as CheckValue then PutText would, read once. False for a
+// cell it does not take, with the field's bytes in the record buffer perhaps
+// changed: the caller puts the cell again the checked way, which says what is
+// wrong with it.
+bool PutQuick(DbfTable* table, const FieldInfo& f, QuickPut how, std::string_view cell);
+// Builds the records of a dBASE table (dBASE III, dBASE IV, FoxBASE or
+// FoxPro 2) from cells without the C API's puts, each field's bytes those the
+// put writes: the library's blank record, ASCII texts padded with blanks,
+// numbers by the library's own formatter, dates as eight digits, logicals as
+// the bytes the table's handle writes (learned from it). An import's common
+// rows are built straight in its own buffer.
+class RecordComposer {
+ public:
+  // Leaves the table's record buffer blank (ClearRecord).
+  RecordComposer(DbfTable* table, const std::vector<FieldInfo>& fields);
+  // False for a table of another family, or whose blank record could not be
+  // had: every record is put through the C API.
+  bool usable() const { return !blank_.empty(); }
+  uint32_t record_length() const { return uint32_t(blank_.size()); }
+  // The fields a row's cells are given to, in order; false when one of them
+  // is not of a kind the composer writes (every row is then put through the
+  // C API).
+  bool SetColumns(const std::vector<const FieldInfo*>& columns);
+  // The record of a row of cells, one a column, into `record`
+  // (record_length bytes); false for a row with a cell the composer does not
+  // take, which the caller then puts through the C API.
+  bool Compose(const std::vector<std::string_view>& cells, char* record) const;
+
+ private:
+  struct Column {
+    const FieldInfo* field;
+    QuickPut how;
+  };
+  bool Put(const FieldInfo& f, QuickPut how, std::string_view cell, char* record) const;
+  std::string blank_;
+  std::vector<Column> columns_;
+  char logical_true_ = 'T';
+  char logical_false_ = 'F';
+};
+
 // "field NAME: ..." for a refusal.
 std::string Describe(Refusal why, const FieldInfo& f, std::string_view value);
 

@@ -43,6 +43,30 @@ inline bool IsAscii(std::string_view s) {
   return true;
 }
 
+// IsAscii, and no byte is NUL.
+inline bool IsAsciiWithoutNul(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  // A byte of 0x80 and up sets its high bit; a NUL byte sets the high bit
+  // of (word - ones) & ~word at the first NUL at least.
+  const auto bad = [](const char* at) {
+    uint64_t word;
+    std::memcpy(&word, at, 8);
+    return ((word | ((word - kOnes) & ~word)) & kHighs) != 0;
+  };
+  const size_t n = s.size();
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      if (bad(s.data() + i)) return false;
+    }
+    return !bad(s.data() + n - 8);  // the last eight bytes, read again in part
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == 0 || c >= 0x80) return false;
+  }
+  return true;
+}
+
 class Converter {
  public:
   // A converter between `name` (canonical) and UTF-8; null when the C

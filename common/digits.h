@@ -16,6 +16,15 @@ inline constexpr char kPairs[] =
 // The two digits of v (below 100) at p.
 inline void Pair(char* p, uint32_t v) { std::memcpy(p, kPairs + 2 * v, 2); }
 
+// A date's eight digits, YYYYMMDD, for a year of at most 9999 and a month
+// and day of at most 99.
+inline void DateDigits(char* p, uint32_t year, uint32_t month, uint32_t day) {
+  Pair(p, year / 100);
+  Pair(p + 2, year % 100);
+  Pair(p + 4, month);
+  Pair(p + 6, day);
+}
+
 // The digits of v, ending at p; returns where they begin.
 template <typename Unsigned>
 [[gnu::always_inline]] inline char* Backward(char* p, Unsigned v) {

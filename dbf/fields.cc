@@ -60,12 +60,7 @@ void ClearNull(DbfTable* t, const FieldDescriptor& desc);
 
 // The eight digits of a date whose year is at most 9999 and whose month
 // and day are at most 99.
-inline void WriteDateDigits(const DbfDate& date, char* p) {
-  digits::Pair(p, date.year / 100);
-  digits::Pair(p + 2, date.year % 100);
-  digits::Pair(p + 4, date.month);
-  digits::Pair(p + 6, date.day);
-}
+inline void WriteDateDigits(const DbfDate& date, char* p) { digits::DateDigits(p, date.year, date.month, date.day); }
 
 }  // namespace
 

@@ -30,8 +30,9 @@ ALLOWED = {
 # Single headers a folder may take from a folder it may not otherwise use.
 EXCEPTIONS = {
     # the code page converter and the record decoders depend on nothing of
-    # the library; the client layer compiles them in
-    "client": {"common/codepage.h", "common/record_view.h"},
+    # the library; the client layer compiles them in; the digit pairs and the
+    # short copies are header-only helpers of its record composer
+    "client": {"common/codepage.h", "common/record_view.h", "common/digits.h", "common/short_copy.h"},
     # the stand-in DB2 host lays out the arguments TALVOR declares
     "tools": {"udf/udf.h", "udf/columns.h"},
 }

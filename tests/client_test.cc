@@ -140,6 +140,113 @@ TEST(ClientValuesTest, NumbersCheckedAndPutAtOnceAsInTwoSteps) {
   ASSERT_EQ(DBFClose(twice), TV_OK);
 }
 
+// The import builds its common rows without the puts; every record it
+// builds is byte for byte the one CheckValue and PutText make of the same
+// cells, and a row it does not take is left to them. PutQuick, the way of the
+// rows it does not take, puts a cell as they do too.
+TEST(ClientValuesTest, ComposedRecordsAreThoseThePutsMake) {
+  testutil::TempDir dir;
+  FieldSpec specs[] = {testutil::Spec("NAME", 'C', 12),      testutil::Spec("PRICE", 'N', 10, 2),
+                       testutil::Spec("QTY", 'N', 8),        testutil::Spec("WIDE", 'N', 20, 6),
+                       testutil::Spec("TINY", 'N', 6, 3),    testutil::Spec("BIG", 'N', 18, 4),
+                       testutil::Spec("BORN", 'D'),          testutil::Spec("PAID", 'L')};
+  constexpr uint32_t kFields = sizeof specs / sizeof specs[0];
+  DbfTable* composed = nullptr;
+  DbfTable* put = nullptr;
+  ASSERT_EQ(DBFCreate(&composed, dir.Path("C.DBF").c_str(), kFields, specs), TV_OK);
+  ASSERT_EQ(DBFCreate(&put, dir.Path("P.DBF").c_str(), kFields, specs), TV_OK);
+  const std::vector<FieldInfo> fields = LoadSchema(put);
+  RecordComposer composer(composed, fields);
+  ASSERT_TRUE(composer.usable());
+  std::vector<const FieldInfo*> columns;
+  for (const FieldInfo& f : fields) columns.push_back(&f);
+  ASSERT_TRUE(composer.SetColumns(columns));
+  DbfTableInfo info{};
+  ASSERT_EQ(DBFInfo(put, &info), TV_OK);
+
+  testutil::Lcg next(77);
+  const char* const logicals[] = {"true", "F", "yes", "n", "1", "0", "T", "maybe", ""};
+  const std::string letters = std::string("Ab z-9,.'\xC3\xA9") + '\0';
+  // Mostly cells the composer takes, now and then one it leaves.
+  auto digits = [&](size_t n) {
+    std::string d;
+    for (size_t k = 0; k < n; ++k) d += char('0' + (next() % 3 ? next() % 10 : 0));
+    return d;
+  };
+  auto cell_for = [&](const FieldInfo& f) -> std::string {
+    const bool odd = next() % 16 == 0;
+    switch (f.type) {
+      case 'C': {
+        std::string text(next() % (odd ? 16 : 13), ' ');
+        for (char& c : text) c = !odd || next() % 4 ? char('a' + next() % 26) : letters[next() % letters.size()];
+        return text;
+      }
+      case 'N': {
+        if (odd) return testutil::NumberLikeText(next, 20, "0.-+e ");
+        std::string text = next() % 4 ? "" : "-";
+        text += digits(1 + next() % (next() % 4 ? 5 : 16));
+        if (next() % 2) text += "." + digits(next() % (next() % 4 ? 4 : 8));
+        return text;
+      }
+      case 'D': {
+        char text[24];
+        const unsigned year = odd ? next() % 10000 : 1 + next() % 9999;
+        std::snprintf(text, sizeof text, next() % 2 ? "%04u-%02u-%02u" : "%04u%02u%02u", year,
+                      odd ? next() % 14 : 1 + next() % 12, odd ? next() % 33 : 1 + next() % 28);
+        return text;
+      }
+      default: return logicals[next() % (sizeof logicals / sizeof logicals[0])];
+    }
+  };
+  size_t built = 0, left = 0, quick = 0;
+  std::vector<char> record(info.record_length);
+  for (int row = 0; row < 20000; ++row) {
+    std::vector<std::string> texts;
+    for (const FieldInfo& f : fields) texts.push_back(cell_for(f));
+    const std::vector<std::string_view> cells(texts.begin(), texts.end());
+    const bool taken = composer.Compose(cells, record.data());
+    ASSERT_EQ(ClearRecord(put), TV_OK);
+    bool puts_take = true;
+    for (size_t i = 0; i < fields.size(); ++i) {
+      const FieldInfo& f = fields[i];
+      const bool checked = f.type == 'C' || f.numeric();
+      const bool ok = (!checked || CheckValue(f, cells[i]) == Refusal::kNone) && PutText(put, f, cells[i]) == TV_OK;
+      puts_take = puts_take && ok;
+      if (!ok) continue;
+      // PutQuick, where it takes the cell, leaves the field as PutText does.
+      const char* want = nullptr;
+      const char* got = nullptr;
+      ASSERT_EQ(DBFRECView(put, &want), TV_OK);
+      if (!PutQuick(composed, f, QuickPutOf(f), cells[i])) continue;
+      ASSERT_EQ(DBFRECView(composed, &got), TV_OK);
+      ASSERT_EQ(std::string(got + f.offset, f.width), std::string(want + f.offset, f.width))
+          << f.name << " \"" << cells[i] << '"';
+      ++quick;
+    }
+    if (!taken) {
+      ++left;
+      continue;
+    }
+    // A row the composer takes, the puts take, and they make the same record.
+    std::string cells_shown;
+    for (const std::string& c : texts) cells_shown += '"' + c + "\" ";
+    ASSERT_TRUE(puts_take) << cells_shown;
+    const char* want = nullptr;
+    ASSERT_EQ(DBFRECView(put, &want), TV_OK);
+    ASSERT_EQ(std::string(record.data(), record.size()), std::string(want, record.size())) << cells_shown;
+    ++built;
+  }
+  EXPECT_GT(built, 300u);
+  EXPECT_GT(left, 5000u);
+  EXPECT_GT(quick, 50000u);
+  // A deletion mark, a memo or a field of the other families is not composed.
+  const FieldInfo memo{9, "NOTES", 'M', 10, 0};
+  EXPECT_FALSE(composer.SetColumns({&fields[0], &memo}));
+  EXPECT_FALSE(composer.Compose({"x", "y"}, record.data()));
+  ASSERT_EQ(DBFClose(composed), TV_OK);
+  ASSERT_EQ(DBFClose(put), TV_OK);
+}
+
 TEST(ClientValuesTest, ValuesReadAsUsersWriteThem) {
   EXPECT_EQ(NumberText(-0.4, 0), "0");
   EXPECT_EQ(NumberText(-7.9, 0), "-7");

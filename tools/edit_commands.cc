@@ -93,47 +93,52 @@ void PutMark(Table& t, bool deleted) {
   (void)DBFRECPutBytes(t.get(), bytes.data());
 }
 
+// Puts one value into the record buffer; on a refusal the buffer is restored
+// and the reason reported.
+template <typename Where>
+void PutOne(Table& t, const FieldInfo& f, std::string_view given, const Where& where, std::string* encoded) {
+  if (&f == &kDeletionMark) {
+    int32_t flag = 0;
+    if (!given.empty() && !client::ParseLogical(given, &flag)) {
+      DBFRECRefresh(t.get());
+      Fail(t.path() + ": " + where() + ": " + Describe(Refusal::kKind, f, given));
+    }
+    PutMark(t, flag != 0);
+    return;
+  }
+  const std::string_view value = Stored(t, f, given, where, encoded);
+  Refusal why = Refusal::kNone;
+  uint8_t code = TV_OK;
+  if (f.numeric() && CheckAndPutNumber(t.get(), f, value, &why, &code)) {
+    // A plainly written number, checked and put in one reading.
+    if (why != Refusal::kNone) {
+      DBFRECRefresh(t.get());
+      Fail(t.path() + ": " + where() + ": " + Describe(why, f, value));
+    }
+    if (code != TV_OK) {
+      DBFRECRefresh(t.get());
+      Fail(t.path() + ": " + where() + ": " + Describe(code, f, std::string(value)));
+    }
+    return;
+  }
+  // Dates and logicals are checked by PutText's own reading; a number
+  // also for the digits the field keeps.
+  const bool checked = f.type == 'C' || f.type == 'M' || f.numeric() || !f.plain();
+  if (why = checked ? CheckValue(f, value) : Refusal::kNone; why != Refusal::kNone) {
+    DBFRECRefresh(t.get());
+    Fail(t.path() + ": " + where() + ": " + Describe(why, f, value));
+  }
+  code = PutText(t.get(), f, value);
+  if (code != TV_OK) {
+    DBFRECRefresh(t.get());
+    Fail(t.path() + ": " + where() + ": " + Describe(code, f, std::string(value)));
+  }
+}
+
 template <typename Where>
 void PutAll(Table& t, const std::vector<Assignment>& values, const Where& where) {
   std::string encoded;
-  for (const auto& [f, given] : values) {
-    if (f == &kDeletionMark) {
-      int32_t flag = 0;
-      if (!given.empty() && !client::ParseLogical(given, &flag)) {
-        DBFRECRefresh(t.get());
-        Fail(t.path() + ": " + where() + ": " + Describe(Refusal::kKind, *f, given));
-      }
-      PutMark(t, flag != 0);
-      continue;
-    }
-    const std::string_view value = Stored(t, *f, given, where, &encoded);
-    Refusal why = Refusal::kNone;
-    uint8_t code = TV_OK;
-    if (f->numeric() && CheckAndPutNumber(t.get(), *f, value, &why, &code)) {
-      // A plainly written number, checked and put in one reading.
-      if (why != Refusal::kNone) {
-        DBFRECRefresh(t.get());
-        Fail(t.path() + ": " + where() + ": " + Describe(why, *f, value));
-      }
-      if (code != TV_OK) {
-        DBFRECRefresh(t.get());
-        Fail(t.path() + ": " + where() + ": " + Describe(code, *f, std::string(value)));
-      }
-      continue;
-    }
-    // Dates and logicals are checked by PutText's own reading; a number
-    // also for the digits the field keeps.
-    const bool checked = f->type == 'C' || f->type == 'M' || f->numeric() || !f->plain();
-    if (why = checked ? CheckValue(*f, value) : Refusal::kNone; why != Refusal::kNone) {
-      DBFRECRefresh(t.get());
-      Fail(t.path() + ": " + where() + ": " + Describe(why, *f, value));
-    }
-    code = PutText(t.get(), *f, value);
-    if (code != TV_OK) {
-      DBFRECRefresh(t.get());
-      Fail(t.path() + ": " + where() + ": " + Describe(code, *f, std::string(value)));
-    }
-  }
+  for (const auto& [f, given] : values) PutOne(t, *f, given, where, &encoded);
 }
 
 template <typename Where>
@@ -489,15 +494,24 @@ class Spool {
     ::unlink(name.c_str());
     file_.reset(::fdopen(fd, "w+b"));
     if (!file_) ::close(fd);
-    buf_.reserve(kPiece + length_);
+    // A piece and what is left of a record read in part; never filled with
+    // zeros first, since every byte used is written or read into it.
+    buf_ = std::make_unique_for_overwrite<char[]>(kPiece + length_);
+  }
+  bool active() const { return file_ != nullptr; }
+  // Room for the next record, kept once Commit is called.
+  char* Slot() { return buf_.get() + size_; }
+  void Commit() {
+    size_ += length_;
+    if (size_ >= kPiece) WriteOut();
   }
   // Keeps the record buffer's bytes.
   void Keep() {
     if (!file_) return;
     const char* record = nullptr;
     if (DBFRECView(t_.get(), &record) != TV_OK) return file_.reset();
-    buf_.insert(buf_.end(), record, record + length_);
-    if (buf_.size() >= kPiece) WriteOut();
+    std::memcpy(Slot(), record, length_);
+    Commit();
   }
   // Back to the first record; false when there is no spool.
   bool Rewind() {
@@ -508,35 +522,33 @@ class Spool {
       return false;
     }
     std::rewind(file_.get());
-    buf_.clear();
+    size_ = 0;
     at_ = 0;
     return true;
   }
   // The next records kept, as many as were read at once (*count of them),
   // or null at the end.
   const char* Next(uint32_t* count) {
-    buf_.erase(buf_.begin(), buf_.begin() + long(at_));
-    at_ = 0;
-    const size_t have = buf_.size();
-    buf_.resize(have + kPiece);
-    buf_.resize(have + std::fread(buf_.data() + have, 1, kPiece, file_.get()));
-    *count = uint32_t(buf_.size() / length_);
-    if (*count == 0) return nullptr;
+    const size_t have = size_ - at_;
+    if (have > 0) std::memmove(buf_.get(), buf_.get() + at_, have);
+    size_ = have + std::fread(buf_.get() + have, 1, kPiece, file_.get());
+    *count = uint32_t(size_ / length_);
     at_ = size_t(*count) * length_;
-    return buf_.data();
+    return *count == 0 ? nullptr : buf_.get();
   }
 
  private:
   void WriteOut() {
-    if (file_ && !buf_.empty() && std::fwrite(buf_.data(), 1, buf_.size(), file_.get()) != buf_.size()) file_.reset();
-    buf_.clear();
+    if (file_ && size_ != 0 && std::fwrite(buf_.get(), 1, size_, file_.get()) != size_) file_.reset();
+    size_ = 0;
   }
   static constexpr size_t kPiece = size_t(256) << 10;
   Table& t_;
   size_t length_ = 0;
   OwnedFile file_;
-  std::vector<char> buf_;
-  size_t at_ = 0;
+  std::unique_ptr<char[]> buf_;
+  size_t size_ = 0;  // bytes held
+  size_t at_ = 0;    // the bytes Next handed out last end here
 };
 
 // Appends every row of the CSV file, or none: a first pass checks each row
@@ -567,16 +579,18 @@ int Import(const std::string& path, const std::string& csv_path, char delimiter)
   csv.max_cell_ = 4 * widest;
   std::vector<std::string_view> cells;
   std::vector<const FieldInfo*> columns;
-  std::vector<Assignment> row;
-  // Reads the header, then calls `each(row, line)` for every data row.
+  std::vector<QuickPut> quick;  // how each column's common cells are put
+  // Reads the header, then calls `each(cells, line)` for every data row.
   auto pass = [&](auto&& each) {
     csv.Rewind();
     if (!csv.Next(&cells)) Fail(csv_path + ": no header row");
     columns.clear();
+    quick.clear();
     for (std::string_view name : cells) {
       uint32_t k = 0;
       const bool mark = name == "_deleted" && DBFFLDNumber(t.get(), "_deleted", &k) != TV_OK;
       columns.push_back(mark ? &kDeletionMark : &t.Field(HeaderName(t, std::string(name))));
+      quick.push_back(mark ? QuickPut::kNone : QuickPutOf(*columns.back()));
     }
     for (size_t line = 2; csv.Next(&cells); ++line) {
       if (cells.size() == 1 && cells[0].empty()) continue;
@@ -584,19 +598,32 @@ int Import(const std::string& path, const std::string& csv_path, char delimiter)
         Fail(csv_path + ": row " + std::to_string(line) + " has " + std::to_string(cells.size()) +
              " cells, the header " + std::to_string(columns.size()));
       }
-      row.clear();
-      for (size_t i = 0; i < cells.size(); ++i) row.emplace_back(columns[i], cells[i]);
-      each(row, line);
+      each(cells, line);
     }
   };
   // A table without memo fields gets the records the check built, kept in a
   // spool file; with memo fields (or without a spool) the file is read again
   // and each row put once more, its memo texts written as it is appended.
   Spool spool(t);
+  // Rows whose every cell is of a kind written as it is are built straight
+  // in the spool; any other row is put through the C API.
+  RecordComposer composer(t.get(), t.fields());
+  std::optional<bool> composing;  // decided at the first row, from the header
   size_t rows = 0;
-  pass([&](const std::vector<Assignment>& r, size_t line) {
+  std::string encoded;
+  pass([&](const std::vector<std::string_view>& row, size_t line) {
+    if (!composing) composing = spool.active() && composer.SetColumns(columns);
+    if (*composing && composer.Compose(row, spool.Slot())) {
+      spool.Commit();
+      ++rows;
+      return;
+    }
     ClearRecord(t.get());
-    PutAll(t, r, [&] { return csv_path + " row " + std::to_string(line); });
+    for (size_t i = 0; i < row.size(); ++i) {
+      if (!PutQuick(t.get(), *columns[i], quick[i], row[i])) {
+        PutOne(t, *columns[i], row[i], [&] { return csv_path + " row " + std::to_string(line); }, &encoded);
+      }
+    }
     spool.Keep();
     ++rows;
   });
@@ -618,10 +645,13 @@ int Import(const std::string& path, const std::string& csv_path, char delimiter)
       }
       if (done != rows) Fail("the spool file of the checked records could not be read back; nothing was appended");
     } else {
-      pass([&](const std::vector<Assignment>& r, size_t) {
+      std::vector<Assignment> values;
+      pass([&](const std::vector<std::string_view>& row, size_t) {
         if (done == rows) Fail(csv_path + ": the file grew while it was imported; nothing was appended");
         progress.Update(++done);
-        AppendRecord(t, r);
+        values.clear();
+        for (size_t i = 0; i < row.size(); ++i) values.emplace_back(columns[i], row[i]);
+        AppendRecord(t, values);
       });
     }
   } catch (...) {
