@@ -807,6 +807,11 @@ bool RecordComposer::Compose(const std::vector<std::string_view>& cells, char* r
 [[gnu::always_inline]] inline bool RecordComposer::Put(const FieldInfo& f, QuickPut how, std::string_view cell,
                                                        char* record) const {
   char* p = record + f.offset;
+  if (cell.empty() && how != QuickPut::kText) {
+    // No value: the field's blank bytes.
+    CopyFew(p, blank_.data() + f.offset, f.width);
+    return true;
+  }
   switch (how) {
     case QuickPut::kText:
       if (cell.size() > f.width || !codepage::IsAsciiWithoutNul(cell)) return false;

@@ -182,13 +182,14 @@ TEST(ClientValuesTest, ComposedRecordsAreThoseThePutsMake) {
         return text;
       }
       case 'N': {
-        if (odd) return testutil::NumberLikeText(next, 20, "0.-+e ");
+        if (odd) return next() % 4 ? testutil::NumberLikeText(next, 20, "0.-+e ") : "";
         std::string text = next() % 4 ? "" : "-";
         text += digits(1 + next() % (next() % 4 ? 5 : 16));
         if (next() % 2) text += "." + digits(next() % (next() % 4 ? 4 : 8));
         return text;
       }
       case 'D': {
+        if (odd && next() % 4 == 0) return "";
         char text[24];
         const unsigned year = odd ? next() % 10000 : 1 + next() % 9999;
         std::snprintf(text, sizeof text, next() % 2 ? "%04u-%02u-%02u" : "%04u%02u%02u", year,
