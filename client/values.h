@@ -122,10 +122,12 @@ QuickPut QuickPutOf(const FieldInfo& f);
 bool PutQuick(DbfTable* table, const FieldInfo& f, QuickPut how, std::string_view cell);
 // Builds the records of a dBASE table (dBASE III, dBASE IV, FoxBASE or
 // FoxPro 2) from cells without the C API's puts, each field's bytes those the
-// put writes: the library's blank record, ASCII texts padded with blanks,
-// numbers by the library's own formatter, dates as eight digits, logicals as
-// the bytes the table's handle writes (learned from it). An import's common
-// rows are built straight in its own buffer.
+// put writes: the library's blank record (and a field's blank bytes for an
+// empty cell), ASCII texts padded with blanks, plainly written numbers as
+// the library's formatter writes them (whenever their digits alone say it),
+// dates as eight digits, logicals as the bytes the table's handle writes
+// (learned from it). An import's common rows are built straight in its own
+// buffer.
 class RecordComposer {
  public:
   // Leaves the table's record buffer blank (ClearRecord).
