@@ -55,9 +55,23 @@ constexpr uint32_t kTableOptions = TV_OPEN_READ_ONLY | TV_OPEN_ALL_FAMILIES | TV
 
 // What the open call learns of each result column: its place and the
 // field's layout, which cannot change while the table is open.
+// How a column's value is served, decided at the open call: straight from
+// the record's bytes (the getters' value, written by the cheapest reader the
+// field's layout allows), or through the getters.
+enum class Way : uint8_t {
+  kGetters,
+  kText,     // C
+  kDate,     // D
+  kLogical,  // L
+  kWhole,    // N or F without decimals, at most eight bytes wide, eight bytes of the record at its end
+  kFixed,    // N or F with one to six decimals, eight bytes of the record before its point
+  kDecimal,  // N or F with decimals otherwise
+};
+
 struct Column {
   void* place;
   char type;
+  Way way;
   uint32_t width;
   uint32_t decimals;
   uint32_t offset;  // where the field lies in the record; 0 when a layout is unknown
@@ -136,6 +150,20 @@ void LearnColumns(DbfTable* t, uint32_t fields, Column* columns) {
   }
 }
 
+// The way of a field whose bytes lie in the record.
+Way WayOf(const Column& c) {
+  switch (c.type) {
+    case 'C': return Way::kText;
+    case 'D': return Way::kDate;
+    case 'L': return Way::kLogical;
+    case 'N':
+    case 'F':
+      if (c.decimals == 0) return c.width <= 8 && c.offset + c.width >= 8 ? Way::kWhole : Way::kGetters;
+      return c.decimals <= 6 && c.offset + c.width >= c.decimals + 9 ? Way::kFixed : Way::kDecimal;
+    default: return Way::kGetters;
+  }
+}
+
 // Opens the table the configuration names for `app` into s->table; the
 // SQL-state of the first step that fails, or null.
 const char* OpenTable(const Args& a, UdfScratch* s, const char* app) {
@@ -159,6 +187,12 @@ const char* OpenTable(const Args& a, UdfScratch* s, const char* app) {
   if (DBFFLDCount(s->table, &fields) != TV_OK) return "38601";
   if (fields != uint32_t(a.n)) return "38617";
   LearnColumns(s->table, fields, s->columns);
+  // Text made UTF-8 comes through the getters, as does every field whose
+  // place the layout does not tell.
+  for (uint32_t k = 0; k < fields; ++k) {
+    Column& c = s->columns[k];
+    c.way = c.offset == 0 || s->converter != nullptr ? Way::kGetters : WayOf(c);
+  }
   return nullptr;
 }
 
@@ -208,23 +242,19 @@ bool PutUtf8(codepage::Converter* converter, char* place, size_t capacity) {
 bool WholeFromRecord(const Column& c, const char* field, char* place) {
   uint64_t magnitude;
   bool negative;
-  if (c.width > 8 || c.offset + c.width < 8 || !record_view::ShortWholeNumber(field, c.width, &magnitude, &negative)) {
-    return false;
-  }
+  if (!record_view::ShortWholeNumber(field, c.width, &magnitude, &negative)) return false;
   const int32_t i = negative ? -int32_t(magnitude) : int32_t(magnitude);  // below 10^8
   std::memcpy(place, &i, sizeof i);
   return true;
 }
 
 // A number with exactly the field's decimals (one to six), its point where
-// they put it, read eight bytes at a time: "%-f" of it is its own digits and
-// zeros. Zero is left to SixDecimals, which keeps the sign of "-0.00".
+// they put it, read eight bytes at a time (those before its point lie in its
+// record): "%-f" of it is its own digits and zeros. Zero is left to
+// SixDecimals, which keeps the sign of "-0.00".
 bool FixedFromRecord(const Column& c, const char* field, char* place) {
   int64_t m;
-  if (c.decimals > 6 || c.offset + c.width < c.decimals + 9 ||
-      !record_view::FixedPointNumber(field, c.width, c.decimals, &m) || m == 0) {
-    return false;
-  }
+  if (!record_view::FixedPointNumber(field, c.width, c.decimals, &m) || m == 0) return false;
   static constexpr uint32_t kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
   const uint64_t magnitude = m < 0 ? uint64_t(-m) : uint64_t(m);
   const uint64_t whole = magnitude / kPow10[c.decimals];
@@ -236,40 +266,39 @@ bool FixedFromRecord(const Column& c, const char* field, char* place) {
   p = digits::Backward64(p, whole);
   if (m < 0) *--p = '-';
   const size_t n = size_t(end - p);
-  std::memcpy(place, p, n);
+  CopyFew(place, p, n);
   place[n] = '\0';
   return true;
 }
 
 // Writes an ordinary value of a field straight from the record's bytes, as
 // the getters would give it; false when the getters must read it.
-bool ServeFromRecord(const Column& c, const char* field, char* place) {
-  switch (c.type) {
-    case 'C': {
+[[gnu::always_inline]] inline bool ServeFromRecord(const Column& c, const char* field, char* place) {
+  switch (c.way) {
+    case Way::kText: {
       const size_t n = record_view::Trimmed(field, c.width);
       CopyFew(place, field, n);
       place[n] = '\0';  // an earlier NUL byte ends the text, as the getter's does
       return true;
     }
-    case 'D':
+    case Way::kDate:
       if (!record_view::DateText(field, c.width, place)) return false;
       place[10] = '\0';
       return true;
-    case 'L': {
+    case Way::kLogical: {
       // The getter's rule: a blank, F, f, N or n is false, any other byte true.
       const char b = c.width == 0 ? ' ' : field[0];
       const bool no = b == ' ' || b == 'F' || b == 'f' || b == 'N' || b == 'n';
       std::memcpy(place, no ? "N" : "Y", 2);
       return true;
     }
-    case 'N':
-    case 'F':
-      if (c.decimals == 0) return WholeFromRecord(c, field, place);
-      // "%-f" of a plainly written number: its digits, padded to six decimals.
-      return FixedFromRecord(c, field, place) || record_view::SixDecimals(field, c.width, place) != 0;
-    default:
-      return false;
+    case Way::kWhole: return WholeFromRecord(c, field, place);
+    // "%-f" of a plainly written number: its digits, padded to six decimals.
+    case Way::kFixed: return FixedFromRecord(c, field, place) || record_view::SixDecimals(field, c.width, place) != 0;
+    case Way::kDecimal: return record_view::SixDecimals(field, c.width, place) != 0;
+    case Way::kGetters: break;
   }
+  return false;
 }
 
 // Writes one field of the current record into its place; the SQL-state on
@@ -446,9 +475,7 @@ void Fetch(const Args& a, UdfScratch* s) {
     // Columns the declaration does not have are no place to write.
     if (k == 0 || k > a.n) continue;
     const Column& c = s->columns[k - 1];
-    if (c.offset != 0 && s->converter == nullptr && ServeFromRecord(c, record + c.offset, static_cast<char*>(c.place))) {
-      continue;
-    }
+    if (record != nullptr && ServeFromRecord(c, record + c.offset, static_cast<char*>(c.place))) continue;
     if (!positioned) {
       // The getters read the handle's record: the records given at once are
       // gone with this call.
