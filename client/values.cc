@@ -697,26 +697,17 @@ QuickPut QuickPutOf(const FieldInfo& f) {
 
 bool PutQuick(DbfTable* table, const FieldInfo& f, QuickPut how, std::string_view cell) {
   switch (how) {
-    case QuickPut::kText: {
-      if (cell.size() > f.width || !codepage::IsAsciiWithoutNul(cell)) return false;
-      char text[256];
-      CopyFew(text, cell.data(), cell.size());
-      text[cell.size()] = '\0';
-      return DBFFLDNPutCharacter(table, f.number, text) == TV_OK;
-    }
+    case QuickPut::kText:
+      // ASCII is the same in every code page, and no NUL byte is there to refuse.
+      return cell.size() <= f.width && codepage::IsAsciiWithoutNul(cell) && PutText(table, f, cell) == TV_OK;
     case QuickPut::kNumber: {
       Refusal why = Refusal::kNone;
       uint8_t code = TV_OK;
       return CheckAndPutNumber(table, f, cell, &why, &code) && why == Refusal::kNone && code == TV_OK;
     }
-    case QuickPut::kDate: {
-      DbfDate date{};
-      return ParseDate(cell, &date) && DBFFLDNPutDate(table, f.number, &date) == TV_OK;
-    }
-    case QuickPut::kLogical: {
-      int32_t flag = 0;
-      return !cell.empty() && ParseLogical(cell, &flag) && DBFFLDNPutLogical(table, f.number, &flag) == TV_OK;
-    }
+    case QuickPut::kDate:
+    case QuickPut::kLogical:
+      return PutText(table, f, cell) == TV_OK;  // its own reading checks the cell
     case QuickPut::kNone: break;
   }
   return false;
