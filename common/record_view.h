@@ -130,39 +130,77 @@ inline bool PlainNumber(const char* p, uint32_t n, double* out) {
 
 inline bool IsDigit(char ch) { return ch >= '0' && ch <= '9'; }
 
+// Of a word whose bytes are a text's, each XORed with '0' (a digit's byte is
+// then its value): nonzero bits in each byte that is not a digit.
+inline uint64_t NotDigitBits(uint64_t t) {
+  return (t & 0xF0F0F0F0F0F0F0F0ull) | (((t & 0x0F0F0F0F0F0F0F0Full) + 0x0606060606060606ull) & 0x1010101010101010ull);
+}
+
+// Of such a word: how many of its last bytes (its top lanes, as a word is
+// read little-endian), at most `limit`, are digits.
+inline uint32_t TopDigitLanes(uint64_t t, uint32_t limit) {
+  const uint64_t bad = NotDigitBits(t);
+  return std::min(bad == 0 ? 8u : uint32_t(__builtin_clzll(bad)) / 8, limit);
+}
+
+// The top n lanes of a word (n from 1 to 8): the last n of its bytes.
+constexpr uint64_t TopLanes(uint32_t n) { return ~0ull << (8 * (8 - n)); }
+
+// The value of the digits in the top k lanes of such a word.
+inline uint64_t TopLanesValue(uint64_t t, uint32_t k) {
+  uint64_t v = k == 0 ? 0 : t & TopLanes(k);  // leading zeros in place of the rest
+  v = ((v & 0x0F0F0F0F0F0F0F0Full) * 2561) >> 8;
+  v = ((v & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
+  v = ((v & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
+  return v;
+}
+
 // The digits that end just before `end`, at most `limit` (1 to 8) of them:
 // their count, and their value in *value; eight bytes at once, without a
 // branch on the count. The eight bytes before `end` must be readable.
 inline uint32_t TrailingDigits(const char* end, uint32_t limit, uint64_t* value) {
   uint64_t word;
   std::memcpy(&word, end - 8, 8);
-  const uint64_t t = word ^ 0x3030303030303030ull;  // a digit's byte is now its value
-  // Nonzero in each byte that is not a digit; the last bytes are the top ones.
-  const uint64_t bad = (t & 0xF0F0F0F0F0F0F0F0ull) | (((t & 0x0F0F0F0F0F0F0F0Full) + 0x0606060606060606ull) &
-                                                      0x1010101010101010ull);
-  const uint32_t k = std::min(bad == 0 ? 8u : uint32_t(__builtin_clzll(bad)) / 8, limit);
-  uint64_t v = k == 0 ? 0 : t & (~0ull << (8 * (8 - k)));  // leading zeros in place of the rest
-  v = ((v & 0x0F0F0F0F0F0F0F0Full) * 2561) >> 8;
-  v = ((v & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
-  v = ((v & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
-  *value = v;
+  const uint64_t t = word ^ 0x3030303030303030ull;
+  const uint32_t k = TopDigitLanes(t, limit);
+  *value = TopLanesValue(t, k);
   return k;
 }
 
-// A whole number written plainly in [0, n), n from 1 to 8: blanks, an
-// optional '-', digits. The eight bytes before p + n must be readable; they
-// are looked at all at once, without a branch on where the digits start.
-inline bool ShortWholeNumber(const char* p, uint32_t n, uint64_t* magnitude, bool* negative) {
-  const uint32_t k = TrailingDigits(p + n, n, magnitude);
-  if (k == 0) return false;
+// How a whole number is written plainly in the last n bytes (1 to 8) of the
+// eight bytes in `word` (`lanes` is TopLanes(n)): blanks, an optional '-',
+// digits. Gives how many digits end it, and whether a '-' stands before
+// them; 0 for any other bytes. No branch on where the digits start.
+inline uint32_t WholeDigitsInWord(uint64_t word, uint32_t n, uint64_t lanes, bool* negative) {
+  const uint64_t bad = NotDigitBits(word ^ 0x3030303030303030ull) & lanes;
+  const uint32_t k = bad == 0 ? n : uint32_t(__builtin_clzll(bad)) / 8;
+  *negative = false;
+  if (k == 0) return 0;
+  // The bytes before the digits, each XORed with a blank: zero for blanks.
+  const uint64_t rest = (word ^ 0x2020202020202020ull) & lanes & ~TopLanes(k);
+  if (rest == 0) return k;
+  // Else only the byte just before the digits may differ, and be a '-'
+  // (k < n here, as a byte before the digits is in the field).
+  *negative = rest == uint64_t('-' ^ ' ') << (8 * (7 - k));
+  return *negative ? k : 0;
+}
+
+// The same of the bytes [0, n) at p, n from 1 to 8; the eight bytes before
+// p + n must be readable.
+inline uint32_t ShortWholeDigits(const char* p, uint32_t n, bool* negative) {
   uint64_t word;
   std::memcpy(&word, p + n - 8, 8);
-  // The field's bytes before its digits: lanes 8 - n to 8 - k of the word.
-  uint64_t before = (~0ull << (8 * (8 - n))) & ~(~0ull << (8 * (8 - k)));
-  const uint32_t sign_lane = 7 - k;  // the byte just before the digits
-  *negative = k < n && ((word >> (8 * sign_lane)) & 0xFF) == '-';
-  if (*negative) before &= ~(0xFFull << (8 * sign_lane));
-  return ((word ^ 0x2020202020202020ull) & before) == 0;
+  return WholeDigitsInWord(word, n, TopLanes(n), negative);
+}
+
+// Such a whole number's magnitude and sign.
+inline bool ShortWholeNumber(const char* p, uint32_t n, uint64_t* magnitude, bool* negative) {
+  uint64_t word;
+  std::memcpy(&word, p + n - 8, 8);
+  const uint32_t k = WholeDigitsInWord(word, n, TopLanes(n), negative);
+  if (k == 0) return false;
+  *magnitude = TopLanesValue(word ^ 0x3030303030303030ull, k);
+  return true;
 }
 
 // The eight bytes at p with each digit's byte made its value, and whether
@@ -240,6 +278,21 @@ inline bool FixedPointNumber(const char* p, uint32_t n, uint32_t decimals, int64
 
 // Bytes [0, n) without the blanks at their end.
 inline size_t Trimmed(const char* p, size_t n) {
+#ifdef __SSE2__
+  if (n >= 16) {
+    // Sixteen bytes at a time from the end; the last step (at the start)
+    // overlaps the one before it.
+    const __m128i blank = _mm_set1_epi8(' ');
+    for (size_t end = n;; end -= 16) {
+      if (end < 16) end = 16;
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + end - 16));
+      const unsigned filled = ~unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, blank))) & 0xFFFFu;
+      // The highest set bit is the last byte that is not a blank.
+      if (filled != 0) return end - 16 + size_t(32 - __builtin_clz(filled));
+      if (end == 16) return 0;
+    }
+  }
+#endif
   constexpr uint64_t kBlanks = 0x2020202020202020ull;
   while (n >= 8) {
     uint64_t word;

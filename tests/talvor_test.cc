@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <vector>
 
 #include "tests/testutil.h"
 #include "udf/udf.h"
@@ -321,6 +322,57 @@ TEST_F(TalvorTest, ValuesAreThoseTheGettersGiveOnAnyBytes) {
     ASSERT_EQ(got_line, want_line) << "record " << record;
   }
   EXPECT_FALSE(std::getline(got_lines, got_line)) << "more rows than records";
+}
+
+// The function works out its columns once for the statement's column list,
+// and follows a list that a caller changes between fetches.
+TEST_F(TalvorTest, AColumnListThatChangesBetweenFetchesIsFollowed) {
+  MakeTable(dir_.Path("data/CUST.DBF"));
+  Config("[CUST]\nDIRECTORY=" + dir_.Path("data") + "\nDATA=CUST.DBF\n");
+  ASSERT_EQ(::setenv("DB2PATH", dir_.dir().c_str(), 1), 0);
+  char name[11], price[19], born[11], paid[2];
+  int32_t qty = 0;
+  std::vector<char> notes(32673);
+  int16_t ind[7] = {};
+  char state[6], msg[71] = "";
+  UdfScratchpad pad{};
+  pad.length = kUdfScratchpadSize;
+  uint16_t cols[6] = {1, 2, 3, 4, 5, 6};
+  UdfDbInfo info{6, cols};
+  const int32_t n = 6;
+  auto call = [&](int32_t type) {
+    TALVOR(&n, name, price, &qty, born, paid, notes.data(), &ind[0], &ind[1], &ind[2], &ind[3], &ind[4], &ind[5],
+           &ind[6], state, "Q", "S.CUST", msg, &pad, &type, &info);
+  };
+  call(kUdfOpenCall);
+  ASSERT_STREQ(state, "00000");
+  call(kUdfFetchCall);
+  ASSERT_STREQ(state, "00000");
+  EXPECT_STREQ(name, "Ada");
+  EXPECT_STREQ(price, "3.500000");
+  // The same array, now asking for the price alone: the name is not written.
+  std::strcpy(name, "keep");
+  cols[0] = 2;
+  info.tf_column_count = 1;
+  call(kUdfFetchCall);
+  ASSERT_STREQ(state, "00000");
+  EXPECT_STREQ(name, "keep");
+  EXPECT_STREQ(price, "0.000000");
+  // And then for the name and the logical only.
+  std::strcpy(price, "keep");
+  cols[0] = 5;
+  cols[1] = 1;
+  info.tf_column_count = 2;
+  call(kUdfFetchCall);
+  ASSERT_STREQ(state, "00000");
+  EXPECT_STREQ(name, "Gone");
+  EXPECT_STREQ(paid, "N");
+  EXPECT_STREQ(price, "keep");
+  call(kUdfFetchCall);
+  EXPECT_STREQ(state, "02000");
+  call(kUdfCloseCall);
+  EXPECT_STREQ(state, "00000");
+  ::unsetenv("DB2PATH");
 }
 
 // A statement that passes the wrong n moves every argument the function looks

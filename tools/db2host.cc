@@ -228,7 +228,15 @@ int main(int argc, char** argv) {
   };
 
   // The SQL-state is five characters and a terminator.
-  auto state_is = [&](const char* want) { return std::memcmp(sqlstate, want, kUdfSqlStateSize) == 0; };
+  auto state_is = [&](const char* want) {
+    uint32_t head, want_head;
+    uint16_t tail, want_tail;
+    std::memcpy(&head, sqlstate, 4);
+    std::memcpy(&tail, sqlstate + 4, 2);
+    std::memcpy(&want_head, want, 4);
+    std::memcpy(&want_tail, want + 4, 2);
+    return head == want_head && tail == want_tail;
+  };
   auto failed = [&](const char* what) {
     if (state_is("00000") || state_is("02000")) return false;
     if (state_is("-----")) {

@@ -28,6 +28,7 @@
 // place included, and nothing at all is written. A wrong n can still make the
 // function read past the end of the argument list; `talvoro ddl` therefore
 // recommends a wrapper that fixes n, so that SQL users never choose it.
+#include <array>
 #include <cmath>
 #include <cstdarg>
 #include <cstdlib>
@@ -77,10 +78,29 @@ struct Column {
   uint32_t offset;  // where the field lies in the record; 0 when a layout is unknown
 };
 
-// The scan state kept in the scratchpad's data area. The data area is not
-// aligned for pointers, so it is copied in and out.
-struct UdfScratch {
-  Column* columns;
+// One column a fetch writes: what of its Column the record's way needs.
+struct Step {
+  char* place;
+  uint32_t offset;
+  uint32_t width;
+  uint16_t k;  // the result column, 1 to n
+  Way way;
+  uint8_t decimals;
+  uint8_t point;          // kFixed: where its point lies in the field
+  uint64_t lanes;         // kWhole, kFixed: the lanes of the eight bytes before the field's end or point that it fills
+  uint64_t decimal_lanes; // kFixed: the lanes of the eight bytes before the field's end that its decimals fill
+};
+
+// The scan's state, made at the open call and freed at the close call.
+struct Scan {
+  Column columns[kMaxColumns];  // entry k-1: result column k
+  // The steps of a fetch, worked out once for the statement's column list
+  // (DBINFO's) and n, and again only when a call passes others.
+  int32_t plan_n;  // the n and the column list the steps are for; -1: none yet
+  uint16_t asked;
+  uint16_t wanted[kMaxColumns];
+  uint16_t step_count;
+  Step steps[kMaxColumns];
   DbfTable* table;
   PrfFile* profile;
   uint32_t served;
@@ -96,6 +116,12 @@ struct UdfScratch {
   uint32_t run_first;
   uint32_t run_count;
   uint32_t record_length;
+};
+
+// What the scratchpad's data area keeps between calls: the scan, or null.
+// The data area is not aligned for pointers, so it is copied in and out.
+struct UdfScratch {
+  Scan* scan;
 };
 static_assert(sizeof(UdfScratch) <= kUdfScratchpadSize);
 
@@ -154,19 +180,23 @@ void LearnColumns(DbfTable* t, uint32_t fields, Column* columns) {
 Way WayOf(const Column& c) {
   switch (c.type) {
     case 'C': return Way::kText;
-    case 'D': return Way::kDate;
+    case 'D': return c.width >= 8 ? Way::kDate : Way::kGetters;
     case 'L': return Way::kLogical;
     case 'N':
     case 'F':
-      if (c.decimals == 0) return c.width <= 8 && c.offset + c.width >= 8 ? Way::kWhole : Way::kGetters;
-      return c.decimals <= 6 && c.offset + c.width >= c.decimals + 9 ? Way::kFixed : Way::kDecimal;
+      if (c.decimals == 0) return c.width >= 1 && c.width <= 8 && c.offset + c.width >= 8 ? Way::kWhole : Way::kGetters;
+      // A point with one to eight bytes before it, the eight before it in the record.
+      return c.decimals <= 6 && c.width >= c.decimals + 2 && c.width <= c.decimals + 9 &&
+                     c.offset + c.width >= c.decimals + 9
+                 ? Way::kFixed
+                 : Way::kDecimal;
     default: return Way::kGetters;
   }
 }
 
 // Opens the table the configuration names for `app` into s->table; the
 // SQL-state of the first step that fails, or null.
-const char* OpenTable(const Args& a, UdfScratch* s, const char* app) {
+const char* OpenTable(const Args& a, Scan* s, const char* app) {
   std::string path, data;
   if (!TopicValue(s->profile, app, "DIRECTORY", &path)) return "38615";
   if (!TopicValue(s->profile, app, "DATA", &data)) return "38615";
@@ -196,11 +226,13 @@ const char* OpenTable(const Args& a, UdfScratch* s, const char* app) {
   return nullptr;
 }
 
-void Open(const Args& a, UdfScratch* s) {
+void Open(const Args& a, UdfScratch* pad) {
   SetState(a.sqlstate, "00000");
   if (a.n < 1 || a.n > kMaxColumns) return SetState(a.sqlstate, "38620");
-  s->columns = static_cast<Column*>(std::calloc(kMaxColumns, sizeof(Column)));
-  if (s->columns == nullptr) return SetState(a.sqlstate, "38623");
+  Scan* s = static_cast<Scan*>(std::calloc(1, sizeof(Scan)));
+  if (s == nullptr) return SetState(a.sqlstate, "38623");
+  pad->scan = s;
+  s->plan_n = -1;
   for (int k = 0; k < a.n; ++k) s->columns[k].place = a.places[k];
 
   const char* root = EnvironmentValue("DB2PATH");
@@ -239,41 +271,82 @@ bool PutUtf8(codepage::Converter* converter, char* place, size_t capacity) {
 // A whole number laid out plainly (blanks, an optional '-', digits) in a
 // field of at most eight bytes, read eight bytes at a time (those before the
 // field's end lie in its record), as the INTEGER the getter's value gives.
-bool WholeFromRecord(const Column& c, const char* field, char* place) {
-  uint64_t magnitude;
+bool WholeFromRecord(const Step& c, const char* field, char* place) {
+  uint64_t word;
+  std::memcpy(&word, field + c.width - 8, 8);
   bool negative;
-  if (!record_view::ShortWholeNumber(field, c.width, &magnitude, &negative)) return false;
-  const int32_t i = negative ? -int32_t(magnitude) : int32_t(magnitude);  // below 10^8
+  const uint32_t k = record_view::WholeDigitsInWord(word, c.width, c.lanes, &negative);
+  if (k == 0) return false;
+  const uint32_t magnitude = uint32_t(record_view::TopLanesValue(word ^ 0x3030303030303030ull, k));  // below 10^8
+  const int32_t i = negative ? -int32_t(magnitude) : int32_t(magnitude);
   std::memcpy(place, &i, sizeof i);
   return true;
 }
 
-// A number with exactly the field's decimals (one to six), its point where
-// they put it, read eight bytes at a time (those before its point lie in its
-// record): "%-f" of it is its own digits and zeros. Zero is left to
-// SixDecimals, which keeps the sign of "-0.00".
-bool FixedFromRecord(const Column& c, const char* field, char* place) {
-  int64_t m;
-  if (!record_view::FixedPointNumber(field, c.width, c.decimals, &m) || m == 0) return false;
-  static constexpr uint32_t kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
-  const uint64_t magnitude = m < 0 ? uint64_t(-m) : uint64_t(m);
-  const uint64_t whole = magnitude / kPow10[c.decimals];
-  const uint32_t fraction = uint32_t(magnitude % kPow10[c.decimals]) * kPow10[6 - c.decimals];
-  char text[24];
-  char* const end = text + sizeof text;
-  char* p = digits::FixedBackward(end, fraction, 6);
-  *--p = '.';
-  p = digits::Backward64(p, whole);
-  if (m < 0) *--p = '-';
-  const size_t n = size_t(end - p);
-  CopyFew(place, p, n);
-  place[n] = '\0';
+// "%-f" of a number written with exactly the field's decimals (one to six),
+// its point where they put it and a whole part of blanks, an optional '-'
+// and digits: the number's own digits without the leading zeros, its point
+// and decimals, and zeros up to six decimals ("-007.50" is "-7.500000",
+// "-0.00" "-0.000000"). The eight bytes before the point and the eight
+// before the field's end lie in its record, and the place holds the field's
+// width and nine bytes more; false for any other text, which SixDecimals
+// reads.
+bool FixedFromRecord(const Step& c, const char* field, char* place) {
+  const uint32_t point = c.point;  // 1 to 8
+  if (field[point] != '.') return false;
+  uint64_t tail;
+  std::memcpy(&tail, field + c.width - 8, 8);
+  if ((record_view::NotDigitBits(tail ^ 0x3030303030303030ull) & c.decimal_lanes) != 0) return false;
+  uint64_t word;
+  std::memcpy(&word, field + point - 8, 8);
+  bool negative;
+  const uint32_t digits = record_view::WholeDigitsInWord(word, point, c.lanes, &negative);
+  if (digits == 0) return false;
+  // The first digit that is not a leading zero (the last one at least).
+  const uint64_t nonzero = (word ^ 0x3030303030303030ull) & record_view::TopLanes(digits);
+  const uint32_t shown = nonzero == 0 ? 1 : 8 - uint32_t(__builtin_ctzll(nonzero)) / 8;
+  place[0] = '-';
+  char* p = place + (negative ? 1 : 0);
+  const uint32_t n = shown + 1 + c.decimals;
+  CopyFew(p, field + point - shown, n);
+  // Zeros up to six decimals, in one store: the place ends nine bytes past
+  // the field's width, so the eight bytes at p + n lie in it.
+  std::memcpy(p + n, "00000000", 8);
+  p[n + 6 - c.decimals] = '\0';
   return true;
 }
 
+// A date of eight digits at the field's start as YYYY-MM-DD.
+bool DateFromRecord(const char* field, char* place) {
+  uint64_t values;
+  if (!record_view::DigitValues(field, &values)) return false;
+  uint64_t word;
+  std::memcpy(&word, field, 8);
+  // Bytes 0-3, '-', 4-5, '-', then 6-7 and the terminator.
+  const uint64_t head = (word & 0xFFFFFFFFull) | (uint64_t('-') << 32) | (((word >> 32) & 0xFFFF) << 40) |
+                        (uint64_t('-') << 56);
+  std::memcpy(place, &head, 8);
+  const uint32_t tail = uint32_t(word >> 48);  // the last two digits, then two NUL bytes
+  std::memcpy(place + 8, &tail, 3);
+  return true;
+}
+
+// The getter's rule for a logical: a blank, F, f, N or n is false, any
+// other byte true; as CHAR(1) text.
+constexpr auto kLogicalText = [] {
+  std::array<char, 512> t{};
+  for (int b = 0; b < 256; ++b) {
+    const bool no = b == ' ' || b == 'F' || b == 'f' || b == 'N' || b == 'n';
+    t[size_t(2 * b)] = no ? 'N' : 'Y';
+  }
+  return t;
+}();
+
 // Writes an ordinary value of a field straight from the record's bytes, as
 // the getters would give it; false when the getters must read it.
-[[gnu::always_inline]] inline bool ServeFromRecord(const Column& c, const char* field, char* place) {
+[[gnu::always_inline]] inline bool ServeFromRecord(const Step& c, const char* record) {
+  const char* field = record + c.offset;
+  char* place = c.place;
   switch (c.way) {
     case Way::kText: {
       const size_t n = record_view::Trimmed(field, c.width);
@@ -281,29 +354,22 @@ bool FixedFromRecord(const Column& c, const char* field, char* place) {
       place[n] = '\0';  // an earlier NUL byte ends the text, as the getter's does
       return true;
     }
-    case Way::kDate:
-      if (!record_view::DateText(field, c.width, place)) return false;
-      place[10] = '\0';
+    case Way::kDate: return DateFromRecord(field, place);
+    case Way::kLogical:
+      std::memcpy(place, &kLogicalText[size_t(2 * uint8_t(c.width == 0 ? ' ' : field[0]))], 2);
       return true;
-    case Way::kLogical: {
-      // The getter's rule: a blank, F, f, N or n is false, any other byte true.
-      const char b = c.width == 0 ? ' ' : field[0];
-      const bool no = b == ' ' || b == 'F' || b == 'f' || b == 'N' || b == 'n';
-      std::memcpy(place, no ? "N" : "Y", 2);
-      return true;
-    }
     case Way::kWhole: return WholeFromRecord(c, field, place);
     // "%-f" of a plainly written number: its digits, padded to six decimals.
     case Way::kFixed: return FixedFromRecord(c, field, place) || record_view::SixDecimals(field, c.width, place) != 0;
     case Way::kDecimal: return record_view::SixDecimals(field, c.width, place) != 0;
-    case Way::kGetters: break;
+    case Way::kGetters: return false;
   }
-  return false;
+  __builtin_unreachable();
 }
 
 // Writes one field of the current record into its place; the SQL-state on
 // failure. `record` is the record's bytes, or null.
-void Serve(const Args& a, UdfScratch* s, uint32_t k, const char* record) {
+void Serve(const Args& a, Scan* s, uint32_t k, const char* record) {
   DbfTable* t = s->table;
   const Column& c = s->columns[k - 1];
   char* place = static_cast<char*>(c.place);
@@ -445,9 +511,49 @@ void Serve(const Args& a, UdfScratch* s, uint32_t k, const char* record) {
   }
 }
 
-void Fetch(const Args& a, UdfScratch* s) {
+// Serves steps [step, end) of record `recno`, the first of which its bytes
+// could not give: the handle is put on the record, and each value the bytes
+// do not give is read through the getters. Only the getters' path sets an
+// SQL-state; the first one ends the row.
+void ServeRest(const Args& a, Scan* s, uint32_t recno, const Step* step, const Step* end) {
+  // The getters read the handle's record: the records given at once are
+  // gone with this call.
+  s->run = nullptr;
+  if (DBFRECGo(s->table, recno) != TV_OK) return SetState(a.sqlstate, "38611");
+  const char* record = nullptr;
+  if (DBFRECView(s->table, &record) != TV_OK) record = nullptr;
+  for (; step != end; ++step) {
+    if (record != nullptr && ServeFromRecord(*step, record)) continue;
+    Serve(a, s, step->k, record);
+    if (!IsOk(a.sqlstate)) break;
+  }
+}
+
+// The steps for the columns DBINFO asks for (`asked` of them), in its
+// order; a column the declaration does not have is no place to write.
+void MakeSteps(const Args& a, uint16_t asked, Scan* l) {
+  l->plan_n = a.n;
+  l->asked = asked;
+  l->step_count = 0;
+  for (uint16_t i = 0; i < asked; ++i) {
+    const uint16_t k = a.dbinfo->tf_columns[i];
+    l->wanted[i] = k;
+    if (k == 0 || k > a.n) continue;
+    const Column& c = l->columns[k - 1];
+    Step& step = l->steps[l->step_count++];
+    step = Step{static_cast<char*>(c.place), c.offset, c.width, k, c.way, uint8_t(c.decimals), 0, 0, 0};
+    if (c.way == Way::kWhole) step.lanes = record_view::TopLanes(c.width);
+    if (c.way == Way::kFixed) {
+      step.point = uint8_t(c.width - c.decimals - 1);
+      step.lanes = record_view::TopLanes(step.point);
+      step.decimal_lanes = record_view::TopLanes(c.decimals);
+    }
+  }
+}
+
+void Fetch(const Args& a, Scan* s) {
   SetState(a.sqlstate, "00000");
-  if (s->columns == nullptr || s->table == nullptr) return SetState(a.sqlstate, "38611");
+  if (s == nullptr || s->table == nullptr) return SetState(a.sqlstate, "38611");
   const uint32_t recno = s->served + 1;
   // The record's bytes from the records the handle gave at once; the handle
   // is put on the record only for a value the getters must read.
@@ -467,42 +573,30 @@ void Fetch(const Args& a, UdfScratch* s) {
     s->run_count = count;
   }
   const char* record = s->run + size_t(recno - s->run_first) * s->record_length;
-  bool positioned = false;
-  const uint16_t count = a.dbinfo ? a.dbinfo->tf_column_count : 0;
-  // Only the getters' path sets an SQL-state; the first one ends the row.
-  for (uint16_t i = 0; i < count; ++i) {
-    const uint16_t k = a.dbinfo->tf_columns[i];
-    // Columns the declaration does not have are no place to write.
-    if (k == 0 || k > a.n) continue;
-    const Column& c = s->columns[k - 1];
-    if (record != nullptr && ServeFromRecord(c, record + c.offset, static_cast<char*>(c.place))) continue;
-    if (!positioned) {
-      // The getters read the handle's record: the records given at once are
-      // gone with this call.
-      s->run = nullptr;
-      if (DBFRECGo(s->table, recno) != TV_OK) return SetState(a.sqlstate, "38611");
-      if (DBFRECView(s->table, &record) != TV_OK) record = nullptr;
-      positioned = true;
-    }
-    Serve(a, s, k, record);
-    if (!IsOk(a.sqlstate)) break;
+  Scan& l = *s;
+  const uint16_t asked = a.dbinfo != nullptr && a.dbinfo->tf_columns != nullptr ? a.dbinfo->tf_column_count : 0;
+  if (l.plan_n != a.n || l.asked != asked ||
+      (asked != 0 && std::memcmp(l.wanted, a.dbinfo->tf_columns, 2 * size_t(asked)) != 0)) {
+    MakeSteps(a, asked, &l);
   }
+  // The values the record's bytes give; from the first one they do not, the
+  // rest of the row as ServeRest does it.
+  const Step* step = l.steps;
+  const Step* const end = l.steps + l.step_count;
+  while (step != end && ServeFromRecord(*step, record)) ++step;
+  if (step != end) ServeRest(a, s, recno, step, end);
   ++s->served;
 }
 
-void Close(const Args& a, UdfScratch* s) {
+void Close(const Args& a, UdfScratch* pad) {
   SetState(a.sqlstate, "00000");
-  std::free(s->columns);
-  s->columns = nullptr;
+  Scan* s = pad->scan;
+  if (s == nullptr) return;
+  pad->scan = nullptr;
   std::free(s->memo);
-  s->memo = nullptr;
-  s->memo_size = 0;
   std::unique_ptr<codepage::Converter>(s->converter).reset();
-  s->converter = nullptr;
-  if (s->table != nullptr) {
-    if (DBFClose(s->table) != TV_OK) SetState(a.sqlstate, "38600");
-    s->table = nullptr;
-  }
+  if (s->table != nullptr && DBFClose(s->table) != TV_OK) SetState(a.sqlstate, "38600");
+  std::free(s);
 }
 
 }  // namespace
@@ -561,27 +655,24 @@ extern "C" void TALVOR(const int32_t* n, ...) noexcept {
   if (a.n >= 1 && a.dbinfo != nullptr && a.dbinfo->tf_column_count > a.n) {
     return SetState(a.sqlstate, "38625");
   }
-  UdfScratch s;
-  std::memcpy(&s, a.scratchpad->data, sizeof s);
+  UdfScratch pad;
+  std::memcpy(&pad, a.scratchpad->data, sizeof pad);
   switch (a.call_type) {
     case kUdfOpenCall:
       // Nothing may be thrown into the database: no memory is 38623.
       try {
-        Open(a, &s);
+        Open(a, &pad);
       } catch (...) {
         SetState(a.sqlstate, "38623");
       }
       break;
     case kUdfFetchCall:
-      if (a.n < 1 || a.n > kMaxColumns) {
-        SetState(a.sqlstate, "38620");
-        break;
-      }
-      Fetch(a, &s);
-      break;
+      if (a.n < 1 || a.n > kMaxColumns) return SetState(a.sqlstate, "38620");
+      // Only the scan's state changes; the scratchpad keeps pointing at it.
+      return Fetch(a, pad.scan);
     default:
-      Close(a, &s);
+      Close(a, &pad);
       break;
   }
-  std::memcpy(a.scratchpad->data, &s, sizeof s);
+  std::memcpy(a.scratchpad->data, &pad, sizeof pad);
 }
