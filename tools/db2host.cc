@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -98,6 +99,30 @@ void AppendText(std::string* line, const char* s) {
 template <size_t... I>
 void CallWith(TalvorFn f, const int32_t* n, void** v, std::index_sequence<I...>) {
   f(n, v[I]...);
+}
+
+// A call with exactly `Slots` argument slots after n, as the database makes
+// it for the declaration; each its own function, picked once for the scan.
+using Caller = void (*)(TalvorFn, const int32_t*, void**);
+template <size_t Slots>
+[[gnu::noinline]] void CallWithSlots(TalvorFn f, const int32_t* n, void** v) {
+  CallWith(f, n, v, std::make_index_sequence<Slots>());
+}
+
+template <size_t... S>
+constexpr std::array<Caller, sizeof...(S)> ExactCallers(std::index_sequence<S...>) {
+  return {&CallWithSlots<S>...};
+}
+
+// The caller for `needed` slots: exact up to 40 (n up to 16), and beyond
+// that one with a few empty slots more.
+Caller CallerFor(size_t needed) {
+  static constexpr auto kExact = ExactCallers(std::make_index_sequence<41>());
+  if (needed < kExact.size()) return kExact[needed];
+  if (needed <= 64) return &CallWithSlots<64>;
+  if (needed <= 128) return &CallWithSlots<128>;
+  if (needed <= 256) return &CallWithSlots<256>;
+  return &CallWithSlots<528>;
 }
 
 int Usage() {
@@ -214,18 +239,13 @@ int main(int argc, char** argv) {
   // Calls with as few argument slots as the layout needs.
   // Before each call the SQL-state holds a mark that no call sets, so a call
   // that wrote nothing is seen.
+  const Caller caller = CallerFor(size_t(2 * std::max(n, input) + 8));
   auto call = [&](int32_t type) {
     std::memcpy(sqlstate, "-----", kUdfSqlStateSize);
     call_type = type;
-    const size_t needed = size_t(2 * std::max(n, input) + 8);
-    if (needed <= 16) return CallWith(talvor, &input, v, std::make_index_sequence<16>());
-    if (needed <= 24) return CallWith(talvor, &input, v, std::make_index_sequence<24>());
-    if (needed <= 32) return CallWith(talvor, &input, v, std::make_index_sequence<32>());
-    if (needed <= 64) return CallWith(talvor, &input, v, std::make_index_sequence<64>());
-    if (needed <= 128) return CallWith(talvor, &input, v, std::make_index_sequence<128>());
-    if (needed <= 256) return CallWith(talvor, &input, v, std::make_index_sequence<256>());
-    return CallWith(talvor, &input, v, std::make_index_sequence<528>());
+    caller(talvor, &input, v);
   };
+
 
   // The SQL-state is five characters and a terminator.
   auto state_is = [&](const char* want) {
@@ -258,7 +278,7 @@ int main(int argc, char** argv) {
     for (;;) {
       call(kUdfFetchCall);
       if (state_is("02000")) break;
-      if (failed("fetch")) {
+      if (!state_is("00000") && failed("fetch")) {
         status = 1;
         break;
       }

@@ -271,7 +271,7 @@ bool PutUtf8(codepage::Converter* converter, char* place, size_t capacity) {
 // A whole number laid out plainly (blanks, an optional '-', digits) in a
 // field of at most eight bytes, read eight bytes at a time (those before the
 // field's end lie in its record), as the INTEGER the getter's value gives.
-bool WholeFromRecord(const Step& c, const char* field, char* place) {
+[[gnu::always_inline]] inline bool WholeFromRecord(const Step& c, const char* field, char* place) {
   uint64_t word;
   std::memcpy(&word, field + c.width - 8, 8);
   bool negative;
@@ -291,7 +291,7 @@ bool WholeFromRecord(const Step& c, const char* field, char* place) {
 // before the field's end lie in its record, and the place holds the field's
 // width and nine bytes more; false for any other text, which SixDecimals
 // reads.
-bool FixedFromRecord(const Step& c, const char* field, char* place) {
+[[gnu::always_inline]] inline bool FixedFromRecord(const Step& c, const char* field, char* place) {
   const uint32_t point = c.point;  // 1 to 8
   if (field[point] != '.') return false;
   uint64_t tail;
@@ -305,19 +305,23 @@ bool FixedFromRecord(const Step& c, const char* field, char* place) {
   // The first digit that is not a leading zero (the last one at least).
   const uint64_t nonzero = (word ^ 0x3030303030303030ull) & record_view::TopLanes(digits);
   const uint32_t shown = nonzero == 0 ? 1 : 8 - uint32_t(__builtin_ctzll(nonzero)) / 8;
+  // The shown digits in the low lanes; then the point and the decimals (the
+  // top lanes of the field's last eight bytes), zeros up to six decimals and
+  // the terminator. Two stores: the place holds the field's width and nine
+  // bytes more, and the width holds the shown digits, the point and a
+  // decimal at least.
+  const uint64_t whole = word >> (8 * (8 - shown));
+  const uint64_t rest = ((tail >> (8 * (7 - c.decimals))) | (0x3030303030303030ull << (8 * (c.decimals + 1)))) &
+                        0x00FFFFFFFFFFFFFFull;
   place[0] = '-';
   char* p = place + (negative ? 1 : 0);
-  const uint32_t n = shown + 1 + c.decimals;
-  CopyFew(p, field + point - shown, n);
-  // Zeros up to six decimals, in one store: the place ends nine bytes past
-  // the field's width, so the eight bytes at p + n lie in it.
-  std::memcpy(p + n, "00000000", 8);
-  p[n + 6 - c.decimals] = '\0';
+  std::memcpy(p, &whole, 8);
+  std::memcpy(p + shown, &rest, 8);
   return true;
 }
 
 // A date of eight digits at the field's start as YYYY-MM-DD.
-bool DateFromRecord(const char* field, char* place) {
+[[gnu::always_inline]] inline bool DateFromRecord(const char* field, char* place) {
   uint64_t values;
   if (!record_view::DigitValues(field, &values)) return false;
   uint64_t word;
