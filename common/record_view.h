@@ -176,13 +176,13 @@ inline uint32_t WholeDigitsInWord(uint64_t word, uint32_t n, uint64_t lanes, boo
   const uint32_t k = bad == 0 ? n : uint32_t(__builtin_clzll(bad)) / 8;
   *negative = false;
   if (k == 0) return 0;
-  // The bytes before the digits, each XORed with a blank: zero for blanks.
+  // The bytes before the digits, each XORed with a blank: zero for blanks;
+  // else only the byte just before the digits may differ, and be a '-'.
+  // Without a branch on the sign, which the data decide.
   const uint64_t rest = (word ^ 0x2020202020202020ull) & lanes & ~TopLanes(k);
-  if (rest == 0) return k;
-  // Else only the byte just before the digits may differ, and be a '-'
-  // (k < n here, as a byte before the digits is in the field).
-  *negative = rest == uint64_t('-' ^ ' ') << (8 * (7 - k));
-  return *negative ? k : 0;
+  const uint64_t minus = uint64_t('-' ^ ' ') << ((8 * (7 - k)) & 63);  // k = 8 leaves no byte before: rest is 0
+  *negative = rest == minus;
+  return rest == 0 || rest == minus ? k : 0;
 }
 
 // The same of the bytes [0, n) at p, n from 1 to 8; the eight bytes before

@@ -484,24 +484,29 @@ int QuickValues(TvfTable* t, TvfValue* values, int* failure, char* err) {
     out->is_null = 0;
     out->text = nullptr;
     out->scale = q.scale;
-    if (!ScaledDecimal(record + q.offset, q.width, q.scale, &out->integer,
-                       q.offset + q.width >= uint32_t(q.scale) + 9) &&
-        !general(q)) {
-      return answer;
-    }
+    // The usual text, exactly the scale's decimals, first.
+    const bool wide = q.offset + q.width >= uint32_t(q.scale) + 9;
+    if (wide && view::FixedPointNumber(record + q.offset, q.width, uint32_t(q.scale), &out->integer)) continue;
+    if (!ScaledDecimal(record + q.offset, q.width, q.scale, &out->integer) && !general(q)) return answer;
   }
   for (const TvfTable::Quick& q : t->quick[3]) {  // date
     const char* p = record + q.offset;
     TvfValue* out = &values[q.column];
+    // Eight digits other than all zeros (a date left empty); anything else
+    // the general reader takes.
+    uint32_t year, month, day;
     char text[10];
-    if (view::ZeroDate(p, q.width) || !view::DateText(p, q.width, text)) {
+    const bool quick = q.width == 8 ? view::EightDigitDate(p, &year, &month, &day) && (year | month | day) != 0
+                                    : !view::ZeroDate(p, q.width) && view::DateText(p, q.width, text);
+    if (!quick) {
       if (!general(q)) return answer;
       continue;
     }
+    if (q.width != 8) view::EightDigitDate(p, &year, &month, &day);  // DateText found eight digits
     out->is_null = 0;
-    out->year = (p[0] - '0') * 1000 + (p[1] - '0') * 100 + (p[2] - '0') * 10 + (p[3] - '0');
-    out->month = (p[4] - '0') * 10 + (p[5] - '0');
-    out->day = (p[6] - '0') * 10 + (p[7] - '0');
+    out->year = int(year);
+    out->month = int(month);
+    out->day = int(day);
   }
   for (const TvfTable::Quick& q : t->quick[4]) {  // boolean
     const int flag = view::Logical(record + q.offset, q.width);

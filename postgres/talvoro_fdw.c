@@ -457,6 +457,11 @@ typedef struct TvfScanState {
    * iterate_scan): indexes into reads/values. */
   int *group[GROUPS];
   int group_count[GROUPS];
+  /* The same, one step a value, kind by kind. */
+  struct Step {
+    int g, i, a; /* its group, its index into reads/values, its attribute */
+  } *steps;
+  int step_count;
   struct TvfShared *shared; /* a parallel scan's runs of records, or null */
 } TvfScanState;
 
@@ -536,6 +541,16 @@ static void begin_scan(ForeignScanState *node, int eflags) {
     else if (c->source.want == TVF_BOOL) g = G_BOOL;
     s->group[g][s->group_count[g]++] = i;
   }
+  s->steps = palloc(sizeof(*s->steps) * (s->count + 1));
+  s->step_count = 0;
+  for (int g = 0; g < GROUPS; ++g) {
+    for (int k = 0; k < s->group_count[g]; ++k) {
+      struct Step *step = &s->steps[s->step_count++];
+      step->g = g;
+      step->i = s->group[g][k];
+      step->a = s->slots[step->i];
+    }
+  }
 }
 
 /* A numeric value integer / 10^scale (scale 0 to 18), built as PostgreSQL's
@@ -543,35 +558,31 @@ static void begin_scan(ForeignScanState *node, int eflags) {
  * nor trailing zero digits, in the short header form (which every such
  * scale and weight fits), zero without digits and positive. `out` holds
  * NUMERIC_ROOM bytes. */
-static Datum short_numeric(int64 integer, int scale, char *out) {
+static inline Datum short_numeric(int64 integer, int scale, char *out) {
+  /* The factor that pads the decimals to whole groups of four: by scale % 4. */
+  static const uint64 pad[4] = {1, 1000, 100, 10};
   uint64 magnitude = integer < 0 ? (uint64)0 - (uint64)integer : (uint64)integer;
   int16 groups[8];
-  int n = 0, weight, first, last, pad = (4 - scale % 4) % 4, i;
+  int n = 0, weight, first = 0, digits, i;
   uint16 header;
-  Size len;
   if (magnitude < UINT64CONST(1000000000000000)) {
     /* Padded to whole groups it still fits 64 bits (the usual case). */
-    while (pad-- > 0) magnitude *= 10;
+    magnitude *= pad[scale & 3];
     for (; magnitude > 0; magnitude /= 10000) groups[n++] = (int16)(magnitude % 10000);
   } else {
-    unsigned __int128 m = magnitude;
-    while (pad-- > 0) m *= 10;
+    unsigned __int128 m = (unsigned __int128)magnitude * pad[scale & 3];
     for (; m > 0; m /= 10000) groups[n++] = (int16)(m % 10000);
   }
-  /* groups[] holds the least significant group first; (scale + 3) / 4 of
-   * them lie after the point. */
-  weight = n - 1 - (scale + 3) / 4;
-  first = 0;
+  /* groups[] holds the least significant group first, and its last group
+   * is not zero; (scale + 3) / 4 of them lie after the point. */
   while (first < n && groups[first] == 0) ++first; /* trailing zero groups */
-  last = n - 1;
-  while (last >= first && groups[last] == 0) --last, --weight;
-  if (last < first) weight = 0;
-  header = (uint16)(0x8000 | (integer < 0 && last >= first ? 0x2000 : 0) | (scale << 7) |
-                    (weight < 0 ? 0x0040 : 0) | (weight & 0x003F));
-  len = VARHDRSZ + sizeof(uint16) + sizeof(int16) * (last >= first ? last - first + 1 : 0);
-  SET_VARSIZE(out, len);
+  digits = n - first;
+  weight = n == 0 ? 0 : n - 1 - (scale + 3) / 4;
+  header = (uint16)(0x8000 | (integer < 0 && digits > 0 ? 0x2000 : 0) | (scale << 7) | (weight < 0 ? 0x0040 : 0) |
+                    (weight & 0x003F));
+  SET_VARSIZE(out, VARHDRSZ + sizeof(uint16) + sizeof(int16) * digits);
   memcpy(out + VARHDRSZ, &header, sizeof header);
-  for (i = last; i >= first; --i) memcpy(out + VARHDRSZ + sizeof header + sizeof(int16) * (last - i), &groups[i], 2);
+  for (i = 0; i < digits; ++i) memcpy(out + VARHDRSZ + sizeof header + sizeof(int16) * i, &groups[n - 1 - i], 2);
   return PointerGetDatum(out);
 }
 
@@ -657,6 +668,19 @@ static Datum to_datum(TvfScanState *s, int i, const Column *c, const TvfValue *v
   }
 }
 
+/* The days from 2000-01-01 (PostgreSQL's dates) to year-month-day of the
+ * calendar, year 1 or later: the count of days of whole 400-year eras and
+ * of the years and months before it in its era, the year taken to begin in
+ * March so that the leap day ends it. */
+static inline int32 date_days(int year, int month, int day) {
+  const int y = year - (month <= 2);
+  const int era = y / 400;
+  const int of_era = y - era * 400;
+  const int of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const int of_eras = of_era * 365 + of_era / 4 - of_era / 100 + of_year;
+  return (int32)(era * 146097 + of_eras - 730425); /* 730425: 0000-03-01 to 2000-01-01 */
+}
+
 /* The value of the i-th column read, of group g (see TvfScanState). */
 static inline Datum group_datum(TvfScanState *s, int g, int i, const TvfValue *v) {
   switch (g) {
@@ -676,6 +700,12 @@ static inline Datum group_datum(TvfScanState *s, int g, int i, const TvfValue *v
       if (!v->text) return short_numeric(v->integer, v->scale, s->arena + s->place[i]);
       break;
     case G_BOOL: return BoolGetDatum(v->integer != 0);
+    case G_DATE:
+      if (v->year >= 1 && v->month >= 1 && v->month <= 12 && v->day >= 1 &&
+          v->day <= day_tab[isleap(v->year)][v->month - 1]) {
+        return DateADTGetDatum(date_days(v->year, v->month, v->day));
+      }
+      break; /* to_datum reports it */
     default: break;
   }
   return to_datum(s, i, &s->columns[s->slots[i]], v);
@@ -741,7 +771,7 @@ static TupleTableSlot *iterate_scan(ForeignScanState *node) {
 /* The values just read, as the slot's row. */
 static TupleTableSlot *store_row(TvfScanState *s, TupleTableSlot *slot) {
   ErrorContextCallback context;
-  int g, k;
+  int k;
   memset(slot->tts_isnull, true, sizeof(bool) * s->natts);
   /* A value its column's type cannot hold (a numeric(10,2) column and a
    * number of nine whole digits) fails naming the record and the field. */
@@ -750,14 +780,12 @@ static TupleTableSlot *store_row(TvfScanState *s, TupleTableSlot *slot) {
   context.previous = error_context_stack;
   error_context_stack = &context;
   /* Kind by kind, so that no value waits on a jump over its kind. */
-  for (g = 0; g < GROUPS; ++g) {
-    for (k = 0; k < s->group_count[g]; ++k) {
-      const int i = s->group[g][k], a = s->slots[i];
-      if (s->values[i].is_null) continue;
-      s->converting = i;
-      slot->tts_isnull[a] = false;
-      slot->tts_values[a] = group_datum(s, g, i, &s->values[i]);
-    }
+  for (k = 0; k < s->step_count; ++k) {
+    const struct Step *step = &s->steps[k];
+    if (s->values[step->i].is_null) continue;
+    s->converting = step->i;
+    slot->tts_isnull[step->a] = false;
+    slot->tts_values[step->a] = group_datum(s, step->g, step->i, &s->values[step->i]);
   }
   error_context_stack = context.previous;
   /* The record number is the row's identity for UPDATE and DELETE. */

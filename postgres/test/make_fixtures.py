@@ -36,6 +36,13 @@ people = [
 ]
 table(os.path.join(out, "people.dbf"), people_spec, people, deleted=[3])
 table(os.path.join(out, "writes.dbf"), people_spec, people[:2])
+# Dates across the calendar (every 997th day from year 1 to 9999, leap days,
+# century years), each beside its ISO text, as python3-dbf writes them.
+calendar = [datetime.date(1, 1, 1) + datetime.timedelta(days=d) for d in range(0, 3652059, 997)]
+calendar += [datetime.date(*d) for d in [(1600, 2, 29), (1700, 2, 28), (1700, 3, 1), (1900, 2, 28), (1900, 3, 1),
+                                         (2000, 2, 29), (2000, 3, 1), (2100, 2, 28), (2400, 2, 29), (1999, 12, 31),
+                                         (2000, 1, 1), (9999, 12, 31)]]
+table(os.path.join(out, "calendar.dbf"), "iso C(10); born D", [(d.isoformat(), d) for d in calendar])
 table(os.path.join(out, "counter.dbf"), "name C(10); n N(8,0)", [("start", 0), ("other", 0)])
 # An empty table the parallel scan test fills through the wrapper.
 table(os.path.join(out, "big.dbf"), "n N(8,0); name C(12); price N(10,2)", [])

@@ -68,3 +68,7 @@ SELECT city FROM dos_latin;
 -- Joins and aggregates work as on any table.
 SELECT p.name, d.city FROM people p JOIN dos d ON d.n = p._recno ORDER BY 1;
 SELECT sum(amount), max(born), bool_or(ok) FROM people;
+-- Dates across the calendar read as the dates written beside them as text.
+\set file :dir '/calendar.dbf'
+CREATE FOREIGN TABLE calendar (iso text, born date) SERVER dbf OPTIONS (filename :'file');
+SELECT count(*) AS dates, count(*) FILTER (WHERE born = iso::date) AS same FROM calendar;
