@@ -316,18 +316,19 @@ inline size_t Trimmed(const char* p, size_t n) {
 inline ptrdiff_t PlainTextLength(const char* p, size_t n) {
 #ifdef __SSE2__
   if (n >= 16) {
-    // Sixteen bytes at a time; the last step overlaps the one before it.
+    // Sixteen bytes at a time; the last step, at n - 16, overlaps the one
+    // before it.
     const __m128i blank = _mm_set1_epi8(' '), zero = _mm_setzero_si128();
     unsigned bad = 0;
     size_t end = 0;
-    for (size_t i = 0;; i += 16) {
-      if (i + 16 > n) i = n - 16;
+    auto step = [&](size_t i) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
       bad |= unsigned(_mm_movemask_epi8(v) | _mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)));
       const unsigned filled = ~unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, blank))) & 0xFFFFu;
       end = filled ? i + 32 - size_t(__builtin_clz(filled)) : end;
-      if (i + 16 == n) break;
-    }
+    };
+    for (size_t i = 0; i + 16 < n; i += 16) step(i);
+    step(n - 16);
     return bad ? -1 : ptrdiff_t(end);
   }
 #endif
