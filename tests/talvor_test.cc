@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -346,28 +347,29 @@ TEST_F(TalvorTest, AColumnListThatChangesBetweenFetchesIsFollowed) {
   };
   call(kUdfOpenCall);
   ASSERT_STREQ(state, "00000");
-  call(kUdfFetchCall);
-  ASSERT_STREQ(state, "00000");
-  EXPECT_STREQ(name, "Ada");
-  EXPECT_STREQ(price, "3.500000");
-  // The same array, now asking for the price alone: the name is not written.
-  std::strcpy(name, "keep");
-  cols[0] = 2;
-  info.tf_column_count = 1;
-  call(kUdfFetchCall);
-  ASSERT_STREQ(state, "00000");
-  EXPECT_STREQ(name, "keep");
-  EXPECT_STREQ(price, "0.000000");
-  // And then for the name and the logical only.
-  std::strcpy(price, "keep");
-  cols[0] = 5;
-  cols[1] = 1;
-  info.tf_column_count = 2;
-  call(kUdfFetchCall);
-  ASSERT_STREQ(state, "00000");
-  EXPECT_STREQ(name, "Gone");
-  EXPECT_STREQ(paid, "N");
-  EXPECT_STREQ(price, "keep");
+  // Each fetch asks, through the same array, for its own columns; a column
+  // not asked for keeps what its place held ("k").
+  struct Fetch {
+    std::vector<uint16_t> asked;
+    const char *name, *price, *paid;
+  };
+  const Fetch fetches[] = {
+      {{1, 2, 3, 4, 5, 6}, "Ada", "3.500000", "Y"},
+      {{2}, "k", "0.000000", "k"},
+      {{5, 1}, "Gone", "k", "N"},
+  };
+  for (const Fetch& f : fetches) {
+    std::strcpy(name, "k");
+    std::strcpy(price, "k");
+    std::strcpy(paid, "k");
+    std::copy(f.asked.begin(), f.asked.end(), cols);
+    info.tf_column_count = uint16_t(f.asked.size());
+    call(kUdfFetchCall);
+    ASSERT_STREQ(state, "00000");
+    EXPECT_STREQ(name, f.name);
+    EXPECT_STREQ(price, f.price);
+    EXPECT_STREQ(paid, f.paid);
+  }
   call(kUdfFetchCall);
   EXPECT_STREQ(state, "02000");
   call(kUdfCloseCall);
