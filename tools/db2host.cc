@@ -246,7 +246,6 @@ int main(int argc, char** argv) {
     caller(talvor, &input, v);
   };
 
-
   // The SQL-state is five characters and a terminator.
   auto state_is = [&](const char* want) {
     uint32_t head, want_head;

@@ -86,9 +86,13 @@ struct Step {
   uint16_t k;  // the result column, 1 to n
   Way way;
   uint8_t decimals;
-  uint8_t point;          // kFixed: where its point lies in the field
-  uint64_t lanes;         // kWhole, kFixed: the lanes of the eight bytes before the field's end or point that it fills
-  uint64_t decimal_lanes; // kFixed: the lanes of the eight bytes before the field's end that its decimals fill
+  // kFixed: where its point lies in the field.
+  uint8_t point;
+  // kWhole, kFixed: the lanes that the field fills of the eight bytes before
+  // its end (kWhole) or its point (kFixed).
+  uint64_t lanes;
+  // kFixed: the lanes that its decimals fill of the eight bytes before its end.
+  uint64_t decimal_lanes;
 };
 
 // The scan's state, made at the open call and freed at the close call.
@@ -535,16 +539,16 @@ void ServeRest(const Args& a, Scan* s, uint32_t recno, const Step* step, const S
 
 // The steps for the columns DBINFO asks for (`asked` of them), in its
 // order; a column the declaration does not have is no place to write.
-void MakeSteps(const Args& a, uint16_t asked, Scan* l) {
-  l->plan_n = a.n;
-  l->asked = asked;
-  l->step_count = 0;
+void MakeSteps(const Args& a, uint16_t asked, Scan* s) {
+  s->plan_n = a.n;
+  s->asked = asked;
+  s->step_count = 0;
   for (uint16_t i = 0; i < asked; ++i) {
     const uint16_t k = a.dbinfo->tf_columns[i];
-    l->wanted[i] = k;
+    s->wanted[i] = k;
     if (k == 0 || k > a.n) continue;
-    const Column& c = l->columns[k - 1];
-    Step& step = l->steps[l->step_count++];
+    const Column& c = s->columns[k - 1];
+    Step& step = s->steps[s->step_count++];
     step = Step{static_cast<char*>(c.place), c.offset, c.width, k, c.way, uint8_t(c.decimals), 0, 0, 0};
     if (c.way == Way::kWhole) step.lanes = record_view::TopLanes(c.width);
     if (c.way == Way::kFixed) {
@@ -577,16 +581,15 @@ void Fetch(const Args& a, Scan* s) {
     s->run_count = count;
   }
   const char* record = s->run + size_t(recno - s->run_first) * s->record_length;
-  Scan& l = *s;
   const uint16_t asked = a.dbinfo != nullptr && a.dbinfo->tf_columns != nullptr ? a.dbinfo->tf_column_count : 0;
-  if (l.plan_n != a.n || l.asked != asked ||
-      (asked != 0 && std::memcmp(l.wanted, a.dbinfo->tf_columns, 2 * size_t(asked)) != 0)) {
-    MakeSteps(a, asked, &l);
+  if (s->plan_n != a.n || s->asked != asked ||
+      (asked != 0 && std::memcmp(s->wanted, a.dbinfo->tf_columns, 2 * size_t(asked)) != 0)) {
+    MakeSteps(a, asked, s);
   }
   // The values the record's bytes give; from the first one they do not, the
   // rest of the row as ServeRest does it.
-  const Step* step = l.steps;
-  const Step* const end = l.steps + l.step_count;
+  const Step* step = s->steps;
+  const Step* const end = s->steps + s->step_count;
   while (step != end && ServeFromRecord(*step, record)) ++step;
   if (step != end) ServeRest(a, s, recno, step, end);
   ++s->served;
