@@ -771,7 +771,6 @@ static TupleTableSlot *iterate_scan(ForeignScanState *node) {
 /* The values just read, as the slot's row. */
 static TupleTableSlot *store_row(TvfScanState *s, TupleTableSlot *slot) {
   ErrorContextCallback context;
-  int k;
   memset(slot->tts_isnull, true, sizeof(bool) * s->natts);
   /* A value its column's type cannot hold (a numeric(10,2) column and a
    * number of nine whole digits) fails naming the record and the field. */
@@ -779,17 +778,28 @@ static TupleTableSlot *store_row(TvfScanState *s, TupleTableSlot *slot) {
   context.arg = s;
   context.previous = error_context_stack;
   error_context_stack = &context;
-  /* Kind by kind, so that no value waits on a jump over its kind. */
-  for (k = 0; k < s->step_count; ++k) {
-    const struct Step *step = &s->steps[k];
-    if (s->values[step->i].is_null) continue;
-    s->converting = step->i;
-    slot->tts_isnull[step->a] = false;
-    slot->tts_values[step->a] = group_datum(s, step->g, step->i, &s->values[step->i]);
+  /* Kind by kind, so that no value waits on a jump over its kind. The
+   * arrays in locals: the values' bytes written in the arena could be any of
+   * them to the compiler. */
+  {
+    const struct Step *step = s->steps, *end = s->steps + s->step_count;
+    const TvfValue *values = s->values;
+    Datum *datums = slot->tts_values;
+    bool *nulls = slot->tts_isnull;
+    for (; step < end; ++step) {
+      const TvfValue *v = &values[step->i];
+      if (v->is_null) continue;
+      s->converting = step->i;
+      nulls[step->a] = false;
+      datums[step->a] = group_datum(s, step->g, step->i, v);
+    }
   }
   error_context_stack = context.previous;
   /* The record number is the row's identity for UPDATE and DELETE. */
-  ItemPointerSet(&slot->tts_tid, tvf_scan_recno(s->table->table), 1);
+  {
+    const uint32 recno = tvf_scan_recno(s->table->table);
+    ItemPointerSet(&slot->tts_tid, recno, 1);
+  }
   ExecStoreVirtualTuple(slot);
   return slot;
 }
