@@ -561,28 +561,39 @@ static void begin_scan(ForeignScanState *node, int eflags) {
 static inline Datum short_numeric(int64 integer, int scale, char *out) {
   /* The factor that pads the decimals to whole groups of four: by scale % 4. */
   static const uint64 pad[4] = {1, 1000, 100, 10};
-  uint64 magnitude = integer < 0 ? (uint64)0 - (uint64)integer : (uint64)integer;
-  int16 groups[8];
-  int n = 0, weight, first = 0, digits, i;
+  const uint64 magnitude = integer < 0 ? (uint64)0 - (uint64)integer : (uint64)integer;
+  char *digits = out + VARHDRSZ + sizeof(uint16); /* the groups, most significant first */
+  int n, kept, weight, j;
   uint16 header;
   if (magnitude < UINT64CONST(1000000000000000)) {
-    /* Padded to whole groups it still fits 64 bits (the usual case). */
-    magnitude *= pad[scale & 3];
-    for (; magnitude > 0; magnitude /= 10000) groups[n++] = (int16)(magnitude % 10000);
+    /* Padded to whole groups it still fits 64 bits (the usual case): its
+     * group count, then each group in its place from the last. */
+    uint64 m = magnitude * pad[scale & 3];
+    n = (m > 0) + (m >= 10000) + (m >= 100000000) + (m >= UINT64CONST(1000000000000)) +
+        (m >= UINT64CONST(10000000000000000));
+    for (j = n - 1; j >= 0; --j, m /= 10000) {
+      const int16 group = (int16)(m % 10000);
+      memcpy(digits + sizeof(int16) * j, &group, sizeof group);
+    }
   } else {
     unsigned __int128 m = (unsigned __int128)magnitude * pad[scale & 3];
+    int16 groups[8]; /* the least significant first */
+    n = 0;
     for (; m > 0; m /= 10000) groups[n++] = (int16)(m % 10000);
+    for (j = 0; j < n; ++j) memcpy(digits + sizeof(int16) * j, &groups[n - 1 - j], sizeof(int16));
   }
-  /* groups[] holds the least significant group first, and its last group
-   * is not zero; (scale + 3) / 4 of them lie after the point. */
-  while (first < n && groups[first] == 0) ++first; /* trailing zero groups */
-  digits = n - first;
+  /* The first group is not zero; (scale + 3) / 4 of them lie after the
+   * point, and the zero groups that end them are not kept. */
+  for (kept = n; kept > 0; --kept) {
+    int16 group;
+    memcpy(&group, digits + sizeof(int16) * (kept - 1), sizeof group);
+    if (group != 0) break;
+  }
   weight = n == 0 ? 0 : n - 1 - (scale + 3) / 4;
-  header = (uint16)(0x8000 | (integer < 0 && digits > 0 ? 0x2000 : 0) | (scale << 7) | (weight < 0 ? 0x0040 : 0) |
+  header = (uint16)(0x8000 | (integer < 0 && kept > 0 ? 0x2000 : 0) | (scale << 7) | (weight < 0 ? 0x0040 : 0) |
                     (weight & 0x003F));
-  SET_VARSIZE(out, VARHDRSZ + sizeof(uint16) + sizeof(int16) * digits);
+  SET_VARSIZE(out, VARHDRSZ + sizeof(uint16) + sizeof(int16) * kept);
   memcpy(out + VARHDRSZ, &header, sizeof header);
-  for (i = 0; i < digits; ++i) memcpy(out + VARHDRSZ + sizeof header + sizeof(int16) * i, &groups[n - 1 - i], 2);
   return PointerGetDatum(out);
 }
 

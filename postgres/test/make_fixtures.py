@@ -4,6 +4,7 @@ put them. usage: make_fixtures.py DIR"""
 import datetime
 import decimal
 import os
+import random
 import shutil
 import sys
 
@@ -43,6 +44,24 @@ calendar += [datetime.date(*d) for d in [(1600, 2, 29), (1700, 2, 28), (1700, 3,
                                          (2000, 2, 29), (2000, 3, 1), (2100, 2, 28), (2400, 2, 29), (1999, 12, 31),
                                          (2000, 1, 1), (9999, 12, 31)]]
 table(os.path.join(out, "calendar.dbf"), "iso C(10); born D", [(d.isoformat(), d) for d in calendar])
+# Numbers of four scales (0, 2, 5, 8), of up to 15 digits, as python3-dbf
+# writes them: signs, zeros before and after the point, whole groups of
+# zeros.
+scales_rng = random.Random(7)
+
+
+def number(decimals, width):
+    room = min(15, width - 2 - (1 if decimals else 0))  # room for the sign and the point, and one more
+    digits = scales_rng.randint(0, room)
+    mantissa = scales_rng.randint(0, 10 ** digits - 1) * 10 ** scales_rng.choice([0, 0, 1, 4])
+    mantissa = min(mantissa, 10 ** room - 1)
+    if mantissa and scales_rng.random() < 0.4:
+        mantissa = -mantissa
+    return mantissa / 10 ** decimals if decimals else mantissa
+
+
+table(os.path.join(out, "scales.dbf"), "s0 N(19,0); s2 N(12,2); s5 N(16,5); s8 N(19,8)",
+      [(number(0, 19), number(2, 12), number(5, 16), number(8, 19)) for _ in range(3000)])
 table(os.path.join(out, "counter.dbf"), "name C(10); n N(8,0)", [("start", 0), ("other", 0)])
 # An empty table the parallel scan test fills through the wrapper.
 table(os.path.join(out, "big.dbf"), "n N(8,0); name C(12); price N(10,2)", [])

@@ -72,3 +72,16 @@ SELECT sum(amount), max(born), bool_or(ok) FROM people;
 \set file :dir '/calendar.dbf'
 CREATE FOREIGN TABLE calendar (iso text, born date) SERVER dbf OPTIONS (filename :'file');
 SELECT count(*) AS dates, count(*) FILTER (WHERE born = iso::date) AS same FROM calendar;
+-- Numbers of four scales read as the numeric the server makes of the same
+-- field's text: equal, and printed alike.
+\set file :dir '/scales.dbf'
+CREATE FOREIGN TABLE scales (_recno bigint, s0 numeric, s2 numeric, s5 numeric, s8 numeric)
+  SERVER dbf OPTIONS (filename :'file');
+CREATE FOREIGN TABLE scales_text (_recno bigint, s0 text, s2 text, s5 text, s8 text)
+  SERVER dbf OPTIONS (filename :'file');
+SELECT count(*) AS numbers,
+       count(*) FILTER (WHERE n.s0 = t.s0::numeric AND n.s2 = t.s2::numeric AND n.s5 = t.s5::numeric
+                        AND n.s8 = t.s8::numeric) AS equal,
+       count(*) FILTER (WHERE n.s0::text = (t.s0::numeric)::text AND n.s2::text = (t.s2::numeric)::text
+                        AND n.s5::text = (t.s5::numeric)::text AND n.s8::text = (t.s8::numeric)::text) AS alike
+  FROM scales n JOIN scales_text t USING (_recno);
