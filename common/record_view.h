@@ -185,17 +185,9 @@ inline uint32_t WholeDigitsInWord(uint64_t word, uint32_t n, uint64_t lanes, boo
   return rest == 0 || rest == minus ? k : 0;
 }
 
-// The same of the bytes [0, n) at p, n up to 8 (0 holds no number); the
-// eight bytes before p + n must be readable.
-inline uint32_t ShortWholeDigits(const char* p, uint32_t n, bool* negative) {
-  *negative = false;
-  if (n == 0) return 0;
-  uint64_t word;
-  std::memcpy(&word, p + n - 8, 8);
-  return WholeDigitsInWord(word, n, TopLanes(n), negative);
-}
-
-// Such a whole number's magnitude and sign.
+// Such a whole number in the bytes [0, n) at p, n up to 8 (0 holds no
+// number), as its magnitude and sign; the eight bytes before p + n must be
+// readable.
 inline bool ShortWholeNumber(const char* p, uint32_t n, uint64_t* magnitude, bool* negative) {
   *negative = false;
   if (n == 0) return false;
