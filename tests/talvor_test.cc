@@ -374,6 +374,17 @@ TEST_F(TalvorTest, AColumnListThatChangesBetweenFetchesIsFollowed) {
   EXPECT_STREQ(state, "02000");
   call(kUdfCloseCall);
   EXPECT_STREQ(state, "00000");
+  // Scanned again, with DBINFO holding a count but no column list: a row
+  // with no column written.
+  call(kUdfOpenCall);
+  ASSERT_STREQ(state, "00000");
+  std::strcpy(name, "k");
+  info.tf_columns = nullptr;
+  call(kUdfFetchCall);
+  EXPECT_STREQ(state, "00000");
+  EXPECT_STREQ(name, "k");
+  call(kUdfCloseCall);
+  EXPECT_STREQ(state, "00000");
   ::unsetenv("DB2PATH");
 }
 
