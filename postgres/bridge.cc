@@ -495,14 +495,12 @@ int QuickValues(TvfTable* t, TvfValue* values, int* failure, char* err) {
     // Eight digits other than all zeros (a date left empty); anything else
     // the general reader takes.
     uint32_t year, month, day;
-    char text[10];
-    const bool quick = q.width == 8 ? view::EightDigitDate(p, &year, &month, &day) && (year | month | day) != 0
-                                    : !view::ZeroDate(p, q.width) && view::DateText(p, q.width, text);
+    const bool quick = q.width >= 8 && view::EightDigitDate(p, &year, &month, &day) &&
+                       (q.width == 8 ? (year | month | day) != 0 : !view::ZeroDate(p, q.width));
     if (!quick) {
       if (!general(q)) return answer;
       continue;
     }
-    if (q.width != 8) view::EightDigitDate(p, &year, &month, &day);  // DateText found eight digits
     out->is_null = 0;
     out->year = int(year);
     out->month = int(month);

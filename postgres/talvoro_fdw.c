@@ -453,11 +453,8 @@ typedef struct TvfScanState {
   Size *place;
   int converting; /* the column whose value is being made (for an error's context) */
   bool named;     /* the error raised names the record and field itself */
-  /* The columns read, grouped by how their Datums are made (see
-   * iterate_scan): indexes into reads/values. */
-  int *group[GROUPS];
-  int group_count[GROUPS];
-  /* The same, one step a value, kind by kind. */
+  /* The columns read, one step a value, grouped by how their Datums are
+   * made (see store_row). */
   struct Step {
     int g, i, a; /* its group, its index into reads/values, its attribute */
   } *steps;
@@ -529,27 +526,31 @@ static void begin_scan(ForeignScanState *node, int eflags) {
     }
     s->arena = palloc(at + 1);
   }
-  for (i = 0; i < GROUPS; ++i) s->group[i] = palloc(sizeof(int) * (s->count + 1));
-  for (i = 0; i < s->count; ++i) {
-    const Column *c = &s->columns[s->slots[i]];
-    int g = G_OTHER;
-    if (c->source.want == TVF_TEXT && s->room[i] > 0 && s->utf8) g = G_TEXT;
-    else if (c->source.want == TVF_INTEGER && c->type == INT4OID) g = G_INT4;
-    else if (c->source.want == TVF_INTEGER && c->type == INT8OID) g = G_INT8;
-    else if (c->source.want == TVF_NUMERIC && !c->coerce) g = G_NUMERIC;
-    else if (c->source.want == TVF_DATE) g = G_DATE;
-    else if (c->source.want == TVF_BOOL) g = G_BOOL;
-    s->group[g][s->group_count[g]++] = i;
-  }
-  s->steps = palloc(sizeof(*s->steps) * (s->count + 1));
-  s->step_count = 0;
-  for (int g = 0; g < GROUPS; ++g) {
-    for (int k = 0; k < s->group_count[g]; ++k) {
-      struct Step *step = &s->steps[s->step_count++];
-      step->g = g;
-      step->i = s->group[g][k];
-      step->a = s->slots[step->i];
+  {
+    int *group_of = palloc(sizeof(int) * (s->count + 1));
+    for (i = 0; i < s->count; ++i) {
+      const Column *c = &s->columns[s->slots[i]];
+      int g = G_OTHER;
+      if (c->source.want == TVF_TEXT && s->room[i] > 0 && s->utf8) g = G_TEXT;
+      else if (c->source.want == TVF_INTEGER && c->type == INT4OID) g = G_INT4;
+      else if (c->source.want == TVF_INTEGER && c->type == INT8OID) g = G_INT8;
+      else if (c->source.want == TVF_NUMERIC && !c->coerce) g = G_NUMERIC;
+      else if (c->source.want == TVF_DATE) g = G_DATE;
+      else if (c->source.want == TVF_BOOL) g = G_BOOL;
+      group_of[i] = g;
     }
+    s->steps = palloc(sizeof(*s->steps) * (s->count + 1));
+    s->step_count = 0;
+    for (int g = 0; g < GROUPS; ++g) {
+      for (i = 0; i < s->count; ++i) {
+        if (group_of[i] != g) continue;
+        s->steps[s->step_count].g = g;
+        s->steps[s->step_count].i = i;
+        s->steps[s->step_count].a = s->slots[i];
+        ++s->step_count;
+      }
+    }
+    pfree(group_of);
   }
 }
 
