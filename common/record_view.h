@@ -146,13 +146,18 @@ inline uint32_t TopDigitLanes(uint64_t t, uint32_t limit) {
 // The top n lanes of a word (n from 1 to 8): the last n of its bytes.
 constexpr uint64_t TopLanes(uint32_t n) { return ~0ull << (8 * (8 - n)); }
 
-// The value of the digits in the top k lanes of such a word.
-inline uint64_t TopLanesValue(uint64_t t, uint32_t k) {
-  uint64_t v = k == 0 ? 0 : t & TopLanes(k);  // leading zeros in place of the rest
+// The value of the digits of such a word whose other lanes are zeros (as
+// leading zeros).
+inline uint64_t LanesValue(uint64_t v) {
   v = ((v & 0x0F0F0F0F0F0F0F0Full) * 2561) >> 8;
   v = ((v & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
   v = ((v & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
   return v;
+}
+
+// The value of the digits in the top k lanes of such a word.
+inline uint64_t TopLanesValue(uint64_t t, uint32_t k) {
+  return LanesValue(k == 0 ? 0 : t & TopLanes(k));  // leading zeros in place of the rest
 }
 
 // The digits that end just before `end`, at most `limit` (1 to 8) of them:

@@ -115,6 +115,15 @@ struct Cursor : sqlite3_vtab_cursor {
     bool integer;  // N without decimals
     uint32_t decimals;
     bool wide;  // the eight bytes before the field's number part lie in the record
+    // How the usual value is read at once: 'W' a whole number of at most
+    // eight bytes, 'P' one with exactly the field's decimals and a whole
+    // part of at most eight, else `kind`.
+    char fast;
+    uint32_t point;  // 'P': where the point stands
+    uint64_t whole_lanes;  // 'W', 'P': TopLanes of the whole part's width
+    uint64_t fraction_lanes;  // 'P': TopLanes(decimals)
+    // The function that reads the value for xColumn.
+    int (*read)(struct Cursor*, sqlite3_context*, int, const Slot&, const char*) noexcept;
   };
   std::vector<Slot> slots;
   // Whether `slots` (and slots_inside) were made for this handle and its
@@ -174,6 +183,9 @@ int UseEncoding(const std::string& path, DbfTable* t, const std::string& name, s
 // field lies inside a record of `record_length` bytes, so that records can
 // be decoded straight from the file's bytes; otherwise only from the
 // handle's record buffer, which covers every field.
+using Reader = int (*)(Cursor*, sqlite3_context*, int, const Cursor::Slot&, const char*) noexcept;
+Reader ReaderOf(char fast);
+
 std::vector<Cursor::Slot> Slots(const std::vector<Field>& fields, uint32_t record_length, bool* inside) {
   std::vector<Cursor::Slot> out;
   const std::vector<talvoro::client::FieldSlot> layout = talvoro::client::RecordLayout(fields, record_length);
@@ -186,8 +198,22 @@ std::vector<Cursor::Slot> Slots(const std::vector<Field>& fields, uint32_t recor
     const uint32_t number_end = f.decimals == 0 ? f.width : f.width - std::min(f.width, f.decimals + 1);
     // The other families' types and nullable fields are not decoded here.
     const char type = !f.plain() ? '\0' : f.numeric() ? 'N' : f.type;
-    out.push_back(Cursor::Slot{at, f.width, type, f.decimals == 0, f.decimals,
-                               at + number_end >= 8});
+    const bool wide = at + number_end >= 8;
+    char fast = type;
+    if (type == 'N' && wide && f.decimals == 0 && f.width >= 1 && f.width <= 8) fast = 'W';
+    if (type == 'N' && wide && f.decimals >= 1 && f.decimals <= 7 && f.width >= f.decimals + 2 &&
+        f.width - f.decimals - 1 <= 8) {
+      fast = 'P';
+    }
+    Cursor::Slot slot{at, f.width, type, f.decimals == 0, f.decimals, wide, fast, 0, 0, 0, nullptr};
+    if (fast == 'W') slot.whole_lanes = talvoro::client::record_view::TopLanes(f.width);
+    if (fast == 'P') {
+      slot.point = f.width - f.decimals - 1;
+      slot.whole_lanes = talvoro::client::record_view::TopLanes(slot.point);
+      slot.fraction_lanes = talvoro::client::record_view::TopLanes(f.decimals);
+    }
+    slot.read = ReaderOf(fast);
+    out.push_back(slot);
   }
   return out;
 }
@@ -551,78 +577,84 @@ void NumberResult(const Field& f, double v, sqlite3_context* ctx) {
   sqlite3_result_double(ctx, v);
 }
 
-// False when the value is left to the C API.
-// Without `converting`, a text that needs converting (which allocates) is
-// left to the caller.
+// False when the value is left to the C API. QuickKind reads a field of
+// one kind; without `converting`, a text that needs converting (which
+// allocates) is left to the caller.
+template <char kind, bool converting>
+[[gnu::always_inline]] inline bool QuickKind(Cursor* c, const Cursor::Slot& slot, const char* p, sqlite3_context* ctx) {
+  const uint32_t n = slot.width;
+  if constexpr (kind == 'C') {
+    const ptrdiff_t plain = talvoro::client::record_view::PlainTextLength(p, n);
+    if (plain >= 0) {
+      sqlite3_result_text(ctx, p, int(plain), SQLITE_TRANSIENT);
+      return true;
+    }
+    if (!converting) return false;
+    // The text ends at a NUL byte; without one, trailing blanks go (the
+    // blanks trimmed hold no NUL, so a NUL before them ends the text).
+    TextResult(c, p, UpToNul(p, Trimmed(p, n)), ctx);
+    return true;
+  } else if constexpr (kind == 'N') {
+    // The usual texts eight bytes at a time: a whole number, or one with
+    // exactly the field's decimals (not a zero, whose sign PlainNumber keeps).
+    if (slot.wide) {
+      uint64_t magnitude;
+      bool negative;
+      int64_t m;
+      if (slot.integer && n <= 8 && talvoro::client::record_view::ShortWholeNumber(p, n, &magnitude, &negative)) {
+        sqlite3_result_int64(ctx, negative ? -sqlite3_int64(magnitude) : sqlite3_int64(magnitude));
+        return true;
+      }
+      if (!slot.integer && talvoro::client::record_view::FixedPointNumber(p, n, slot.decimals, &m) && m != 0) {
+        static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7};
+        sqlite3_result_double(ctx, double(m) / kPow10[slot.decimals]);
+        return true;
+      }
+    }
+    double v;
+    if (PlainNumber(p, n, &v)) {
+      if (slot.integer && std::fabs(v) < 9.2e18) {
+        sqlite3_result_int64(ctx, sqlite3_int64(v));  // at most 15 digits: truncation is exact
+      } else {
+        sqlite3_result_double(ctx, v);
+      }
+      return true;
+    }
+    if (!talvoro::record_view::NoNumber(p, n)) return false;
+    sqlite3_result_null(ctx);
+    return true;
+  } else if constexpr (kind == 'D') {
+    char text[10];
+    // Eight digits that are not all zeros (a zero date has no value).
+    if (talvoro::client::record_view::DateText(p, n, text) && std::memcmp(p, "00000000", 8) != 0) {
+      sqlite3_result_text(ctx, text, 10, SQLITE_TRANSIENT);
+      return true;
+    }
+    if (!NoValue(p, n)) return false;
+    sqlite3_result_null(ctx);
+    return true;
+  } else {
+    static_assert(kind == 'L');
+    const int flag = talvoro::client::record_view::Logical(p, n);
+    if (flag < 0) {
+      sqlite3_result_null(ctx);
+    } else {
+      sqlite3_result_int(ctx, flag);
+    }
+    return true;
+  }
+}
+
 template <bool converting = true>
-[[gnu::always_inline]] inline bool QuickValue(Cursor* c, uint32_t k, sqlite3_context* ctx) {
+inline bool QuickValue(Cursor* c, uint32_t k, sqlite3_context* ctx) {
   const Cursor::Slot& slot = c->slots[k - 1];
   const char* p = c->view + slot.offset;
-  const uint32_t n = slot.width;
   switch (slot.kind) {
-    case 'C': {
-      const ptrdiff_t plain = talvoro::client::record_view::PlainTextLength(p, n);
-      if (plain >= 0) {
-        sqlite3_result_text(ctx, p, int(plain), SQLITE_TRANSIENT);
-        return true;
-      }
-      if (!converting) return false;
-      // The text ends at a NUL byte; without one, trailing blanks go (the
-      // blanks trimmed hold no NUL, so a NUL before them ends the text).
-      TextResult(c, p, UpToNul(p, Trimmed(p, n)), ctx);
-      return true;
-    }
-    case 'N': {
-      // The usual texts eight bytes at a time: a whole number, or one with
-      // exactly the field's decimals (not a zero, whose sign PlainNumber keeps).
-      if (slot.wide) {
-        uint64_t magnitude;
-        bool negative;
-        int64_t m;
-        if (slot.integer && n <= 8 && talvoro::client::record_view::ShortWholeNumber(p, n, &magnitude, &negative)) {
-          sqlite3_result_int64(ctx, negative ? -sqlite3_int64(magnitude) : sqlite3_int64(magnitude));
-          return true;
-        }
-        if (!slot.integer && talvoro::client::record_view::FixedPointNumber(p, n, slot.decimals, &m) && m != 0) {
-          static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7};
-          sqlite3_result_double(ctx, double(m) / kPow10[slot.decimals]);
-          return true;
-        }
-      }
-      double v;
-      if (PlainNumber(p, n, &v)) {
-        if (slot.integer && std::fabs(v) < 9.2e18) {
-          sqlite3_result_int64(ctx, sqlite3_int64(v));  // at most 15 digits: truncation is exact
-        } else {
-          sqlite3_result_double(ctx, v);
-        }
-        return true;
-      }
-      if (!talvoro::record_view::NoNumber(p, n)) return false;
-      sqlite3_result_null(ctx);
-      return true;
-    }
-    case 'D': {
-      char text[10];
-      if (!talvoro::record_view::ZeroDate(p, n) && talvoro::client::record_view::DateText(p, n, text)) {
-        sqlite3_result_text(ctx, text, 10, SQLITE_TRANSIENT);
-        return true;
-      }
-      if (!NoValue(p, n)) return false;
-      sqlite3_result_null(ctx);
-      return true;
-    }
-    case 'L': {
-      const int flag = talvoro::client::record_view::Logical(p, n);
-      if (flag < 0) {
-        sqlite3_result_null(ctx);
-      } else {
-        sqlite3_result_int(ctx, flag);
-      }
-      return true;
-    }
-    default:
-      return false;
+    case 'C': return QuickKind<'C', converting>(c, slot, p, ctx);
+    case 'N': return QuickKind<'N', converting>(c, slot, p, ctx);
+    case 'D': return QuickKind<'D', converting>(c, slot, p, ctx);
+    case 'L': return QuickKind<'L', converting>(c, slot, p, ctx);
+    default: return false;
   }
 }
 
@@ -1158,10 +1190,75 @@ struct Safe<F> {
 // A field of a cursor with its own handle and a known layout is decoded on
 // the spot (nothing there allocates, so nothing throws); everything else
 // takes the long way.
+// Each kind is read by a function of its own, reached and left by jumps, so
+// that a value costs no more registers saved than its kind needs.
+template <char kind>
+[[gnu::noipa]] int QuickColumn(Cursor* c, sqlite3_context* ctx, int column, const Cursor::Slot& slot,
+                                  const char* p) noexcept {
+  if (QuickKind<kind, false>(c, slot, p, ctx)) return SQLITE_OK;
+  return SafeSlowColumn(c, ctx, column);
+}
+
+// The usual numbers, read with the slot's masks; anything else is the
+// general reader's. These read what ShortWholeNumber and FixedPointNumber
+// read.
+[[gnu::noipa]] int WholeColumn(Cursor* c, sqlite3_context* ctx, int column, const Cursor::Slot& slot,
+                               const char* p) noexcept {
+  namespace rv = talvoro::client::record_view;
+  uint64_t word;
+  std::memcpy(&word, p + slot.width - 8, 8);
+  bool negative;
+  const uint32_t k = rv::WholeDigitsInWord(word, slot.width, slot.whole_lanes, &negative);
+  if (k == 0) return QuickColumn<'N'>(c, ctx, column, slot, p);
+  const sqlite3_int64 magnitude = sqlite3_int64(rv::TopLanesValue(word ^ 0x3030303030303030ull, k));
+  sqlite3_result_int64(ctx, negative ? -magnitude : magnitude);
+  return SQLITE_OK;
+}
+
+[[gnu::noipa]] int FixedPointColumn(Cursor* c, sqlite3_context* ctx, int column, const Cursor::Slot& slot,
+                                    const char* p) noexcept {
+  namespace rv = talvoro::client::record_view;
+  constexpr uint64_t kZeros = 0x3030303030303030ull;
+  uint64_t tail, head;
+  std::memcpy(&tail, p + slot.width - 8, 8);  // ends with the decimals
+  std::memcpy(&head, p + slot.point - 8, 8);  // ends with the whole part
+  const uint64_t decimals = (tail ^ kZeros) & slot.fraction_lanes;
+  bool negative;
+  const uint32_t k = rv::WholeDigitsInWord(head, slot.point, slot.whole_lanes, &negative);
+  // Not a zero either, whose sign the general reader keeps.
+  if (p[slot.point] != '.' || (rv::NotDigitBits(tail ^ kZeros) & slot.fraction_lanes) != 0 || k == 0) {
+    return QuickColumn<'N'>(c, ctx, column, slot, p);
+  }
+  static constexpr uint64_t kScale[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+  const uint64_t m = rv::TopLanesValue(head ^ kZeros, k) * kScale[slot.decimals] + rv::LanesValue(decimals);
+  if (m == 0) return QuickColumn<'N'>(c, ctx, column, slot, p);
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7};
+  const double v = double(int64_t(m)) / kPow10[slot.decimals];
+  sqlite3_result_double(ctx, negative ? -v : v);
+  return SQLITE_OK;
+}
+
+int SlowReader(Cursor* c, sqlite3_context* ctx, int column, const Cursor::Slot&, const char*) noexcept {
+  return SafeSlowColumn(c, ctx, column);
+}
+
+Reader ReaderOf(char fast) {
+  switch (fast) {
+    case 'C': return QuickColumn<'C'>;
+    case 'W': return WholeColumn;
+    case 'P': return FixedPointColumn;
+    case 'N': return QuickColumn<'N'>;
+    case 'D': return QuickColumn<'D'>;
+    case 'L': return QuickColumn<'L'>;
+    default: return SlowReader;
+  }
+}
+
 int SafeColumn(sqlite3_vtab_cursor* cur, sqlite3_context* ctx, int column) noexcept {
   Cursor* c = static_cast<Cursor*>(cur);
-  if (c->quick && column > 0 && QuickValue<false>(c, uint32_t(column), ctx)) return SQLITE_OK;
-  return SafeSlowColumn(cur, ctx, column);
+  if (!c->quick || column <= 0) return SafeSlowColumn(cur, ctx, column);
+  const Cursor::Slot& slot = c->slots[uint32_t(column) - 1];
+  return slot.read(c, ctx, column, slot, c->view + slot.offset);
 }
 
 sqlite3_module kModule = {
