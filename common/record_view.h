@@ -319,12 +319,13 @@ inline ptrdiff_t PlainTextLength(const char* p, size_t n) {
   if (n >= 16) {
     // Sixteen bytes at a time; the last step, at n - 16, overlaps the one
     // before it.
-    const __m128i blank = _mm_set1_epi8(' '), zero = _mm_setzero_si128();
+    const __m128i blank = _mm_set1_epi8(' '), one = _mm_set1_epi8(1);
     unsigned bad = 0;
     size_t end = 0;
     auto step = [&](size_t i) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      bad |= unsigned(_mm_movemask_epi8(v) | _mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)));
+      // Below 1 as a signed byte: a NUL, or a byte of 0x80 or above.
+      bad |= unsigned(_mm_movemask_epi8(_mm_cmplt_epi8(v, one)));
       const unsigned filled = ~unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, blank))) & 0xFFFFu;
       end = filled ? i + 32 - size_t(__builtin_clz(filled)) : end;
     };

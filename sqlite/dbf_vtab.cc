@@ -555,6 +555,11 @@ int Filter(sqlite3_vtab_cursor* cur, int num, const char*, int argc, sqlite3_val
 int Next(sqlite3_vtab_cursor* cur) {
   Cursor* c = static_cast<Cursor*>(cur);
   ++c->recno;
+  // The next record of the run the cursor is in, when it is one to show.
+  if (c->in_run && c->recno - c->run_first < c->run_count && c->recno <= c->last) {
+    c->view += c->record_length;
+    if (c->with_deleted || c->view[0] != '*') return SQLITE_OK;
+  }
   return Seek(c);
 }
 

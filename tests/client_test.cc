@@ -521,6 +521,34 @@ TEST(ClientRecordViewTest, QuickValuesAreThoseOfTheCApi) {
   EXPECT_GT(quick, 10000u);  // the quick paths were taken
 }
 
+// A text field's bytes are served as they stand only when they hold no NUL
+// and no byte of 0x80 or above, and then without their trailing blanks; the
+// widths take the eight- and sixteen-byte steps and their overlapping ends.
+TEST(ClientRecordViewTest, PlainTextLengthIsTheTrimmedLengthOfPlainBytesOnly) {
+  const char alphabet[] = {' ', ' ', ' ', 'a', 'Z', '~', '\x01', '\x7f', '\0', '\x80', '\xff', '\xc3'};
+  testutil::Lcg next(77);
+  for (size_t width = 0; width <= 48; ++width) {
+    for (int round = 0; round < 400; ++round) {
+      std::string bytes(width, ' ');
+      // Mostly plain text, so both answers come up at every width.
+      const uint32_t odd = next() % 4 == 0 ? 12 : 8;
+      for (char& b : bytes) b = next() % 3 ? ' ' : alphabet[next() % odd];
+      if (next() % 2) bytes.replace(0, std::min<size_t>(width, 5), std::string(std::min<size_t>(width, 5), 'x'));
+      ptrdiff_t want = 0;
+      for (size_t i = 0; i < width; ++i) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        if (c == 0 || c >= 0x80) {
+          want = -1;
+          break;
+        }
+        if (c != ' ') want = ptrdiff_t(i + 1);
+      }
+      EXPECT_EQ(talvoro::record_view::PlainTextLength(bytes.data(), width), want)
+          << "width " << width << ": " << Shown(bytes);
+    }
+  }
+}
+
 }  // namespace
 
 namespace journal_test {
