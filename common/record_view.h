@@ -186,8 +186,17 @@ inline uint32_t WholeDigitsInWord(uint64_t word, uint32_t n, uint64_t lanes, boo
   // Without a branch on the sign, which the data decide.
   const uint64_t rest = (word ^ 0x2020202020202020ull) & lanes & ~TopLanes(k);
   const uint64_t minus = uint64_t('-' ^ ' ') << ((8 * (7 - k)) & 63);  // k = 8 leaves no byte before: rest is 0
-  *negative = rest == minus;
-  return rest == 0 || rest == minus ? k : 0;
+  const bool sign = rest == minus;
+  *negative = sign;
+  // Blanks, or the one '-': nothing is left once the sign's byte is taken
+  // out (by a mask, so that the test is one branch, not one on the sign).
+  return (rest ^ (minus & (0 - uint64_t(sign)))) == 0 ? k : 0;
+}
+
+// magnitude with the sign, without a branch on it.
+inline int64_t WithSign(uint64_t magnitude, bool negative) {
+  const int64_t s = -int64_t(negative);
+  return (int64_t(magnitude) ^ s) - s;
 }
 
 // Such a whole number in the bytes [0, n) at p, n up to 8 (0 holds no

@@ -1215,8 +1215,7 @@ template <char kind>
   bool negative;
   const uint32_t k = rv::WholeDigitsInWord(word, slot.width, slot.whole_lanes, &negative);
   if (k == 0) return QuickColumn<'N'>(c, ctx, column, slot, p);
-  const sqlite3_int64 magnitude = sqlite3_int64(rv::TopLanesValue(word ^ 0x3030303030303030ull, k));
-  sqlite3_result_int64(ctx, negative ? -magnitude : magnitude);
+  sqlite3_result_int64(ctx, rv::WithSign(rv::TopLanesValue(word ^ 0x3030303030303030ull, k), negative));
   return SQLITE_OK;
 }
 
@@ -1238,8 +1237,7 @@ template <char kind>
   const uint64_t m = rv::TopLanesValue(head ^ kZeros, k) * kScale[slot.decimals] + rv::LanesValue(decimals);
   if (m == 0) return QuickColumn<'N'>(c, ctx, column, slot, p);
   static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7};
-  const double v = double(int64_t(m)) / kPow10[slot.decimals];
-  sqlite3_result_double(ctx, negative ? -v : v);
+  sqlite3_result_double(ctx, double(rv::WithSign(m, negative)) / kPow10[slot.decimals]);
   return SQLITE_OK;
 }
 
