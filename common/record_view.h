@@ -282,7 +282,7 @@ inline bool FixedPointNumber(const char* p, uint32_t n, uint32_t decimals, int64
   if (!ShortWholeNumber(p, point, &whole, &negative)) return false;
   static constexpr uint64_t kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
   const int64_t m = int64_t(whole * kPow10[decimals] + fraction);
-  *out = negative ? -m : m;
+  *out = WithSign(uint64_t(m), negative);
   return true;
 }
 

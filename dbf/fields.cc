@@ -108,7 +108,7 @@ double GetNumeric(const DbfTable* t, const FieldDescriptor& desc) {
       uint64_t magnitude;
       bool negative;
       if (record_view::ShortWholeNumber(p, desc.length, &magnitude, &negative) && magnitude != 0) {
-        return negative ? -double(magnitude) : double(magnitude);
+        return double(record_view::WithSign(magnitude, negative));
       }
     }
   }

@@ -177,7 +177,7 @@ inline bool WholeNumber(const char* p, uint32_t n, int64_t* out, bool wide_load 
   uint64_t magnitude = 0;
   bool minus = false;
   if (wide_load && n >= 1 && n <= 8 && view::ShortWholeNumber(p, n, &magnitude, &minus)) {
-    *out = minus ? -int64_t(magnitude) : int64_t(magnitude);
+    *out = view::WithSign(magnitude, minus);
     return true;
   }
   uint32_t i = view::LeadingBlanks(p, n);

@@ -607,7 +607,7 @@ template <char kind, bool converting>
       bool negative;
       int64_t m;
       if (slot.integer && n <= 8 && talvoro::client::record_view::ShortWholeNumber(p, n, &magnitude, &negative)) {
-        sqlite3_result_int64(ctx, negative ? -sqlite3_int64(magnitude) : sqlite3_int64(magnitude));
+        sqlite3_result_int64(ctx, talvoro::client::record_view::WithSign(magnitude, negative));
         return true;
       }
       if (!slot.integer && talvoro::client::record_view::FixedPointNumber(p, n, slot.decimals, &m) && m != 0) {

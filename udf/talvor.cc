@@ -282,7 +282,7 @@ bool PutUtf8(codepage::Converter* converter, char* place, size_t capacity) {
   const uint32_t k = record_view::WholeDigitsInWord(word, c.width, c.lanes, &negative);
   if (k == 0) return false;
   const uint32_t magnitude = uint32_t(record_view::TopLanesValue(word ^ 0x3030303030303030ull, k));  // below 10^8
-  const int32_t i = negative ? -int32_t(magnitude) : int32_t(magnitude);
+  const int32_t i = int32_t(record_view::WithSign(magnitude, negative));
   std::memcpy(place, &i, sizeof i);
   return true;
 }
