@@ -601,6 +601,7 @@ static inline Datum short_numeric(int64 integer, int scale, char *out) {
 /* The value of the i-th column read as a Datum of its type. */
 static Datum to_datum(TvfScanState *s, int i, const Column *c, const TvfValue *v) {
   TvfTable *t = s->table->table;
+  s->converting = i; /* only this can fail with a value */
   switch (c->source.want) {
     case TVF_TEXT: {
       const char *text = v->text;
@@ -790,9 +791,8 @@ static TupleTableSlot *store_row(TvfScanState *s, TupleTableSlot *slot) {
   context.arg = s;
   context.previous = error_context_stack;
   error_context_stack = &context;
-  /* Kind by kind, so that no value waits on a jump over its kind. The
-   * arrays in locals: the values' bytes written in the arena could be any of
-   * them to the compiler. */
+  /* The columns' steps in order. The arrays in locals: the values' bytes
+   * written in the arena could be any of them to the compiler. */
   {
     const struct Step *step = s->steps, *end = s->steps + s->step_count;
     const TvfValue *values = s->values;
@@ -801,7 +801,6 @@ static TupleTableSlot *store_row(TvfScanState *s, TupleTableSlot *slot) {
     for (; step < end; ++step) {
       const TvfValue *v = &values[step->i];
       if (v->is_null) continue;
-      s->converting = step->i;
       nulls[step->a] = false;
       datums[step->a] = group_datum(s, step->g, step->i, v);
     }
