@@ -1,10 +1,20 @@
-/* A virtual table module whose columns return constants: SQLite's own cost
- * of a full scan through a module, the floor under any module's scan. Rows:
- * as many as the table it is given has records; columns: those of the
- * benchmark table (name, price, born, paid, qty, city). */
+/* Two controls for the SQLite scan, both with the columns of the benchmark
+ * table (name, price, born, paid, qty, city):
+ * - "constant": columns that return constants, SQLite's own cost of a full
+ *   scan through a module, the floor under any module's scan; as many rows
+ *   as it is told.
+ * - "decoding": the benchmark table's records decoded by the simplest code
+ *   that gives the right values for well-formed fields (mmap, a byte loop
+ *   per number, blanks trimmed from the end, no other checks): the floor
+ *   under any module that decodes the file. */
+#include <fcntl.h>
 #include <sqlite3ext.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 SQLITE_EXTENSION_INIT1
 
@@ -96,11 +106,186 @@ static int Rowid(sqlite3_vtab_cursor *c, sqlite3_int64 *rowid) {
 static sqlite3_module kModule = {0, Connect, Connect, BestIndex, Disconnect, Disconnect, Open, Close, Filter,
                                  Next, Eof, Column, Rowid, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
+/* ---- decoding ---- */
+
+typedef struct {
+  sqlite3_vtab base;
+  const unsigned char *map;
+  size_t size;
+  uint32_t count, header, length;
+  uint32_t at[6], width[6];  /* the six fields' places in a record */
+} DecodingTable;
+
+typedef struct {
+  sqlite3_vtab_cursor base;
+  uint32_t row;  /* from 0 */
+  const char *record;
+} DecodingCursor;
+
+static int DecodingConnect(sqlite3 *db, void *aux, int argc, const char *const *argv, sqlite3_vtab **out,
+                           char **err) {
+  (void)aux;
+  (void)err;
+  if (argc < 4) return SQLITE_ERROR;
+  int rc = sqlite3_declare_vtab(db, "CREATE TABLE x(name TEXT, price REAL, born TEXT, paid INTEGER, qty INTEGER, city TEXT)");
+  if (rc != SQLITE_OK) return rc;
+  char path[4096];  /* the argument without its quotes */
+  const char *arg = argv[3];
+  size_t len = strlen(arg);
+  if (len >= 2 && (arg[0] == '\'' || arg[0] == '"')) {
+    ++arg;
+    len -= 2;
+  }
+  if (len >= sizeof path) return SQLITE_ERROR;
+  memcpy(path, arg, len);
+  path[len] = 0;
+  int fd = open(path, O_RDONLY);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || st.st_size < 32) return SQLITE_CANTOPEN;
+  void *map = mmap(NULL, (size_t)st.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
+  close(fd);
+  if (map == MAP_FAILED) return SQLITE_CANTOPEN;
+  DecodingTable *t = sqlite3_malloc(sizeof *t);
+  if (!t) return SQLITE_NOMEM;
+  memset(t, 0, sizeof *t);
+  t->map = map;
+  t->size = (size_t)st.st_size;
+  uint16_t header, length;
+  memcpy(&t->count, t->map + 4, 4);
+  memcpy(&header, t->map + 8, 2);
+  memcpy(&length, t->map + 10, 2);
+  t->header = header;
+  t->length = length;
+  uint32_t at = 1;
+  for (int i = 0; i < 6; ++i) {
+    t->at[i] = at;
+    t->width[i] = t->map[32 + 32 * i + 16];
+    at += t->width[i];
+  }
+  *out = &t->base;
+  return SQLITE_OK;
+}
+
+static int DecodingDisconnect(sqlite3_vtab *v) {
+  DecodingTable *t = (DecodingTable *)v;
+  munmap((void *)t->map, t->size);
+  sqlite3_free(t);
+  return SQLITE_OK;
+}
+
+static int DecodingOpen(sqlite3_vtab *v, sqlite3_vtab_cursor **out) {
+  (void)v;
+  DecodingCursor *c = sqlite3_malloc(sizeof *c);
+  if (!c) return SQLITE_NOMEM;
+  memset(c, 0, sizeof *c);
+  *out = &c->base;
+  return SQLITE_OK;
+}
+
+/* Deleted records are left out. */
+static void SkipDeleted(DecodingCursor *c, const DecodingTable *t) {
+  while (c->row < t->count && c->record[0] == '*') {
+    ++c->row;
+    c->record += t->length;
+  }
+}
+
+static int DecodingFilter(sqlite3_vtab_cursor *cur, int num, const char *s, int argc, sqlite3_value **argv) {
+  (void)num;
+  (void)s;
+  (void)argc;
+  (void)argv;
+  DecodingCursor *c = (DecodingCursor *)cur;
+  const DecodingTable *t = (const DecodingTable *)cur->pVtab;
+  c->row = 0;
+  c->record = (const char *)t->map + t->header;
+  SkipDeleted(c, t);
+  return SQLITE_OK;
+}
+
+static int DecodingNext(sqlite3_vtab_cursor *cur) {
+  DecodingCursor *c = (DecodingCursor *)cur;
+  const DecodingTable *t = (const DecodingTable *)cur->pVtab;
+  ++c->row;
+  c->record += t->length;
+  SkipDeleted(c, t);
+  return SQLITE_OK;
+}
+
+static int DecodingEof(sqlite3_vtab_cursor *cur) {
+  const DecodingCursor *c = (const DecodingCursor *)cur;
+  return c->row >= ((const DecodingTable *)cur->pVtab)->count;
+}
+
+static int DecodingColumn(sqlite3_vtab_cursor *cur, sqlite3_context *ctx, int i) {
+  const DecodingCursor *c = (const DecodingCursor *)cur;
+  const DecodingTable *t = (const DecodingTable *)cur->pVtab;
+  const char *p = c->record + t->at[i];
+  uint32_t n = t->width[i];
+  switch (i) {
+    case 0:
+    case 5:
+      while (n > 0 && p[n - 1] == ' ') --n;
+      sqlite3_result_text(ctx, p, (int)n, SQLITE_TRANSIENT);
+      break;
+    case 1:
+    case 4: {
+      int64_t m = 0;
+      int negative = 0, any = 0;
+      for (uint32_t k = 0; k < n; ++k) {
+        const unsigned d = (unsigned)(p[k] - '0');
+        if (d < 10) {
+          m = m * 10 + d;
+          any = 1;
+        } else if (p[k] == '-') {
+          negative = 1;
+        }
+      }
+      if (!any) {
+        sqlite3_result_null(ctx);
+      } else if (i == 1) {
+        sqlite3_result_double(ctx, (double)(negative ? -m : m) / 100.0);
+      } else {
+        sqlite3_result_int64(ctx, negative ? -m : m);
+      }
+      break;
+    }
+    case 2: {
+      if (p[0] == ' ') {
+        sqlite3_result_null(ctx);
+        break;
+      }
+      const char text[10] = {p[0], p[1], p[2], p[3], '-', p[4], p[5], '-', p[6], p[7]};
+      sqlite3_result_text(ctx, text, 10, SQLITE_TRANSIENT);
+      break;
+    }
+    default:
+      if (p[0] == ' ') {
+        sqlite3_result_null(ctx);
+      } else {
+        sqlite3_result_int(ctx, !(p[0] == 'F' || p[0] == 'f' || p[0] == 'N' || p[0] == 'n'));
+      }
+  }
+  return SQLITE_OK;
+}
+
+static int DecodingRowid(sqlite3_vtab_cursor *cur, sqlite3_int64 *rowid) {
+  *rowid = ((const DecodingCursor *)cur)->row + 1;
+  return SQLITE_OK;
+}
+
+static sqlite3_module kDecodingModule = {0,          DecodingConnect, DecodingConnect, BestIndex,    DecodingDisconnect,
+                                         DecodingDisconnect, DecodingOpen, Close, DecodingFilter, DecodingNext,
+                                         DecodingEof, DecodingColumn,  DecodingRowid,   0,            0,
+                                         0,          0,               0,               0,            0,
+                                         0,          0,               0,               0};
+
 #ifdef _WIN32
 __declspec(dllexport)
 #endif
 int sqlite3_constvtab_init(sqlite3 *db, char **err, const sqlite3_api_routines *api) {
   (void)err;
   SQLITE_EXTENSION_INIT2(api);
-  return sqlite3_create_module(db, "constant", &kModule, 0);
+  int rc = sqlite3_create_module(db, "constant", &kModule, 0);
+  return rc == SQLITE_OK ? sqlite3_create_module(db, "decoding", &kDecodingModule, 0) : rc;
 }

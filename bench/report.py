@@ -78,6 +78,8 @@ def label(command):
                       ("sqlite_filter.sql", "TALVORO SQLite module, WHERE qty < 1000"),
                       ("sqlite_native.sql", "native SQLite table holding the same rows"),
                       ("sqlite_constant.sql", "a module whose columns are constants (SQLite's own cost)"),
+                      ("sqlite_decoding.sql", "control: a module decoding the file with the simplest code "
+                                              "(mmap, a byte loop a number, no checks)"),
                       ("sqlite_virtualdbf.sql", "SpatiaLite VirtualDbf"),
                       ("sqlite3", "TALVORO SQLite module, full scan (count of every column, sqlite3 shell)"),
                       ("pgdbf", "pgdbf"), ("cat ", "cat (physical limit)")]:
@@ -173,6 +175,11 @@ for job, title in [("scan", "Scan: 1,000,000 records, every field decoded"),
         if constant in timings:
             control("a module whose columns are constants / a native SQLite table",
                     both(constant, "native SQLite table holding the same rows"))
+        decoding = ("control: a module decoding the file with the simplest code "
+                    "(mmap, a byte loop a number, no checks)")
+        if decoding in timings:
+            control("a module decoding the file with the simplest code / a native SQLite table",
+                    both(decoding, "native SQLite table holding the same rows"))
         goal("SQLite scan <= 1.0x a native SQLite table",
              both("TALVORO SQLite module, full scan (count of every column, sqlite3 shell)",
                    "native SQLite table holding the same rows"), 1.0)

@@ -82,8 +82,9 @@ SQL
   sqlite_scan="sqlite3 :memory: -init $work/sqlite_scan.sql .quit"
   [ -x "$b/scan_sqlite" ] && sqlite_api="$b/scan_sqlite $lib/libtalvoro_sqlite.so $work/SCAN.DBF"
   # Beside it: the same rows in a native SQLite table, a module whose
-  # columns are constants (SQLite's own cost of a module scan), and
-  # SpatiaLite's VirtualDbf when it is installed.
+  # columns are constants (SQLite's own cost of a module scan), a module
+  # decoding the file with the simplest code (the cost of any decoding
+  # module), and SpatiaLite's VirtualDbf when it is installed.
   if [ ! -f "$work/native.db" ]; then
     sqlite3 "$work/native.db" ".load $lib/libtalvoro_sqlite" \
       "CREATE VIRTUAL TABLE s USING dbf('$work/SCAN.DBF')" "CREATE TABLE n AS SELECT * FROM s"
@@ -92,8 +93,20 @@ SQL
   rows=$(sqlite3 "$work/native.db" "SELECT count(*) FROM n")
   printf '.load %s/bench/libconstvtab\nCREATE VIRTUAL TABLE s USING constant(%s);\nSELECT %s FROM s;\n' \
     "$lib" "$rows" "$every" > "$work/sqlite_constant.sql"
+  printf ".load %s/bench/libconstvtab\nCREATE VIRTUAL TABLE s USING decoding('%s');\nSELECT %s FROM s;\n" \
+    "$lib" "$work/SCAN.DBF" "$every" > "$work/sqlite_decoding.sql"
   sqlite_rows="sqlite3 $work/native.db -init $work/sqlite_native.sql .quit"
-  [ -f "$build/bench/libconstvtab.so" ] && sqlite_rows="$sqlite_rows|sqlite3 :memory: -init $work/sqlite_constant.sql .quit"
+  if [ -f "$build/bench/libconstvtab.so" ]; then
+    sqlite_rows="$sqlite_rows|sqlite3 :memory: -init $work/sqlite_constant.sql .quit"
+    sqlite_rows="$sqlite_rows|sqlite3 :memory: -init $work/sqlite_decoding.sql .quit"
+    # A control counts only when it gives the module's values.
+    check="SELECT count(*), sum(price), sum(qty), max(name), min(city), min(born), max(born), sum(paid) FROM s"
+    if [ "$(sqlite3 :memory: ".load $lib/bench/libconstvtab" "CREATE VIRTUAL TABLE s USING decoding('$work/SCAN.DBF')" "$check")" != \
+         "$(sqlite3 :memory: ".load $lib/libtalvoro_sqlite" "CREATE VIRTUAL TABLE s USING dbf('$work/SCAN.DBF')" "$check")" ]; then
+      echo "the decoding control and the SQLite module disagree on the table's values" >&2
+      exit 1
+    fi
+  fi
   if sqlite3 :memory: "SELECT load_extension('mod_spatialite')" >/dev/null 2>&1; then
     printf "SELECT load_extension('mod_spatialite');\nCREATE VIRTUAL TABLE v USING VirtualDbf('%s', 'CP1252');\nSELECT %s FROM v;\n" \
       "$work/SCAN.DBF" "$every" > "$work/sqlite_virtualdbf.sql"
