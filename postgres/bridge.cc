@@ -47,11 +47,21 @@ struct TvfTable {
     uint32_t column;
     uint32_t offset, width;
     int scale;
+    // Where its value goes straight (tvf_scan_outputs), when `out` says so.
+    int out = TVF_OUT_NONE;
+    uint32_t attribute = 0;
+    char* place = nullptr;
+    size_t room = 0;
   };
   // Grouped by kind, so that each row is decoded kind by kind without a
   // jump on the kind at every value: text, integer, numeric, date, boolean.
   std::vector<Quick> quick[5];
   std::vector<uint32_t> general;  // the columns that take the general way
+  // The row the server takes, for the columns with an `out` (tvf_scan_outputs).
+  uint64_t* datums = nullptr;
+  bool* nulls = nullptr;
+  uint64_t* left = nullptr;
+  uint32_t varsize_unit = 0;
   std::vector<std::string> texts;  // one per column
   std::vector<char> scratch;
   uint32_t recno = 0, last = 0;
@@ -458,26 +468,53 @@ int ColumnValue(TvfTable* t, size_t column, TvfValue* out, int* failure, char* e
 int QuickValues(TvfTable* t, TvfValue* values, int* failure, char* err) {
   const char* record = t->view;
   int answer = 0;
+  uint64_t left = 0;  // columns with an `out` whose value is in `values` instead
   auto general = [&](const TvfTable::Quick& q) {
     answer = ColumnValue(t, q.column, &values[q.column], failure, err);
+    if (q.out != TVF_OUT_NONE) left |= uint64_t(1) << q.column;
     return answer == 0;
+  };
+  // In locals: the compiler cannot know that writing a row leaves them.
+  uint64_t* const datums = t->datums;
+  bool* const nulls = t->nulls;
+  const uint32_t varsize_unit = t->varsize_unit;
+  auto put = [&](const TvfTable::Quick& q, uint64_t datum) {
+    datums[q.attribute] = datum;
+    nulls[q.attribute] = false;
   };
   for (const TvfTable::Quick& q : t->quick[0]) {  // text
     const char* p = record + q.offset;
     const ptrdiff_t len = view::PlainTextLength(p, q.width);
-    TvfValue* out = &values[q.column];
-    if (len < 0) {
+    if (len < 0 || (q.out == TVF_OUT_TEXT && size_t(len) + 4 > q.room)) {
       if (!general(q)) return answer;
       continue;
     }
+    if (q.out == TVF_OUT_TEXT) {
+      const uint32_t length_word = uint32_t(len + 4) * varsize_unit;
+      std::memcpy(q.place, &length_word, 4);
+      std::memcpy(q.place + 4, p, size_t(len));
+      put(q, uint64_t(reinterpret_cast<uintptr_t>(q.place)));
+      continue;
+    }
+    TvfValue* out = &values[q.column];
     out->is_null = 0;
     out->text = p;
     out->len = size_t(len);
   }
   for (const TvfTable::Quick& q : t->quick[1]) {  // integer
+    int64_t v;
+    if (!WholeNumber(record + q.offset, q.width, &v, q.offset + q.width >= 8)) {
+      if (!general(q)) return answer;
+      continue;
+    }
+    if (q.out == TVF_OUT_INT8 || (q.out == TVF_OUT_INT4 && v == int64_t(int32_t(v)))) {
+      put(q, uint64_t(v));  // an int4 in range is its own sign extension
+      continue;
+    }
+    if (q.out != TVF_OUT_NONE) left |= uint64_t(1) << q.column;  // out of an int4's range: the server says so
     TvfValue* out = &values[q.column];
     out->is_null = 0;
-    if (!WholeNumber(record + q.offset, q.width, &out->integer, q.offset + q.width >= 8) && !general(q)) return answer;
+    out->integer = v;
   }
   for (const TvfTable::Quick& q : t->quick[2]) {  // numeric
     TvfValue* out = &values[q.column];
@@ -491,7 +528,6 @@ int QuickValues(TvfTable* t, TvfValue* values, int* failure, char* err) {
   }
   for (const TvfTable::Quick& q : t->quick[3]) {  // date
     const char* p = record + q.offset;
-    TvfValue* out = &values[q.column];
     // Eight digits other than all zeros (a date left empty); anything else
     // the general reader takes.
     uint32_t year, month, day;
@@ -501,6 +537,12 @@ int QuickValues(TvfTable* t, TvfValue* values, int* failure, char* err) {
       if (!general(q)) return answer;
       continue;
     }
+    if (q.out == TVF_OUT_DATE && view::IsCalendarDate(year, month, day)) {
+      put(q, uint64_t(int64_t(tvf_date_days(int(year), int(month), int(day)))));
+      continue;
+    }
+    if (q.out != TVF_OUT_NONE) left |= uint64_t(1) << q.column;  // no date of the calendar: the server says so
+    TvfValue* out = &values[q.column];
     out->is_null = 0;
     out->year = int(year);
     out->month = int(month);
@@ -508,10 +550,16 @@ int QuickValues(TvfTable* t, TvfValue* values, int* failure, char* err) {
   }
   for (const TvfTable::Quick& q : t->quick[4]) {  // boolean
     const int flag = view::Logical(record + q.offset, q.width);
+    if (q.out == TVF_OUT_BOOL) {
+      datums[q.attribute] = uint64_t(flag > 0);
+      nulls[q.attribute] = flag < 0;
+      continue;
+    }
     TvfValue* out = &values[q.column];
     out->is_null = flag < 0;
     out->integer = flag > 0;
   }
+  if (t->left != nullptr) *t->left = left;
   return 0;
 }
 
@@ -839,6 +887,9 @@ int tvf_scan_begin(TvfTable* t, const TvfColumn* columns, int count, uint32_t fi
       }
     }
     t->texts.assign(size_t(count), std::string());
+    t->datums = nullptr;  // values go to `values` until tvf_scan_outputs says otherwise
+    t->nulls = nullptr;
+    t->left = nullptr;
     t->recno = std::max<uint32_t>(first, 1);
     t->last = std::min(last, tvf_record_count(t));
     t->with_deleted = with_deleted != 0;
@@ -846,6 +897,53 @@ int tvf_scan_begin(TvfTable* t, const TvfColumn* columns, int count, uint32_t fi
     t->run = nullptr;
     return 0;
   });
+}
+
+int tvf_scan_outputs(TvfTable* t, TvfOutput* outputs, uint64_t* datums, bool* nulls, uint32_t varsize_unit,
+                     uint64_t* left, char* err) {
+  int failure = 0;
+  return Guard(&failure, err, [&] {
+    // The kind of quick reader each TvfOut needs.
+    auto group_of = [](int out) {
+      switch (out) {
+        case TVF_OUT_TEXT: return 0;
+        case TVF_OUT_INT4:
+        case TVF_OUT_INT8: return 1;
+        case TVF_OUT_DATE: return 3;
+        case TVF_OUT_BOOL: return 4;
+        default: return -1;
+      }
+    };
+    std::vector<bool> taken(t->columns.size(), false);
+    for (int g = 0; g < 5; ++g) {
+      for (TvfTable::Quick& q : t->quick[g]) {
+        TvfOutput& o = outputs[q.column];
+        const bool text_fits = o.out != TVF_OUT_TEXT || (o.place != nullptr && o.room >= 4);
+        if (q.column < 64 && group_of(o.out) == g && text_fits) {
+          q.out = o.out;
+          q.attribute = uint32_t(o.attribute);
+          q.place = o.place;
+          q.room = o.room;
+          taken[q.column] = true;
+        } else {
+          q.out = TVF_OUT_NONE;
+        }
+      }
+    }
+    for (size_t i = 0; i < t->columns.size(); ++i) {
+      if (!taken[i]) outputs[i].out = TVF_OUT_NONE;
+    }
+    t->datums = datums;
+    t->nulls = nulls;
+    t->left = left;
+    t->varsize_unit = varsize_unit;
+    *left = 0;
+    return 0;
+  });
+}
+
+int32_t tvf_date_days(int year, int month, int day) {
+  return view::DaysFromCivil(year, unsigned(month), unsigned(day)) - 10957;  // 1970-01-01 to 2000-01-01
 }
 
 int tvf_scan_next(TvfTable* t, TvfValue* values, int* failure, char* err) {

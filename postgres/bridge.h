@@ -7,6 +7,9 @@
 #ifndef TALVORO_POSTGRES_BRIDGE_H_
 #define TALVORO_POSTGRES_BRIDGE_H_
 
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
 #include <stddef.h>
 #include <stdint.h>
 
@@ -107,6 +110,40 @@ int tvf_scan_begin(TvfTable *t, const TvfColumn *columns, int count, uint32_t fi
 int tvf_scan_next(TvfTable *t, TvfValue *values, int *failure, char *err);
 /* The record the scan stands on. */
 uint32_t tvf_scan_recno(const TvfTable *t);
+
+/* Values written straight into the row the server takes, so that no
+ * TvfValue is made and read for them. A column (one per column of the scan)
+ * asks for one of these: */
+enum TvfOut {
+  TVF_OUT_NONE = 0,  /* its TvfValue, as always */
+  TVF_OUT_INT4 = 1,  /* an int4's Datum: the integer sign-extended */
+  TVF_OUT_INT8 = 2,  /* an int8's Datum */
+  TVF_OUT_BOOL = 3,  /* a boolean's Datum: 0 or 1 */
+  TVF_OUT_DATE = 4,  /* a date's Datum: days from 2000-01-01 */
+  TVF_OUT_TEXT = 5   /* a pointer to `place`, where the text is put after a
+                        4-byte length word of (4 + bytes) * varsize_unit */
+};
+
+typedef struct TvfOutput {
+  int out;         /* TvfOut */
+  int attribute;   /* its place in `datums` and `nulls` */
+  char *place;     /* TVF_OUT_TEXT: room bytes, aligned for the length word */
+  size_t room;
+} TvfOutput;
+
+/* For the scan begun last (tvf_scan_begin undoes it): each record's values
+ * of the columns `outputs` asks for go into datums[attribute] (and
+ * nulls[attribute], set for each of them) by tvf_scan_next. A value that
+ * reads otherwise than the usual way (a number too long for an int4, a date
+ * not of the calendar, text to convert, ...) is left in its TvfValue, and
+ * its column's bit (1 << column) set in *left for that record; a column the
+ * scan cannot write so, and every column from the 64th, gets TVF_OUT_NONE in
+ * `outputs`. varsize_unit: the length word of 1 byte as the server writes it. */
+int tvf_scan_outputs(TvfTable *t, TvfOutput *outputs, uint64_t *datums, bool *nulls, uint32_t varsize_unit,
+                     uint64_t *left, char *err);
+
+/* Days from 2000-01-01 to year-month-day, a date of the calendar. */
+int32_t tvf_date_days(int year, int month, int day);
 
 /* ---- directories ---------------------------------------------------------- */
 

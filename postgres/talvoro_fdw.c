@@ -66,6 +66,7 @@
 #include "optimizer/restrictinfo.h"
 #include "parser/parsetree.h"
 #include "port/atomics.h"
+#include "port/pg_bitutils.h"
 #include "storage/itemptr.h"
 #include "utils/acl.h"
 #include "utils/builtins.h"
@@ -453,8 +454,13 @@ typedef struct TvfScanState {
   Size *place;
   int converting; /* the column whose value is being made (for an error's context) */
   bool named;     /* the error raised names the record and field itself */
-  /* The columns read, one step a value, grouped by how their Datums are
-   * made (see store_row). */
+  int *group_of;  /* each value's group */
+  /* The values the table side writes straight into the slot (the bridge's
+   * outputs), and those of them it left in `values` for this row. */
+  TvfOutput *outputs;
+  uint64 left;
+  /* The other values read, one step a value, in the order of the columns
+   * (see store_row). */
   struct Step {
     int g, i, a; /* its group, its index into reads/values, its attribute */
   } *steps;
@@ -526,32 +532,53 @@ static void begin_scan(ForeignScanState *node, int eflags) {
     }
     s->arena = palloc(at + 1);
   }
-  {
-    int *group_of = palloc(sizeof(int) * (s->count + 1));
-    for (i = 0; i < s->count; ++i) {
-      const Column *c = &s->columns[s->slots[i]];
-      int g = G_OTHER;
-      if (c->source.want == TVF_TEXT && s->room[i] > 0 && s->utf8) g = G_TEXT;
-      else if (c->source.want == TVF_INTEGER && c->type == INT4OID) g = G_INT4;
-      else if (c->source.want == TVF_INTEGER && c->type == INT8OID) g = G_INT8;
-      else if (c->source.want == TVF_NUMERIC && !c->coerce) g = G_NUMERIC;
-      else if (c->source.want == TVF_DATE) g = G_DATE;
-      else if (c->source.want == TVF_BOOL) g = G_BOOL;
-      group_of[i] = g;
-    }
-    s->steps = palloc(sizeof(*s->steps) * (s->count + 1));
-    s->step_count = 0;
-    for (int g = 0; g < GROUPS; ++g) {
-      for (i = 0; i < s->count; ++i) {
-        if (group_of[i] != g) continue;
-        s->steps[s->step_count].g = g;
-        s->steps[s->step_count].i = i;
-        s->steps[s->step_count].a = s->slots[i];
-        ++s->step_count;
-      }
-    }
-    pfree(group_of);
+  s->group_of = palloc(sizeof(int) * (s->count + 1));
+  for (i = 0; i < s->count; ++i) {
+    const Column *c = &s->columns[s->slots[i]];
+    int g = G_OTHER;
+    if (c->source.want == TVF_TEXT && s->room[i] > 0 && s->utf8) g = G_TEXT;
+    else if (c->source.want == TVF_INTEGER && c->type == INT4OID) g = G_INT4;
+    else if (c->source.want == TVF_INTEGER && c->type == INT8OID) g = G_INT8;
+    else if (c->source.want == TVF_NUMERIC && !c->coerce) g = G_NUMERIC;
+    else if (c->source.want == TVF_DATE) g = G_DATE;
+    else if (c->source.want == TVF_BOOL) g = G_BOOL;
+    s->group_of[i] = g;
   }
+  s->outputs = palloc0(sizeof(TvfOutput) * (s->count + 1));
+  s->steps = palloc(sizeof(*s->steps) * (s->count + 1));
+}
+
+/* Begins reading records first..last: the values of the groups that need
+ * nothing of the server go straight into the slot, the others take a step
+ * each in store_row. */
+static void begin_records(TvfScanState *s, TupleTableSlot *slot, uint32 first, uint32 last) {
+  TvfTable *t = s->table->table;
+  char err[TVF_ERR_SIZE];
+  uint32 unit; /* the length word of one byte */
+  int i;
+  StaticAssertStmt(sizeof(Datum) == sizeof(uint64_t), "a Datum is the 8 bytes the table side writes");
+  if (tvf_scan_begin(t, s->reads, s->count, first, last, s->with_deleted, err) != 0) fail(TVF_FAIL_MEMORY, err);
+  SET_VARSIZE(&unit, 1);
+  for (i = 0; i < s->count; ++i) {
+    TvfOutput *o = &s->outputs[i];
+    static const int out_of[GROUPS] = {TVF_OUT_TEXT, TVF_OUT_INT4, TVF_OUT_INT8, TVF_OUT_NONE,
+                                       TVF_OUT_DATE, TVF_OUT_BOOL, TVF_OUT_NONE};
+    o->out = out_of[s->group_of[i]];
+    o->attribute = s->slots[i];
+    o->place = o->out == TVF_OUT_TEXT ? s->arena + s->place[i] : NULL;
+    o->room = o->out == TVF_OUT_TEXT ? s->room[i] : 0;
+  }
+  if (tvf_scan_outputs(t, s->outputs, (uint64_t *)slot->tts_values, slot->tts_isnull, unit, &s->left, err) != 0)
+    fail(TVF_FAIL_MEMORY, err);
+  s->step_count = 0;
+  for (i = 0; i < s->count; ++i) {
+    if (s->outputs[i].out != TVF_OUT_NONE) continue;
+    s->steps[s->step_count].g = s->group_of[i];
+    s->steps[s->step_count].i = i;
+    s->steps[s->step_count].a = s->slots[i];
+    ++s->step_count;
+  }
+  s->started = true;
 }
 
 /* A numeric value integer / 10^scale (scale 0 to 18), built as PostgreSQL's
@@ -681,19 +708,6 @@ static Datum to_datum(TvfScanState *s, int i, const Column *c, const TvfValue *v
   }
 }
 
-/* The days from 2000-01-01 (PostgreSQL's dates) to year-month-day of the
- * calendar, year 1 or later: the count of days of whole 400-year eras and
- * of the years and months before it in its era, the year taken to begin in
- * March so that the leap day ends it. */
-static inline int32 date_days(int year, int month, int day) {
-  const int y = year - (month <= 2);
-  const int era = y / 400;
-  const int of_era = y - era * 400;
-  const int of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-  const int of_eras = of_era * 365 + of_era / 4 - of_era / 100 + of_year;
-  return (int32)(era * 146097 + of_eras - 730425); /* 730425: 0000-03-01 to 2000-01-01 */
-}
-
 /* The value of the i-th column read, of group g (see TvfScanState). */
 static inline Datum group_datum(TvfScanState *s, int g, int i, const TvfValue *v) {
   switch (g) {
@@ -716,7 +730,7 @@ static inline Datum group_datum(TvfScanState *s, int g, int i, const TvfValue *v
     case G_DATE:
       if (v->year >= 1 && v->month >= 1 && v->month <= 12 && v->day >= 1 &&
           v->day <= day_tab[isleap(v->year)][v->month - 1]) {
-        return DateADTGetDatum(date_days(v->year, v->month, v->day));
+        return DateADTGetDatum(tvf_date_days(v->year, v->month, v->day));
       }
       break; /* to_datum reports it */
     default: break;
@@ -742,6 +756,8 @@ static TupleTableSlot *iterate_scan(ForeignScanState *node) {
   char err[TVF_ERR_SIZE];
   int failure = 0, rc;
   ExecClearTuple(slot);
+  /* Null until a value is read; the table side writes some of them. */
+  memset(slot->tts_isnull, true, sizeof(bool) * s->natts);
   if (s->shared) {
     /* A parallel scan: the next run of records once this one is read. */
     for (;;) {
@@ -753,10 +769,7 @@ static TupleTableSlot *iterate_scan(ForeignScanState *node) {
       {
         const uint64 first = pg_atomic_fetch_add_u64(&s->shared->next, RUN_RECORDS);
         if (first > s->shared->last) return slot;
-        if (tvf_scan_begin(t, s->reads, s->count, (uint32)first,
-                           (uint32)Min(first + RUN_RECORDS - 1, (uint64)s->shared->last), s->with_deleted, err) != 0)
-          fail(TVF_FAIL_MEMORY, err);
-        s->started = true;
+        begin_records(s, slot, (uint32)first, (uint32)Min(first + RUN_RECORDS - 1, (uint64)s->shared->last));
       }
     }
     return store_row(s, slot);
@@ -771,9 +784,7 @@ static TupleTableSlot *iterate_scan(ForeignScanState *node) {
       first = last = want < 1 || want > (int64)PG_UINT32_MAX ? 0 : (uint32)want;
       if (first == 0) last = 0;
     }
-    if (tvf_scan_begin(t, s->reads, s->count, first, last, s->with_deleted, err) != 0)
-      fail(TVF_FAIL_MEMORY, err);
-    s->started = true;
+    begin_records(s, slot, first, last);
   }
   rc = tvf_scan_next(t, s->values, &failure, err);
   if (rc < 0) fail(failure, err);
@@ -784,7 +795,6 @@ static TupleTableSlot *iterate_scan(ForeignScanState *node) {
 /* The values just read, as the slot's row. */
 static TupleTableSlot *store_row(TvfScanState *s, TupleTableSlot *slot) {
   ErrorContextCallback context;
-  memset(slot->tts_isnull, true, sizeof(bool) * s->natts);
   /* A value its column's type cannot hold (a numeric(10,2) column and a
    * number of nine whole digits) fails naming the record and the field. */
   context.callback = value_context;
@@ -803,6 +813,14 @@ static TupleTableSlot *store_row(TvfScanState *s, TupleTableSlot *slot) {
       if (v->is_null) continue;
       nulls[step->a] = false;
       datums[step->a] = group_datum(s, step->g, step->i, v);
+    }
+    /* The values the table side left to be made here. */
+    for (uint64 left = s->left; left != 0; left &= left - 1) {
+      const int i = pg_rightmost_one_pos64(left);
+      const TvfValue *v = &values[i];
+      if (v->is_null) continue;
+      nulls[s->slots[i]] = false;
+      datums[s->slots[i]] = group_datum(s, s->group_of[i], i, v);
     }
   }
   error_context_stack = context.previous;

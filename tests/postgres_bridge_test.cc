@@ -1,8 +1,11 @@
 // The PostgreSQL wrapper's table side, without a server: its quick readers
 // against the C API on random bytes, and the undo journal.
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,31 +28,25 @@ class BridgeTest : public ::testing::Test {
 
 testutil::Lcg rnd(7);
 
-// Every value a scan gives equals what the C API's getters give for the same
-// bytes: the quick readers decide only what they decide exactly as the
-// getters do, and leave everything else to them.
-TEST_F(BridgeTest, ScanValuesAreThoseOfTheGettersOnAnyBytes) {
+// The random table of the scan tests: its fields' widths, and 4000 records
+// of mostly well-formed values with stray bytes.
+constexpr uint32_t kWidths[] = {19, 10, 8, 8, 1, 19, 20};
+constexpr int kRecords = 4000;
+
+void WriteRandomTable(const std::string& path) {
   FieldSpec specs[] = {Spec("NAME", 'C', 19),     Spec("PRICE", 'N', 10, 2), Spec("QTY", 'N', 8),
                        Spec("BORN", 'D'),         Spec("PAID", 'L'),         Spec("RATE", 'N', 19, 4),
                        Spec("WIDE", 'N', 20, 0)};
-  const uint32_t widths[] = {19, 10, 8, 8, 1, 19, 20};
-  auto offset = [&](uint32_t k) {
-    uint32_t at = 1;
-    for (uint32_t i = 0; i + 1 < k; ++i) at += widths[i];
-    return at;
-  };
-  const std::string path = dir_.Path("RAND.DBF");
   DbfTable* t = nullptr;
   ASSERT_EQ(DBFCreate(&t, path.c_str(), 7, specs), TV_OK);
   const char alphabet[] = " 0123456789.-+*TNYFnf?\x80\xe9\0";
   const char* canned[] = {"   12.50", "-0.00", "007.5", "20240229", "00000000", "123456789.5", "   -0", "1.005",
                           "-.5",      "1e3",   " 12 ", "99999999999999.9999", "999999999999999999", "-"};
-  const int records = 4000;
-  for (int r = 1; r <= records; ++r) {
+  for (int r = 1; r <= kRecords; ++r) {
     uint32_t n = 0;
     ASSERT_EQ(DBFRECAppend(t, &n), TV_OK);
     std::string bytes(1, ' ');
-    for (uint32_t w : widths) {
+    for (uint32_t w : kWidths) {
       std::string field(w, ' ');
       const uint32_t form = rnd() % 4;
       if (form == 0) {  // anything
@@ -72,6 +69,20 @@ TEST_F(BridgeTest, ScanValuesAreThoseOfTheGettersOnAnyBytes) {
     ASSERT_EQ(DBFRECWrite(t, n), TV_OK);
   }
   ASSERT_EQ(DBFClose(t), TV_OK);
+}
+
+// Every value a scan gives equals what the C API's getters give for the same
+// bytes: the quick readers decide only what they decide exactly as the
+// getters do, and leave everything else to them.
+TEST_F(BridgeTest, ScanValuesAreThoseOfTheGettersOnAnyBytes) {
+  auto offset = [&](uint32_t k) {
+    uint32_t at = 1;
+    for (uint32_t i = 0; i + 1 < k; ++i) at += kWidths[i];
+    return at;
+  };
+  const std::string path = dir_.Path("RAND.DBF");
+  ASSERT_NO_FATAL_FAILURE(WriteRandomTable(path));
+  DbfTable* t = nullptr;
 
   TvfTable* table = nullptr;
   int failure = 0;
@@ -157,7 +168,7 @@ TEST_F(BridgeTest, ScanValuesAreThoseOfTheGettersOnAnyBytes) {
       std::string stored;
       const char* rec = nullptr;
       ASSERT_EQ(DBFRECView(t, &rec), TV_OK);
-      stored.assign(rec + offset(k), widths[k - 1]);
+      stored.assign(rec + offset(k), kWidths[k - 1]);
       const size_t first = stored.find_first_not_of(' '), last = stored.find_last_not_of(' ');
       const std::string digits = stored.substr(first, last - first + 1);
       if (digits.find_first_not_of("-0123456789") == std::string::npos && digits.size() - (digits[0] == '-') <= 18 &&
@@ -199,9 +210,118 @@ TEST_F(BridgeTest, ScanValuesAreThoseOfTheGettersOnAnyBytes) {
     }
     if (HasFailure()) break;
   }
-  EXPECT_EQ(rows, records);
+  EXPECT_EQ(rows, kRecords);
   DBFClose(t);
   tvf_close(table);
+}
+
+// Values written straight into a row (tvf_scan_outputs) are those of the
+// same scan's values, made as the server makes its Datums; a value that is
+// not read the usual way, or that the column's type cannot hold, is left in
+// its TvfValue with its column's bit set.
+TEST_F(BridgeTest, ValuesWrittenStraightAreTheScansValuesAsDatums) {
+  const std::string path = dir_.Path("RAND.DBF");
+  ASSERT_NO_FATAL_FAILURE(WriteRandomTable(path));
+  int failure = 0;
+  char err[TVF_ERR_SIZE] = "";
+  TvfTable* plain = nullptr;
+  TvfTable* straight = nullptr;
+  ASSERT_EQ(tvf_open(path.c_str(), "cp1252", 0, &plain, &failure, err), 0) << err;
+  ASSERT_EQ(tvf_open(path.c_str(), "cp1252", 0, &straight, &failure, err), 0) << err;
+  // NAME as text, QTY as int4 and int8, BORN, PAID, PRICE as a numeric (which
+  // no output takes) and WIDE as int4 (too wide for one now and then).
+  const TvfColumn columns[] = {{1, TVF_TEXT, -1}, {3, TVF_INTEGER, -1}, {3, TVF_INTEGER, -1}, {4, TVF_DATE, -1},
+                               {5, TVF_BOOL, -1}, {2, TVF_NUMERIC, -1}, {7, TVF_INTEGER, -1}};
+  constexpr int count = int(sizeof columns / sizeof columns[0]);
+  const int outs[count] = {TVF_OUT_TEXT, TVF_OUT_INT4, TVF_OUT_INT8, TVF_OUT_DATE,
+                           TVF_OUT_BOOL, TVF_OUT_INT8, TVF_OUT_INT4};
+  constexpr uint32_t kUnit = 4;  // the length word's unit of a little-endian server
+  std::vector<char> arena(64);
+  uint64_t datums[count + 1];
+  bool nulls[count + 1];
+  uint64_t left = 0;
+  TvfOutput outputs[count];
+  for (int i = 0; i < count; ++i) {
+    // Attributes in another order than the columns.
+    outputs[i] = TvfOutput{outs[i], count - i, i == 0 ? arena.data() : nullptr, i == 0 ? arena.size() : 0};
+  }
+  ASSERT_EQ(tvf_scan_begin(plain, columns, count, 1, 0xFFFFFFFFu, 1, err), 0);
+  ASSERT_EQ(tvf_scan_begin(straight, columns, count, 1, 0xFFFFFFFFu, 1, err), 0);
+  ASSERT_EQ(tvf_scan_outputs(straight, outputs, datums, nulls, kUnit, &left, err), 0) << err;
+  // The numeric column has no output of its kind; every other is taken.
+  for (int i = 0; i < count; ++i) EXPECT_EQ(outputs[i].out, i == 5 ? TVF_OUT_NONE : outs[i]) << i;
+  TvfValue want[count], got[count];
+  int rows = 0, straight_values = 0, left_values = 0;
+  while (true) {
+    std::fill(std::begin(nulls), std::end(nulls), true);
+    const int a = tvf_scan_next(plain, want, &failure, err);
+    const int b = tvf_scan_next(straight, got, &failure, err);
+    ASSERT_EQ(a, b);
+    if (a == -1) {  // a number too wide for an integer: both fail alike
+      const uint32_t r = tvf_scan_recno(plain) + 1;
+      ASSERT_EQ(tvf_scan_begin(plain, columns, count, r + 1, 0xFFFFFFFFu, 1, err), 0);
+      ASSERT_EQ(tvf_scan_begin(straight, columns, count, r + 1, 0xFFFFFFFFu, 1, err), 0);
+      ASSERT_EQ(tvf_scan_outputs(straight, outputs, datums, nulls, kUnit, &left, err), 0) << err;
+      continue;
+    }
+    if (a == 0) break;
+    ++rows;
+    SCOPED_TRACE("record " + std::to_string(tvf_scan_recno(plain)));
+    for (int i = 0; i < count; ++i) {
+      const TvfValue& w = want[i];
+      const int at = count - i;
+      if (outputs[i].out == TVF_OUT_NONE || (left >> i & 1) != 0) {
+        // In its TvfValue, as without outputs.
+        if (outputs[i].out != TVF_OUT_NONE) ++left_values;
+        EXPECT_TRUE(nulls[at]) << i;
+        ASSERT_EQ(got[i].is_null, w.is_null) << i;
+        if (w.is_null) continue;
+        if (outputs[i].out == TVF_OUT_DATE) {
+          EXPECT_EQ(std::tie(got[i].year, got[i].month, got[i].day), std::tie(w.year, w.month, w.day));
+        } else if (i == 0) {
+          EXPECT_EQ(std::string(got[i].text, got[i].len), std::string(w.text, w.len));
+        } else {
+          EXPECT_EQ(got[i].integer, w.integer) << i;
+        }
+        continue;
+      }
+      ++straight_values;
+      ASSERT_EQ(nulls[at], bool(w.is_null)) << i;
+      if (w.is_null) continue;
+      switch (outputs[i].out) {
+        case TVF_OUT_TEXT: {
+          ASSERT_EQ(datums[at], uint64_t(reinterpret_cast<uintptr_t>(arena.data())));
+          uint32_t word = 0;
+          std::memcpy(&word, arena.data(), 4);
+          EXPECT_EQ(word, uint32_t(w.len + 4) * kUnit);
+          EXPECT_EQ(std::string(arena.data() + 4, w.len), std::string(w.text, w.len));
+          break;
+        }
+        case TVF_OUT_INT4:
+          EXPECT_EQ(datums[at], uint64_t(int64_t(int32_t(w.integer))));
+          EXPECT_EQ(int64_t(int32_t(w.integer)), w.integer);
+          break;
+        case TVF_OUT_INT8:
+        case TVF_OUT_BOOL: EXPECT_EQ(datums[at], uint64_t(w.integer)) << i; break;
+        case TVF_OUT_DATE: {
+          // Days from 2000-01-01, counted by the standard library's calendar.
+          namespace c = std::chrono;
+          const c::year_month_day ymd{c::year(w.year), c::month(unsigned(w.month)), c::day(unsigned(w.day))};
+          ASSERT_TRUE(ymd.ok());
+          const auto days = (c::sys_days(ymd) - c::sys_days(c::year(2000) / 1 / 1)).count();
+          EXPECT_EQ(datums[at], uint64_t(int64_t(days)));
+          break;
+        }
+      }
+    }
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(rows, kRecords / 2);
+  // Both ways were taken.
+  EXPECT_GT(straight_values, 2 * rows);
+  EXPECT_GT(left_values, 100);
+  tvf_close(plain);
+  tvf_close(straight);
 }
 
 // The journal puts back what a transaction changed, newest first, and leaves
