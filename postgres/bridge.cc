@@ -465,6 +465,44 @@ int ColumnValue(TvfTable* t, size_t column, TvfValue* out, int* failure, char* e
 // The ordinary values, decoded straight from the record as the general
 // readers above would; anything else is left to them. 0, -1 when they
 // fail, or kPositionFirst.
+// tvf_short_numeric: the groups are written in their places from the last
+// (padded to whole groups, the usual value still fits 64 bits).
+inline void ShortNumeric(int64_t integer, int scale, char* out, uint32_t varsize_unit) {
+  // The factor that pads the decimals to whole groups of four: by scale % 4.
+  static constexpr uint64_t kPad[4] = {1, 1000, 100, 10};
+  const uint64_t magnitude = integer < 0 ? uint64_t(0) - uint64_t(integer) : uint64_t(integer);
+  char* digits = out + 4 + sizeof(uint16_t);  // the groups, most significant first
+  int n = 0;
+  if (magnitude < 1000000000000000ull) {
+    uint64_t m = magnitude * kPad[scale & 3];
+    n = (m > 0) + (m >= 10000) + (m >= 100000000) + (m >= 1000000000000ull) + (m >= 10000000000000000ull);
+    for (int j = n - 1; j >= 0; --j, m /= 10000) {
+      const int16_t group = int16_t(m % 10000);
+      std::memcpy(digits + sizeof(int16_t) * size_t(j), &group, sizeof group);
+    }
+  } else {
+    __extension__ typedef unsigned __int128 Wide;
+    Wide m = Wide(magnitude) * kPad[scale & 3];
+    int16_t groups[8];  // the least significant first
+    for (; m > 0; m /= 10000) groups[n++] = int16_t(m % 10000);
+    for (int j = 0; j < n; ++j) std::memcpy(digits + sizeof(int16_t) * size_t(j), &groups[n - 1 - j], sizeof(int16_t));
+  }
+  // The first group is not zero; (scale + 3) / 4 of them lie after the
+  // point, and the zero groups that end them are not kept.
+  int kept = n;
+  for (; kept > 0; --kept) {
+    int16_t group;
+    std::memcpy(&group, digits + sizeof(int16_t) * size_t(kept - 1), sizeof group);
+    if (group != 0) break;
+  }
+  const int weight = n == 0 ? 0 : n - 1 - (scale + 3) / 4;
+  const uint16_t header = uint16_t(0x8000 | (integer < 0 && kept > 0 ? 0x2000 : 0) | (scale << 7) |
+                                   (weight < 0 ? 0x0040 : 0) | (weight & 0x003F));
+  const uint32_t length_word = uint32_t(4 + sizeof(uint16_t) + sizeof(int16_t) * size_t(kept)) * varsize_unit;
+  std::memcpy(out, &length_word, 4);
+  std::memcpy(out + 4, &header, sizeof header);
+}
+
 int QuickValues(TvfTable* t, TvfValue* values, int* failure, char* err) {
   const char* record = t->view;
   int answer = 0;
@@ -517,14 +555,24 @@ int QuickValues(TvfTable* t, TvfValue* values, int* failure, char* err) {
     out->integer = v;
   }
   for (const TvfTable::Quick& q : t->quick[2]) {  // numeric
+    // The usual text, exactly the scale's decimals, first.
+    const bool wide = q.offset + q.width >= uint32_t(q.scale) + 9;
+    int64_t v;
+    if (!(wide && view::FixedPointNumber(record + q.offset, q.width, uint32_t(q.scale), &v)) &&
+        !ScaledDecimal(record + q.offset, q.width, q.scale, &v)) {
+      if (!general(q)) return answer;
+      continue;
+    }
+    if (q.out == TVF_OUT_NUMERIC) {
+      ShortNumeric(v, q.scale, q.place, varsize_unit);
+      put(q, uint64_t(reinterpret_cast<uintptr_t>(q.place)));
+      continue;
+    }
     TvfValue* out = &values[q.column];
     out->is_null = 0;
     out->text = nullptr;
     out->scale = q.scale;
-    // The usual text, exactly the scale's decimals, first.
-    const bool wide = q.offset + q.width >= uint32_t(q.scale) + 9;
-    if (wide && view::FixedPointNumber(record + q.offset, q.width, uint32_t(q.scale), &out->integer)) continue;
-    if (!ScaledDecimal(record + q.offset, q.width, q.scale, &out->integer) && !general(q)) return answer;
+    out->integer = v;
   }
   for (const TvfTable::Quick& q : t->quick[3]) {  // date
     const char* p = record + q.offset;
@@ -909,6 +957,7 @@ int tvf_scan_outputs(TvfTable* t, TvfOutput* outputs, uint64_t* datums, bool* nu
         case TVF_OUT_TEXT: return 0;
         case TVF_OUT_INT4:
         case TVF_OUT_INT8: return 1;
+        case TVF_OUT_NUMERIC: return 2;
         case TVF_OUT_DATE: return 3;
         case TVF_OUT_BOOL: return 4;
         default: return -1;
@@ -918,8 +967,10 @@ int tvf_scan_outputs(TvfTable* t, TvfOutput* outputs, uint64_t* datums, bool* nu
     for (int g = 0; g < 5; ++g) {
       for (TvfTable::Quick& q : t->quick[g]) {
         TvfOutput& o = outputs[q.column];
-        const bool text_fits = o.out != TVF_OUT_TEXT || (o.place != nullptr && o.room >= 4);
-        if (q.column < 64 && group_of(o.out) == g && text_fits) {
+        const bool fits = o.out == TVF_OUT_TEXT      ? o.place != nullptr && o.room >= 4
+                          : o.out == TVF_OUT_NUMERIC ? o.place != nullptr && o.room >= TVF_NUMERIC_ROOM
+                                                     : true;
+        if (q.column < 64 && group_of(o.out) == g && fits) {
           q.out = o.out;
           q.attribute = uint32_t(o.attribute);
           q.place = o.place;
@@ -940,6 +991,10 @@ int tvf_scan_outputs(TvfTable* t, TvfOutput* outputs, uint64_t* datums, bool* nu
     *left = 0;
     return 0;
   });
+}
+
+void tvf_short_numeric(int64_t integer, int scale, char* out, uint32_t varsize_unit) {
+  ShortNumeric(integer, scale, out, varsize_unit);
 }
 
 int32_t tvf_date_days(int year, int month, int day) {

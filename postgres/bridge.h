@@ -120,8 +120,10 @@ enum TvfOut {
   TVF_OUT_INT8 = 2,  /* an int8's Datum */
   TVF_OUT_BOOL = 3,  /* a boolean's Datum: 0 or 1 */
   TVF_OUT_DATE = 4,  /* a date's Datum: days from 2000-01-01 */
-  TVF_OUT_TEXT = 5   /* a pointer to `place`, where the text is put after a
+  TVF_OUT_TEXT = 5,  /* a pointer to `place`, where the text is put after a
                         4-byte length word of (4 + bytes) * varsize_unit */
+  TVF_OUT_NUMERIC = 6 /* a pointer to `place`, where tvf_short_numeric puts the
+                         exact value at the column's scale */
 };
 
 typedef struct TvfOutput {
@@ -144,6 +146,16 @@ int tvf_scan_outputs(TvfTable *t, TvfOutput *outputs, uint64_t *datums, bool *nu
 
 /* Days from 2000-01-01 to year-month-day, a date of the calendar. */
 int32_t tvf_date_days(int year, int month, int day);
+
+/* Room for any value of tvf_short_numeric. */
+#define TVF_NUMERIC_ROOM 22
+
+/* integer / 10^scale (scale 0 to 18) in PostgreSQL's numeric form, as its
+ * numeric code builds its results: base-10000 digits with neither leading
+ * nor trailing zero digits, in the short header form (which every such scale
+ * and weight fits), zero without digits and positive; after a length word
+ * of its bytes * varsize_unit. `out` holds TVF_NUMERIC_ROOM bytes. */
+void tvf_short_numeric(int64_t integer, int scale, char *out, uint32_t varsize_unit);
 
 /* ---- directories ---------------------------------------------------------- */
 

@@ -430,7 +430,6 @@ static ForeignScan *get_plan(PlannerInfo *root, RelOptInfo *baserel, Oid relid, 
 
 /* ---- scanning --------------------------------------------------------------- */
 
-#define NUMERIC_ROOM (VARHDRSZ + sizeof(uint16) + 8 * sizeof(int16))
 
 /* How a column's Datums are made: text into the arena, the integer types,
  * exact numerics, dates, booleans, and everything else through to_datum. */
@@ -459,6 +458,7 @@ typedef struct TvfScanState {
    * outputs), and those of them it left in `values` for this row. */
   TvfOutput *outputs;
   uint64 left;
+  uint32 varsize_unit; /* the length word of one byte */
   /* The other values read, one step a value, in the order of the columns
    * (see store_row). */
   struct Step {
@@ -523,7 +523,7 @@ static void begin_scan(ForeignScanState *node, int eflags) {
     for (i = 0; i < s->count; ++i) {
       const TvfColumn *r = &s->reads[i];
       if (r->field == TVF_RECNO || r->field == TVF_DELETED) continue;
-      if (r->want == TVF_NUMERIC) s->room[i] = NUMERIC_ROOM;
+      if (r->want == TVF_NUMERIC) s->room[i] = TVF_NUMERIC_ROOM;
       else if (r->want == TVF_TEXT && s->columns[s->slots[i]].type != BPCHAROID &&
                tvf_field_type(s->table->table, r->field) != 'M')
         s->room[i] = VARHDRSZ + 3 * (Size)tvf_field_width(s->table->table, r->field);
@@ -559,14 +559,15 @@ static void begin_records(TvfScanState *s, TupleTableSlot *slot, uint32 first, u
   StaticAssertStmt(sizeof(Datum) == sizeof(uint64_t), "a Datum is the 8 bytes the table side writes");
   if (tvf_scan_begin(t, s->reads, s->count, first, last, s->with_deleted, err) != 0) fail(TVF_FAIL_MEMORY, err);
   SET_VARSIZE(&unit, 1);
+  s->varsize_unit = unit;
   for (i = 0; i < s->count; ++i) {
     TvfOutput *o = &s->outputs[i];
-    static const int out_of[GROUPS] = {TVF_OUT_TEXT, TVF_OUT_INT4, TVF_OUT_INT8, TVF_OUT_NONE,
+    static const int out_of[GROUPS] = {TVF_OUT_TEXT, TVF_OUT_INT4, TVF_OUT_INT8, TVF_OUT_NUMERIC,
                                        TVF_OUT_DATE, TVF_OUT_BOOL, TVF_OUT_NONE};
     o->out = out_of[s->group_of[i]];
     o->attribute = s->slots[i];
-    o->place = o->out == TVF_OUT_TEXT ? s->arena + s->place[i] : NULL;
-    o->room = o->out == TVF_OUT_TEXT ? s->room[i] : 0;
+    o->place = s->room[i] > 0 ? s->arena + s->place[i] : NULL;
+    o->room = s->room[i];
   }
   if (tvf_scan_outputs(t, s->outputs, (uint64_t *)slot->tts_values, slot->tts_isnull, unit, &s->left, err) != 0)
     fail(TVF_FAIL_MEMORY, err);
@@ -579,50 +580,6 @@ static void begin_records(TvfScanState *s, TupleTableSlot *slot, uint32 first, u
     ++s->step_count;
   }
   s->started = true;
-}
-
-/* A numeric value integer / 10^scale (scale 0 to 18), built as PostgreSQL's
- * numeric code builds its results: base-10000 digits with neither leading
- * nor trailing zero digits, in the short header form (which every such
- * scale and weight fits), zero without digits and positive. `out` holds
- * NUMERIC_ROOM bytes. */
-static inline Datum short_numeric(int64 integer, int scale, char *out) {
-  /* The factor that pads the decimals to whole groups of four: by scale % 4. */
-  static const uint64 pad[4] = {1, 1000, 100, 10};
-  const uint64 magnitude = integer < 0 ? (uint64)0 - (uint64)integer : (uint64)integer;
-  char *digits = out + VARHDRSZ + sizeof(uint16); /* the groups, most significant first */
-  int n, kept, weight, j;
-  uint16 header;
-  if (magnitude < UINT64CONST(1000000000000000)) {
-    /* Padded to whole groups it still fits 64 bits (the usual case): its
-     * group count, then each group in its place from the last. */
-    uint64 m = magnitude * pad[scale & 3];
-    n = (m > 0) + (m >= 10000) + (m >= 100000000) + (m >= UINT64CONST(1000000000000)) +
-        (m >= UINT64CONST(10000000000000000));
-    for (j = n - 1; j >= 0; --j, m /= 10000) {
-      const int16 group = (int16)(m % 10000);
-      memcpy(digits + sizeof(int16) * j, &group, sizeof group);
-    }
-  } else {
-    unsigned __int128 m = (unsigned __int128)magnitude * pad[scale & 3];
-    int16 groups[8]; /* the least significant first */
-    n = 0;
-    for (; m > 0; m /= 10000) groups[n++] = (int16)(m % 10000);
-    for (j = 0; j < n; ++j) memcpy(digits + sizeof(int16) * j, &groups[n - 1 - j], sizeof(int16));
-  }
-  /* The first group is not zero; (scale + 3) / 4 of them lie after the
-   * point, and the zero groups that end them are not kept. */
-  for (kept = n; kept > 0; --kept) {
-    int16 group;
-    memcpy(&group, digits + sizeof(int16) * (kept - 1), sizeof group);
-    if (group != 0) break;
-  }
-  weight = n == 0 ? 0 : n - 1 - (scale + 3) / 4;
-  header = (uint16)(0x8000 | (integer < 0 && kept > 0 ? 0x2000 : 0) | (scale << 7) | (weight < 0 ? 0x0040 : 0) |
-                    (weight & 0x003F));
-  SET_VARSIZE(out, VARHDRSZ + sizeof(uint16) + sizeof(int16) * kept);
-  memcpy(out + VARHDRSZ, &header, sizeof header);
-  return PointerGetDatum(out);
 }
 
 /* The value of the i-th column read as a Datum of its type. */
@@ -669,7 +626,8 @@ static Datum to_datum(TvfScanState *s, int i, const Column *c, const TvfValue *v
         return DirectFunctionCall3(numeric_in, CStringGetDatum(z), ObjectIdGetDatum(InvalidOid),
                                    Int32GetDatum(c->typmod));
       }
-      d = short_numeric(v->integer, v->scale, s->arena + s->place[i]);
+      tvf_short_numeric(v->integer, v->scale, s->arena + s->place[i], s->varsize_unit);
+      d = PointerGetDatum(s->arena + s->place[i]);
       if (c->coerce) d = DirectFunctionCall2(numeric, d, Int32GetDatum(c->typmod));
       return d;
     }
@@ -724,7 +682,10 @@ static inline Datum group_datum(TvfScanState *s, int g, int i, const TvfValue *v
       break; /* to_datum reports it */
     case G_INT8: return Int64GetDatum(v->integer);
     case G_NUMERIC:
-      if (!v->text) return short_numeric(v->integer, v->scale, s->arena + s->place[i]);
+      if (!v->text) {
+        tvf_short_numeric(v->integer, v->scale, s->arena + s->place[i], s->varsize_unit);
+        return PointerGetDatum(s->arena + s->place[i]);
+      }
       break;
     case G_BOOL: return BoolGetDatum(v->integer != 0);
     case G_DATE:

@@ -228,27 +228,29 @@ TEST_F(BridgeTest, ValuesWrittenStraightAreTheScansValuesAsDatums) {
   TvfTable* straight = nullptr;
   ASSERT_EQ(tvf_open(path.c_str(), "cp1252", 0, &plain, &failure, err), 0) << err;
   ASSERT_EQ(tvf_open(path.c_str(), "cp1252", 0, &straight, &failure, err), 0) << err;
-  // NAME as text, QTY as int4 and int8, BORN, PAID, PRICE as a numeric (which
-  // no output takes) and WIDE as int4 (too wide for one now and then).
+  // NAME as text, QTY as int4 and int8, BORN, PAID, PRICE asking for an
+  // int8 (which a numeric column cannot give), WIDE as int4 (too wide for
+  // one now and then), and PRICE and RATE as numerics at scales of each
+  // remainder by 4 (the groups' padding).
   const TvfColumn columns[] = {{1, TVF_TEXT, -1}, {3, TVF_INTEGER, -1}, {3, TVF_INTEGER, -1}, {4, TVF_DATE, -1},
-                               {5, TVF_BOOL, -1}, {2, TVF_NUMERIC, -1}, {7, TVF_INTEGER, -1}};
+                               {5, TVF_BOOL, -1}, {2, TVF_NUMERIC, -1}, {7, TVF_INTEGER, -1}, {2, TVF_NUMERIC, 1},
+                               {6, TVF_NUMERIC, 5}, {6, TVF_NUMERIC, 18}, {2, TVF_NUMERIC, 3}};
   constexpr int count = int(sizeof columns / sizeof columns[0]);
-  const int outs[count] = {TVF_OUT_TEXT, TVF_OUT_INT4, TVF_OUT_INT8, TVF_OUT_DATE,
-                           TVF_OUT_BOOL, TVF_OUT_INT8, TVF_OUT_INT4};
+  const int outs[count] = {TVF_OUT_TEXT,    TVF_OUT_INT4,    TVF_OUT_INT8,    TVF_OUT_DATE,
+                           TVF_OUT_BOOL,    TVF_OUT_INT8,    TVF_OUT_INT4,    TVF_OUT_NUMERIC,
+                           TVF_OUT_NUMERIC, TVF_OUT_NUMERIC, TVF_OUT_NUMERIC};
   constexpr uint32_t kUnit = 4;  // the length word's unit of a little-endian server
-  std::vector<char> arena(64);
+  std::vector<char> arena(64 * count);
+  auto place = [&](int i) { return arena.data() + 64 * i; };
   uint64_t datums[count + 1];
   bool nulls[count + 1];
   uint64_t left = 0;
   TvfOutput outputs[count];
-  for (int i = 0; i < count; ++i) {
-    // Attributes in another order than the columns.
-    outputs[i] = TvfOutput{outs[i], count - i, i == 0 ? arena.data() : nullptr, i == 0 ? arena.size() : 0};
-  }
+  for (int i = 0; i < count; ++i) outputs[i] = TvfOutput{outs[i], count - i, place(i), 64};  // attributes reversed
   ASSERT_EQ(tvf_scan_begin(plain, columns, count, 1, 0xFFFFFFFFu, 1, err), 0);
   ASSERT_EQ(tvf_scan_begin(straight, columns, count, 1, 0xFFFFFFFFu, 1, err), 0);
   ASSERT_EQ(tvf_scan_outputs(straight, outputs, datums, nulls, kUnit, &left, err), 0) << err;
-  // The numeric column has no output of its kind; every other is taken.
+  // The numeric column asking for an int8 gets no output; every other does.
   for (int i = 0; i < count; ++i) EXPECT_EQ(outputs[i].out, i == 5 ? TVF_OUT_NONE : outs[i]) << i;
   TvfValue want[count], got[count];
   int rows = 0, straight_values = 0, left_values = 0;
@@ -278,7 +280,7 @@ TEST_F(BridgeTest, ValuesWrittenStraightAreTheScansValuesAsDatums) {
         if (w.is_null) continue;
         if (outputs[i].out == TVF_OUT_DATE) {
           EXPECT_EQ(std::tie(got[i].year, got[i].month, got[i].day), std::tie(w.year, w.month, w.day));
-        } else if (i == 0) {
+        } else if (i == 0 || (columns[i].want == TVF_NUMERIC && w.text)) {
           EXPECT_EQ(std::string(got[i].text, got[i].len), std::string(w.text, w.len));
         } else {
           EXPECT_EQ(got[i].integer, w.integer) << i;
@@ -290,11 +292,48 @@ TEST_F(BridgeTest, ValuesWrittenStraightAreTheScansValuesAsDatums) {
       if (w.is_null) continue;
       switch (outputs[i].out) {
         case TVF_OUT_TEXT: {
-          ASSERT_EQ(datums[at], uint64_t(reinterpret_cast<uintptr_t>(arena.data())));
+          ASSERT_EQ(datums[at], uint64_t(reinterpret_cast<uintptr_t>(place(i))));
           uint32_t word = 0;
-          std::memcpy(&word, arena.data(), 4);
+          std::memcpy(&word, place(i), 4);
           EXPECT_EQ(word, uint32_t(w.len + 4) * kUnit);
-          EXPECT_EQ(std::string(arena.data() + 4, w.len), std::string(w.text, w.len));
+          EXPECT_EQ(std::string(place(i) + 4, w.len), std::string(w.text, w.len));
+          break;
+        }
+        case TVF_OUT_NUMERIC: {
+          // Read back as the server reads a short numeric: its length word,
+          // then sign, display scale and weight, then base-10000 digits.
+          ASSERT_EQ(datums[at], uint64_t(reinterpret_cast<uintptr_t>(place(i))));
+          ASSERT_FALSE(w.text);
+          uint32_t word = 0;
+          uint16_t header = 0;
+          std::memcpy(&word, place(i), 4);
+          std::memcpy(&header, place(i) + 4, 2);
+          const uint32_t size = word / kUnit, groups = (size - 6) / 2;
+          ASSERT_EQ(size % 2, 0u);
+          ASSERT_EQ(header & 0xC000, 0x8000);  // the short form
+          EXPECT_EQ((header >> 7) & 0x3F, w.scale);
+          EXPECT_EQ((header & 0x2000) != 0, w.integer < 0);
+          const int weight = (header & 0x40) ? int(header & 0x3F) - 64 : int(header & 0x3F);
+          __extension__ typedef __int128 Wide;
+          Wide scaled = 0;  // the value * 10^scale
+          for (uint32_t k = 0; k < groups; ++k) {
+            int16_t d = 0;
+            std::memcpy(&d, place(i) + 6 + 2 * k, 2);
+            ASSERT_TRUE(d >= 0 && d < 10000);
+            if (k == 0 || k + 1 == groups) {
+              EXPECT_NE(d, 0);  // neither leading nor trailing zero groups
+            }
+            int e = 4 * (weight - int(k)) + w.scale;
+            Wide term = d;
+            for (; e > 0; --e) term *= 10;
+            for (; e < 0; ++e) {
+              ASSERT_EQ(term % 10, 0);
+              term /= 10;
+            }
+            scaled += term;
+          }
+          EXPECT_TRUE(scaled == (w.integer < 0 ? -Wide(w.integer) : Wide(w.integer)))
+              << w.integer << " at scale " << w.scale;
           break;
         }
         case TVF_OUT_INT4:
