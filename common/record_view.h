@@ -286,6 +286,52 @@ inline bool FixedPointNumber(const char* p, uint32_t n, uint32_t decimals, int64
   return true;
 }
 
+// A number field's layout as the readers below take it, worked out once a
+// column: a whole number of 1 to 8 bytes (decimals 0), or one with exactly
+// `decimals` (1 to 7) decimals and a whole part of 1 to 8 bytes before the
+// point. False for other widths.
+struct NumberLanes {
+  uint32_t width = 0, decimals = 0, point = 0;  // point: the whole part's width
+  uint64_t whole_lanes = 0, fraction_lanes = 0;  // TopLanes of those widths
+};
+
+inline bool LanesOf(uint32_t width, uint32_t decimals, NumberLanes* out) {
+  NumberLanes l;
+  l.width = width;
+  l.decimals = decimals;
+  l.point = decimals == 0 ? width : width - std::min(width, decimals + 1);
+  if (decimals > 7 || l.point < 1 || l.point > 8 || (decimals > 0 && width < decimals + 2)) return false;
+  l.whole_lanes = TopLanes(l.point);
+  l.fraction_lanes = decimals == 0 ? 0 : TopLanes(decimals);
+  *out = l;
+  return true;
+}
+
+// What ShortWholeNumber (decimals 0) or FixedPointNumber read, as the
+// integer of the digits with the sign, read with a layout's masks; the eight
+// bytes before the whole part's end must be readable. `whole`: the layout's
+// decimals are 0.
+template <bool whole>
+inline bool NumberInLanes(const char* p, const NumberLanes& l, int64_t* out) {
+  constexpr uint64_t kZeros = 0x3030303030303030ull;
+  uint64_t head;
+  std::memcpy(&head, p + l.point - 8, 8);  // ends with the whole part
+  bool negative;
+  const uint32_t k = WholeDigitsInWord(head, l.point, l.whole_lanes, &negative);
+  if constexpr (whole) {
+    if (k == 0) return false;
+    *out = WithSign(TopLanesValue(head ^ kZeros, k), negative);
+    return true;
+  }
+  uint64_t tail;
+  std::memcpy(&tail, p + l.width - 8, 8);  // ends with the decimals
+  if (p[l.point] != '.' || (NotDigitBits(tail ^ kZeros) & l.fraction_lanes) != 0 || k == 0) return false;
+  static constexpr uint64_t kScale[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+  const uint64_t m = TopLanesValue(head ^ kZeros, k) * kScale[l.decimals] + LanesValue((tail ^ kZeros) & l.fraction_lanes);
+  *out = WithSign(m, negative);
+  return true;
+}
+
 // Bytes [0, n) without the blanks at their end.
 inline size_t Trimmed(const char* p, size_t n) {
 #ifdef __SSE2__

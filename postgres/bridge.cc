@@ -47,6 +47,10 @@ struct TvfTable {
     uint32_t column;
     uint32_t offset, width;
     int scale;
+    // Numbers: the masks of the usual text, when the eight bytes before its
+    // whole part's end lie in the record (`lanes_ok`).
+    view::NumberLanes lanes{};
+    bool lanes_ok = false;
     // Where its value goes straight (tvf_scan_outputs), when `out` says so.
     int out = TVF_OUT_NONE;
     uint32_t attribute = 0;
@@ -540,8 +544,9 @@ int QuickValues(TvfTable* t, TvfValue* values, int* failure, char* err) {
     out->len = size_t(len);
   }
   for (const TvfTable::Quick& q : t->quick[1]) {  // integer
+    const char* p = record + q.offset;
     int64_t v;
-    if (!WholeNumber(record + q.offset, q.width, &v, q.offset + q.width >= 8)) {
+    if (!(q.lanes_ok && view::NumberInLanes<true>(p, q.lanes, &v)) && !WholeNumber(p, q.width, &v)) {
       if (!general(q)) return answer;
       continue;
     }
@@ -556,10 +561,11 @@ int QuickValues(TvfTable* t, TvfValue* values, int* failure, char* err) {
   }
   for (const TvfTable::Quick& q : t->quick[2]) {  // numeric
     // The usual text, exactly the scale's decimals, first.
-    const bool wide = q.offset + q.width >= uint32_t(q.scale) + 9;
+    const char* p = record + q.offset;
     int64_t v;
-    if (!(wide && view::FixedPointNumber(record + q.offset, q.width, uint32_t(q.scale), &v)) &&
-        !ScaledDecimal(record + q.offset, q.width, q.scale, &v)) {
+    const bool usual = q.lanes_ok && (q.scale == 0 ? view::NumberInLanes<true>(p, q.lanes, &v)
+                                                   : view::NumberInLanes<false>(p, q.lanes, &v));
+    if (!usual && !ScaledDecimal(p, q.width, q.scale, &v)) {
       if (!general(q)) return answer;
       continue;
     }
@@ -931,7 +937,13 @@ int tvf_scan_begin(TvfTable* t, const TvfColumn* columns, int count, uint32_t fi
         t->general.push_back(uint32_t(i));
       } else {
         const Field& f = t->fields[c.field - 1];
-        t->quick[group].push_back(TvfTable::Quick{uint32_t(i), t->slots[c.field - 1].offset, f.width, scale});
+        TvfTable::Quick q{uint32_t(i), t->slots[c.field - 1].offset, f.width, scale};
+        // Integers: a whole number; numerics: one with the scale's decimals.
+        const uint32_t decimals = group == 1 ? 0 : uint32_t(scale);
+        if ((group == 1 || group == 2) && view::LanesOf(f.width, decimals, &q.lanes)) {
+          q.lanes_ok = q.offset + q.lanes.point >= 8;
+        }
+        t->quick[group].push_back(q);
       }
     }
     t->texts.assign(size_t(count), std::string());

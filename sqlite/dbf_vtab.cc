@@ -119,9 +119,7 @@ struct Cursor : sqlite3_vtab_cursor {
     // eight bytes, 'P' one with exactly the field's decimals and a whole
     // part of at most eight, else `kind`.
     char fast;
-    uint32_t point;  // 'P': where the point stands
-    uint64_t whole_lanes;  // 'W', 'P': TopLanes of the whole part's width
-    uint64_t fraction_lanes;  // 'P': TopLanes(decimals)
+    talvoro::client::record_view::NumberLanes lanes;  // 'W', 'P'
     // The function that reads the value for xColumn.
     int (*read)(struct Cursor*, sqlite3_context*, int, const Slot&, const char*) noexcept;
   };
@@ -199,20 +197,11 @@ std::vector<Cursor::Slot> Slots(const std::vector<Field>& fields, uint32_t recor
     // The other families' types and nullable fields are not decoded here.
     const char type = !f.plain() ? '\0' : f.numeric() ? 'N' : f.type;
     const bool wide = at + number_end >= 8;
-    char fast = type;
-    if (type == 'N' && wide && f.decimals == 0 && f.width >= 1 && f.width <= 8) fast = 'W';
-    if (type == 'N' && wide && f.decimals >= 1 && f.decimals <= 7 && f.width >= f.decimals + 2 &&
-        f.width - f.decimals - 1 <= 8) {
-      fast = 'P';
+    Cursor::Slot slot{at, f.width, type, f.decimals == 0, f.decimals, wide, type, {}, nullptr};
+    if (type == 'N' && wide && talvoro::client::record_view::LanesOf(f.width, f.decimals, &slot.lanes)) {
+      slot.fast = f.decimals == 0 ? 'W' : 'P';
     }
-    Cursor::Slot slot{at, f.width, type, f.decimals == 0, f.decimals, wide, fast, 0, 0, 0, nullptr};
-    if (fast == 'W') slot.whole_lanes = talvoro::client::record_view::TopLanes(f.width);
-    if (fast == 'P') {
-      slot.point = f.width - f.decimals - 1;
-      slot.whole_lanes = talvoro::client::record_view::TopLanes(slot.point);
-      slot.fraction_lanes = talvoro::client::record_view::TopLanes(f.decimals);
-    }
-    slot.read = ReaderOf(fast);
+    slot.read = ReaderOf(slot.fast);
     out.push_back(slot);
   }
   return out;
@@ -1205,39 +1194,26 @@ template <char kind>
 }
 
 // The usual numbers, read with the slot's masks; anything else is the
-// general reader's. These read what ShortWholeNumber and FixedPointNumber
-// read.
+// general reader's.
 [[gnu::noipa]] int WholeColumn(Cursor* c, sqlite3_context* ctx, int column, const Cursor::Slot& slot,
                                const char* p) noexcept {
-  namespace rv = talvoro::client::record_view;
-  uint64_t word;
-  std::memcpy(&word, p + slot.width - 8, 8);
-  bool negative;
-  const uint32_t k = rv::WholeDigitsInWord(word, slot.width, slot.whole_lanes, &negative);
-  if (k == 0) return QuickColumn<'N'>(c, ctx, column, slot, p);
-  sqlite3_result_int64(ctx, rv::WithSign(rv::TopLanesValue(word ^ 0x3030303030303030ull, k), negative));
+  int64_t m;
+  if (!talvoro::client::record_view::NumberInLanes<true>(p, slot.lanes, &m)) {
+    return QuickColumn<'N'>(c, ctx, column, slot, p);
+  }
+  sqlite3_result_int64(ctx, m);
   return SQLITE_OK;
 }
 
 [[gnu::noipa]] int FixedPointColumn(Cursor* c, sqlite3_context* ctx, int column, const Cursor::Slot& slot,
                                     const char* p) noexcept {
-  namespace rv = talvoro::client::record_view;
-  constexpr uint64_t kZeros = 0x3030303030303030ull;
-  uint64_t tail, head;
-  std::memcpy(&tail, p + slot.width - 8, 8);  // ends with the decimals
-  std::memcpy(&head, p + slot.point - 8, 8);  // ends with the whole part
-  const uint64_t decimals = (tail ^ kZeros) & slot.fraction_lanes;
-  bool negative;
-  const uint32_t k = rv::WholeDigitsInWord(head, slot.point, slot.whole_lanes, &negative);
+  int64_t m;
   // Not a zero either, whose sign the general reader keeps.
-  if (p[slot.point] != '.' || (rv::NotDigitBits(tail ^ kZeros) & slot.fraction_lanes) != 0 || k == 0) {
+  if (!talvoro::client::record_view::NumberInLanes<false>(p, slot.lanes, &m) || m == 0) {
     return QuickColumn<'N'>(c, ctx, column, slot, p);
   }
-  static constexpr uint64_t kScale[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
-  const uint64_t m = rv::TopLanesValue(head ^ kZeros, k) * kScale[slot.decimals] + rv::LanesValue(decimals);
-  if (m == 0) return QuickColumn<'N'>(c, ctx, column, slot, p);
   static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7};
-  sqlite3_result_double(ctx, double(rv::WithSign(m, negative)) / kPow10[slot.decimals]);
+  sqlite3_result_double(ctx, double(m) / kPow10[slot.decimals]);
   return SQLITE_OK;
 }
 
