@@ -137,10 +137,7 @@ std::string RecordName(const TvfTable* t, uint32_t recno) { return t->path + ": 
 // zero to `scale` decimals, as integer / 10^scale: blanks, an optional '-',
 // digits with an optional point between digits, blanks; at most 18 digits
 // kept. False for anything else.
-bool ScaledDecimal(const char* p, uint32_t n, int scale, int64_t* out, bool wide_load = false) {
-  // The usual text first: exactly `scale` decimals at the field's end, the
-  // whole part read eight bytes at a time when the bytes before it allow.
-  if (wide_load && view::FixedPointNumber(p, n, uint32_t(scale), out)) return true;
+bool ScaledDecimal(const char* p, uint32_t n, int scale, int64_t* out) {
   uint32_t i = view::LeadingBlanks(p, n);
   const bool negative = i < n && p[i] == '-';
   if (negative) ++i;
@@ -187,13 +184,7 @@ bool ScaledDecimal(const char* p, uint32_t n, int scale, int64_t* out, bool wide
 // A whole number written plainly: blanks, an optional '-', 1 to 18 digits,
 // blanks. False for anything else (a point, a sign alone, ...), which the
 // general reader takes; the value is the same.
-inline bool WholeNumber(const char* p, uint32_t n, int64_t* out, bool wide_load = false) {
-  uint64_t magnitude = 0;
-  bool minus = false;
-  if (wide_load && n >= 1 && n <= 8 && view::ShortWholeNumber(p, n, &magnitude, &minus)) {
-    *out = view::WithSign(magnitude, minus);
-    return true;
-  }
+inline bool WholeNumber(const char* p, uint32_t n, int64_t* out) {
   uint32_t i = view::LeadingBlanks(p, n);
   const bool negative = i < n && p[i] == '-';
   if (negative) ++i;
@@ -466,9 +457,6 @@ int ColumnValue(TvfTable* t, size_t column, TvfValue* out, int* failure, char* e
   }
 }
 
-// The ordinary values, decoded straight from the record as the general
-// readers above would; anything else is left to them. 0, -1 when they
-// fail, or kPositionFirst.
 // tvf_short_numeric: the groups are written in their places from the last
 // (padded to whole groups, the usual value still fits 64 bits).
 inline void ShortNumeric(int64_t integer, int scale, char* out, uint32_t varsize_unit) {
@@ -507,6 +495,9 @@ inline void ShortNumeric(int64_t integer, int scale, char* out, uint32_t varsize
   std::memcpy(out + 4, &header, sizeof header);
 }
 
+// The ordinary values, decoded straight from the record as the general
+// readers above would; anything else is left to them. 0, -1 when they
+// fail, or kPositionFirst.
 int QuickValues(TvfTable* t, TvfValue* values, int* failure, char* err) {
   const char* record = t->view;
   int answer = 0;

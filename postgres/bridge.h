@@ -1,9 +1,11 @@
 /* The wrapper's two halves meet here. The PostgreSQL side (talvoro_fdw.c) is
  * plain C, because PostgreSQL reports errors with longjmp, which must never
  * cross a C++ frame; the table side (bridge.cc) is C++ over the library's C
- * API and the front doors' client layer, and never calls PostgreSQL. Every
- * function here returns without throwing; a failure is a nonzero return and
- * a message in the caller's `err` buffer (TVF_ERR_SIZE bytes). */
+ * API and the front doors' client layer, and never calls PostgreSQL (the
+ * values a scan writes straight into a row, it writes in the plain forms
+ * described at tvf_scan_outputs). Every function here returns without
+ * throwing; a failure is a nonzero return and a message in the caller's
+ * `err` buffer (TVF_ERR_SIZE bytes). */
 #ifndef TALVORO_POSTGRES_BRIDGE_H_
 #define TALVORO_POSTGRES_BRIDGE_H_
 

@@ -430,7 +430,6 @@ static ForeignScan *get_plan(PlannerInfo *root, RelOptInfo *baserel, Oid relid, 
 
 /* ---- scanning --------------------------------------------------------------- */
 
-
 /* How a column's Datums are made: text into the arena, the integer types,
  * exact numerics, dates, booleans, and everything else through to_datum. */
 enum { G_TEXT, G_INT4, G_INT8, G_NUMERIC, G_DATE, G_BOOL, G_OTHER, GROUPS };
