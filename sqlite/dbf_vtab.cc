@@ -1187,7 +1187,7 @@ struct Safe<F> {
 // Each kind is read by a function of its own, reached and left by jumps, so
 // that a value costs no more registers saved than its kind needs.
 template <char kind>
-[[gnu::noipa]] int QuickColumn(Cursor* c, sqlite3_context* ctx, int column, const Cursor::Slot& slot,
+[[gnu::noinline]] int QuickColumn(Cursor* c, sqlite3_context* ctx, int column, const Cursor::Slot& slot,
                                   const char* p) noexcept {
   if (QuickKind<kind, false>(c, slot, p, ctx)) return SQLITE_OK;
   return SafeSlowColumn(c, ctx, column);
@@ -1195,7 +1195,7 @@ template <char kind>
 
 // The usual numbers, read with the slot's masks; anything else is the
 // general reader's.
-[[gnu::noipa]] int WholeColumn(Cursor* c, sqlite3_context* ctx, int column, const Cursor::Slot& slot,
+[[gnu::noinline]] int WholeColumn(Cursor* c, sqlite3_context* ctx, int column, const Cursor::Slot& slot,
                                const char* p) noexcept {
   int64_t m;
   if (!talvoro::client::record_view::NumberInLanes<true>(p, slot.lanes, &m)) {
@@ -1205,7 +1205,7 @@ template <char kind>
   return SQLITE_OK;
 }
 
-[[gnu::noipa]] int FixedPointColumn(Cursor* c, sqlite3_context* ctx, int column, const Cursor::Slot& slot,
+[[gnu::noinline]] int FixedPointColumn(Cursor* c, sqlite3_context* ctx, int column, const Cursor::Slot& slot,
                                     const char* p) noexcept {
   int64_t m;
   // Not a zero either, whose sign the general reader keeps.
