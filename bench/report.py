@@ -61,6 +61,7 @@ def label(command):
                       ("dbfread_csv", "dbfread, rows written as CSV"),
                       ("pgdbf -m", "pgdbf, with memo texts"),
                       ("talvoro append", "100 x talvoro append (lock, append, durable close)"),
+                      ("two_scans.sh", "control: two library scans at once (what a second process gains here)"),
                       ("scan_talvoro", "TALVORO: DBFRECGo + getters"),
                       ("memo_talvoro", "TALVORO: exist / length / read"),
                       ("append_talvoro", "TALVORO: DBFRECAppend + puts + DBFRECWrite"),
@@ -166,6 +167,10 @@ for job, title in [("scan", "Scan: 1,000,000 records, every field decoded"),
         goal("scan <= 0.6x the decoder", both("TALVORO: DBFRECGo + getters", decoder), 0.6)
         goal("TALVOR through the host <= 1.0x the library scan",
              both("TALVOR through talvoro-db2host, every column", "TALVORO: DBFRECGo + getters"), 1.0)
+        two = "control: two library scans at once (what a second process gains here)"
+        if two in timings:
+            control("two library scans at once / one (two workers gain at most 2 / this on this machine)",
+                    both(two, "TALVORO: DBFRECGo + getters"))
         host = "control: TALVOR through talvoro-db2host serving no column (the host's and the call's own cost)"
         if host in timings:
             control("TALVOR through the host, no column served / the library scan",

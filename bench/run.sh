@@ -134,8 +134,13 @@ SQL
   fi
 fi
 
+# Two library scans at once: what a second process gains on this machine
+# (the most two workers of a parallel scan can gain is 2 / its ratio to one
+# scan).
+printf '#!/bin/sh\n%s %s &\n%s %s\nwait\n' "$b/scan_talvoro" "$work/SCAN.DBF" "$b/scan_talvoro" "$work/SCAN.DBF" \
+  > "$work/two_scans.sh"
 time_jobs scan "$b/scan_decoder $work/SCAN.DBF" "$b/scan_talvoro $work/SCAN.DBF" \
-  "$b/scan_shapelib $work/SCAN.DBF" \
+  "$b/scan_shapelib $work/SCAN.DBF" "sh $work/two_scans.sh" \
   "env DB2PATH=$work $build/talvoro-db2host --specific-name SCAN --count" \
   "env DB2PATH=$work $build/talvoro-db2host --specific-name SCAN --count --columns 0" \
   ${sqlite_api:+"$sqlite_api"} "cat $work/SCAN.DBF"
