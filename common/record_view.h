@@ -199,20 +199,6 @@ inline int64_t WithSign(uint64_t magnitude, bool negative) {
   return (int64_t(magnitude) ^ s) - s;
 }
 
-// Such a whole number in the bytes [0, n) at p, n up to 8 (0 holds no
-// number), as its magnitude and sign; the eight bytes before p + n must be
-// readable.
-inline bool ShortWholeNumber(const char* p, uint32_t n, uint64_t* magnitude, bool* negative) {
-  *negative = false;
-  if (n == 0) return false;
-  uint64_t word;
-  std::memcpy(&word, p + n - 8, 8);
-  const uint32_t k = WholeDigitsInWord(word, n, TopLanes(n), negative);
-  if (k == 0) return false;
-  *magnitude = TopLanesValue(word ^ 0x3030303030303030ull, k);
-  return true;
-}
-
 // The eight bytes at p with each digit's byte made its value, and whether
 // all eight are digits.
 inline bool DigitValues(const char* p, uint64_t* values) {
@@ -262,30 +248,6 @@ inline bool PaddedShortNumber(const char* p, uint32_t n, uint64_t* value) {
   return ((head ^ kBlanks) & head_mask) == 0 && ((tail ^ kBlanks) & tail_mask) == 0;
 }
 
-// A number written with exactly `decimals` (1 to 7) decimals at the field's
-// end and a whole part of at most eight characters (blanks, an optional '-',
-// digits), as integer / 10^decimals; the eight bytes before the point must be
-// readable. False for anything else. The integer is below 2^53, so it and its
-// one division by 10^decimals are what PlainNumber computes.
-inline bool FixedPointNumber(const char* p, uint32_t n, uint32_t decimals, int64_t* out) {
-  if (decimals == 0 || decimals > 7 || n < decimals + 2 || n - decimals - 1 > 8 || p[n - decimals - 1] != '.') {
-    return false;
-  }
-  const uint32_t point = n - decimals - 1;
-  uint64_t fraction = 0;
-  for (uint32_t k = point + 1; k < n; ++k) {
-    if (!IsDigit(p[k])) return false;
-    fraction = fraction * 10 + uint64_t(p[k] - '0');
-  }
-  uint64_t whole = 0;
-  bool negative = false;
-  if (!ShortWholeNumber(p, point, &whole, &negative)) return false;
-  static constexpr uint64_t kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
-  const int64_t m = int64_t(whole * kPow10[decimals] + fraction);
-  *out = WithSign(uint64_t(m), negative);
-  return true;
-}
-
 // A number field's layout as the readers below take it, worked out once a
 // column: a whole number of 1 to 8 bytes (decimals 0), or one with exactly
 // `decimals` (1 to 7) decimals and a whole part of 1 to 8 bytes before the
@@ -307,10 +269,13 @@ inline bool LanesOf(uint32_t width, uint32_t decimals, NumberLanes* out) {
   return true;
 }
 
-// What ShortWholeNumber (decimals 0) or FixedPointNumber read, as the
-// integer of the digits with the sign, read with a layout's masks; the eight
-// bytes before the whole part's end must be readable. `whole`: the layout's
-// decimals are 0.
+// A number written as its layout says, read with the layout's masks: a
+// whole part of blanks, an optional '-' and digits, then with decimals a
+// point and exactly that many digits; as the integer of its digits with the
+// sign (the value is integer / 10^decimals). False for anything else. The
+// eight bytes before the whole part's end must be readable. The integer is
+// below 2^53, so it and its one division by 10^decimals are what
+// PlainNumber computes. `whole`: the layout's decimals are 0.
 template <bool whole>
 inline bool NumberInLanes(const char* p, const NumberLanes& l, int64_t* out) {
   constexpr uint64_t kZeros = 0x3030303030303030ull;
@@ -330,6 +295,11 @@ inline bool NumberInLanes(const char* p, const NumberLanes& l, int64_t* out) {
   const uint64_t m = TopLanesValue(head ^ kZeros, k) * kScale[l.decimals] + LanesValue((tail ^ kZeros) & l.fraction_lanes);
   *out = WithSign(m, negative);
   return true;
+}
+
+// The same for a layout's decimals known only when the program runs.
+inline bool NumberInLanes(const char* p, const NumberLanes& l, int64_t* out) {
+  return l.decimals == 0 ? NumberInLanes<true>(p, l, out) : NumberInLanes<false>(p, l, out);
 }
 
 // Bytes [0, n) without the blanks at their end.

@@ -92,25 +92,14 @@ DbfDate DateFromBytes(const char* p, uint32_t n) {
 double GetNumeric(const DbfTable* t, const FieldDescriptor& desc) {
   const char* p = Bytes(t, desc);
   // A number laid out as the field's decimals say, read eight bytes at a
-  // time (which needs the eight bytes before its digits in the record);
-  // zero is left to the general reader, which keeps the sign of "-0".
-  const int64_t end = int64_t(desc.offset) + desc.length;
-  if (end >= 8) {
+  // time (which needs the eight bytes before its whole part's end in the
+  // record); zero is left to the general reader, which keeps the sign of "-0".
+  record_view::NumberLanes lanes;
+  int64_t m;
+  if (record_view::LanesOf(desc.length, desc.decimals, &lanes) && int64_t(desc.offset) + lanes.point >= 8 &&
+      record_view::NumberInLanes(p, lanes, &m) && m != 0) {
     static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7};
-    if (desc.decimals > 0) {
-      // The eight bytes before the point are read too.
-      if (end - desc.decimals - 1 < 8) return NumberFromBytes(p, desc.length);
-      int64_t m;
-      if (record_view::FixedPointNumber(p, desc.length, desc.decimals, &m) && m != 0) {
-        return double(m) / kPow10[desc.decimals];
-      }
-    } else if (desc.length <= 8) {
-      uint64_t magnitude;
-      bool negative;
-      if (record_view::ShortWholeNumber(p, desc.length, &magnitude, &negative) && magnitude != 0) {
-        return double(record_view::WithSign(magnitude, negative));
-      }
-    }
+    return double(m) / kPow10[desc.decimals];
   }
   return NumberFromBytes(p, desc.length);
 }

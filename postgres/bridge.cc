@@ -554,9 +554,7 @@ int QuickValues(TvfTable* t, TvfValue* values, int* failure, char* err) {
     // The usual text, exactly the scale's decimals, first.
     const char* p = record + q.offset;
     int64_t v;
-    const bool usual = q.lanes_ok && (q.scale == 0 ? view::NumberInLanes<true>(p, q.lanes, &v)
-                                                   : view::NumberInLanes<false>(p, q.lanes, &v));
-    if (!usual && !ScaledDecimal(p, q.width, q.scale, &v)) {
+    if (!(q.lanes_ok && view::NumberInLanes(p, q.lanes, &v)) && !ScaledDecimal(p, q.width, q.scale, &v)) {
       if (!general(q)) return answer;
       continue;
     }

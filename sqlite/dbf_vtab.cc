@@ -114,7 +114,6 @@ struct Cursor : sqlite3_vtab_cursor {
     char kind;  // C, N (F too), D, L, or M
     bool integer;  // N without decimals
     uint32_t decimals;
-    bool wide;  // the eight bytes before the field's number part lie in the record
     // How the usual value is read at once: 'W' a whole number of at most
     // eight bytes, 'P' one with exactly the field's decimals and a whole
     // part of at most eight, else `kind`.
@@ -193,12 +192,12 @@ std::vector<Cursor::Slot> Slots(const std::vector<Field>& fields, uint32_t recor
     if (f.type == 0) return {};
     const uint32_t at = layout[i].offset;
     *inside = *inside && layout[i].inside;
-    const uint32_t number_end = f.decimals == 0 ? f.width : f.width - std::min(f.width, f.decimals + 1);
     // The other families' types and nullable fields are not decoded here.
     const char type = !f.plain() ? '\0' : f.numeric() ? 'N' : f.type;
-    const bool wide = at + number_end >= 8;
-    Cursor::Slot slot{at, f.width, type, f.decimals == 0, f.decimals, wide, type, {}, nullptr};
-    if (type == 'N' && wide && talvoro::client::record_view::LanesOf(f.width, f.decimals, &slot.lanes)) {
+    Cursor::Slot slot{at, f.width, type, f.decimals == 0, f.decimals, type, {}, nullptr};
+    // Read eight bytes at a time when the eight before the whole part's end lie in the record.
+    if (type == 'N' && talvoro::client::record_view::LanesOf(f.width, f.decimals, &slot.lanes) &&
+        at + slot.lanes.point >= 8) {
       slot.fast = f.decimals == 0 ? 'W' : 'P';
     }
     slot.read = ReaderOf(slot.fast);
@@ -571,6 +570,23 @@ void NumberResult(const Field& f, double v, sqlite3_context* ctx) {
   sqlite3_result_double(ctx, v);
 }
 
+// The usual text of a number eight bytes at a time, with the slot's masks:
+// a whole number ('W'), or one with exactly the field's decimals ('P'; not a
+// zero, whose sign PlainNumber keeps). False for anything else.
+template <char fast>
+[[gnu::always_inline]] inline bool UsualNumber(const Cursor::Slot& slot, const char* p, sqlite3_context* ctx) {
+  int64_t m;
+  if constexpr (fast == 'W') {
+    if (!talvoro::client::record_view::NumberInLanes<true>(p, slot.lanes, &m)) return false;
+    sqlite3_result_int64(ctx, m);
+  } else {
+    if (!talvoro::client::record_view::NumberInLanes<false>(p, slot.lanes, &m) || m == 0) return false;
+    static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7};
+    sqlite3_result_double(ctx, double(m) / kPow10[slot.decimals]);
+  }
+  return true;
+}
+
 // False when the value is left to the C API. QuickKind reads a field of
 // one kind; without `converting`, a text that needs converting (which
 // allocates) is left to the caller.
@@ -589,21 +605,8 @@ template <char kind, bool converting>
     TextResult(c, p, UpToNul(p, Trimmed(p, n)), ctx);
     return true;
   } else if constexpr (kind == 'N') {
-    // The usual texts eight bytes at a time: a whole number, or one with
-    // exactly the field's decimals (not a zero, whose sign PlainNumber keeps).
-    if (slot.wide) {
-      uint64_t magnitude;
-      bool negative;
-      int64_t m;
-      if (slot.integer && n <= 8 && talvoro::client::record_view::ShortWholeNumber(p, n, &magnitude, &negative)) {
-        sqlite3_result_int64(ctx, talvoro::client::record_view::WithSign(magnitude, negative));
-        return true;
-      }
-      if (!slot.integer && talvoro::client::record_view::FixedPointNumber(p, n, slot.decimals, &m) && m != 0) {
-        static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7};
-        sqlite3_result_double(ctx, double(m) / kPow10[slot.decimals]);
-        return true;
-      }
+    if (slot.fast == 'W' ? UsualNumber<'W'>(slot, p, ctx) : slot.fast == 'P' && UsualNumber<'P'>(slot, p, ctx)) {
+      return true;
     }
     double v;
     if (PlainNumber(p, n, &v)) {
@@ -1193,28 +1196,12 @@ template <char kind>
   return SafeSlowColumn(c, ctx, column);
 }
 
-// The usual numbers, read with the slot's masks; anything else is the
-// general reader's.
-[[gnu::noinline]] int WholeColumn(Cursor* c, sqlite3_context* ctx, int column, const Cursor::Slot& slot,
-                               const char* p) noexcept {
-  int64_t m;
-  if (!talvoro::client::record_view::NumberInLanes<true>(p, slot.lanes, &m)) {
-    return QuickColumn<'N'>(c, ctx, column, slot, p);
-  }
-  sqlite3_result_int64(ctx, m);
-  return SQLITE_OK;
-}
-
-[[gnu::noinline]] int FixedPointColumn(Cursor* c, sqlite3_context* ctx, int column, const Cursor::Slot& slot,
-                                    const char* p) noexcept {
-  int64_t m;
-  // Not a zero either, whose sign the general reader keeps.
-  if (!talvoro::client::record_view::NumberInLanes<false>(p, slot.lanes, &m) || m == 0) {
-    return QuickColumn<'N'>(c, ctx, column, slot, p);
-  }
-  static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7};
-  sqlite3_result_double(ctx, double(m) / kPow10[slot.decimals]);
-  return SQLITE_OK;
+// The usual numbers alone; anything else is the general reader's.
+template <char fast>
+[[gnu::noinline]] int UsualNumberColumn(Cursor* c, sqlite3_context* ctx, int column, const Cursor::Slot& slot,
+                                        const char* p) noexcept {
+  if (UsualNumber<fast>(slot, p, ctx)) return SQLITE_OK;
+  return QuickColumn<'N'>(c, ctx, column, slot, p);
 }
 
 int SlowReader(Cursor* c, sqlite3_context* ctx, int column, const Cursor::Slot&, const char*) noexcept {
@@ -1224,8 +1211,8 @@ int SlowReader(Cursor* c, sqlite3_context* ctx, int column, const Cursor::Slot&,
 Reader ReaderOf(char fast) {
   switch (fast) {
     case 'C': return QuickColumn<'C'>;
-    case 'W': return WholeColumn;
-    case 'P': return FixedPointColumn;
+    case 'W': return UsualNumberColumn<'W'>;
+    case 'P': return UsualNumberColumn<'P'>;
     case 'N': return QuickColumn<'N'>;
     case 'D': return QuickColumn<'D'>;
     case 'L': return QuickColumn<'L'>;

@@ -86,13 +86,7 @@ struct Step {
   uint16_t k;  // the result column, 1 to n
   Way way;
   uint8_t decimals;
-  // kFixed: where its point lies in the field.
-  uint8_t point;
-  // kWhole, kFixed: the lanes that the field fills of the eight bytes before
-  // its end (kWhole) or its point (kFixed).
-  uint64_t lanes;
-  // kFixed: the lanes that its decimals fill of the eight bytes before its end.
-  uint64_t decimal_lanes;
+  record_view::NumberLanes lanes;  // kWhole, kFixed
 };
 
 // The scan's state, made at the open call and freed at the close call.
@@ -276,13 +270,9 @@ bool PutUtf8(codepage::Converter* converter, char* place, size_t capacity) {
 // field of at most eight bytes, read eight bytes at a time (those before the
 // field's end lie in its record), as the INTEGER the getter's value gives.
 [[gnu::always_inline]] inline bool WholeFromRecord(const Step& c, const char* field, char* place) {
-  uint64_t word;
-  std::memcpy(&word, field + c.width - 8, 8);
-  bool negative;
-  const uint32_t k = record_view::WholeDigitsInWord(word, c.width, c.lanes, &negative);
-  if (k == 0) return false;
-  const uint32_t magnitude = uint32_t(record_view::TopLanesValue(word ^ 0x3030303030303030ull, k));  // below 10^8
-  const int32_t i = int32_t(record_view::WithSign(magnitude, negative));
+  int64_t m;
+  if (!record_view::NumberInLanes<true>(field, c.lanes, &m)) return false;
+  const int32_t i = int32_t(m);  // below 10^8
   std::memcpy(place, &i, sizeof i);
   return true;
 }
@@ -296,15 +286,15 @@ bool PutUtf8(codepage::Converter* converter, char* place, size_t capacity) {
 // width and nine bytes more; false for any other text, which SixDecimals
 // reads.
 [[gnu::always_inline]] inline bool FixedFromRecord(const Step& c, const char* field, char* place) {
-  const uint32_t point = c.point;  // 1 to 8
+  const uint32_t point = c.lanes.point;  // 1 to 8
   if (field[point] != '.') return false;
   uint64_t tail;
   std::memcpy(&tail, field + c.width - 8, 8);
-  if ((record_view::NotDigitBits(tail ^ 0x3030303030303030ull) & c.decimal_lanes) != 0) return false;
+  if ((record_view::NotDigitBits(tail ^ 0x3030303030303030ull) & c.lanes.fraction_lanes) != 0) return false;
   uint64_t word;
   std::memcpy(&word, field + point - 8, 8);
   bool negative;
-  const uint32_t digits = record_view::WholeDigitsInWord(word, point, c.lanes, &negative);
+  const uint32_t digits = record_view::WholeDigitsInWord(word, point, c.lanes.whole_lanes, &negative);
   if (digits == 0) return false;
   // The first digit that is not a leading zero (the last one at least).
   const uint64_t nonzero = (word ^ 0x3030303030303030ull) & record_view::TopLanes(digits);
@@ -549,13 +539,9 @@ void MakeSteps(const Args& a, uint16_t asked, Scan* s) {
     if (k == 0 || k > a.n) continue;
     const Column& c = s->columns[k - 1];
     Step& step = s->steps[s->step_count++];
-    step = Step{static_cast<char*>(c.place), c.offset, c.width, k, c.way, uint8_t(c.decimals), 0, 0, 0};
-    if (c.way == Way::kWhole) step.lanes = record_view::TopLanes(c.width);
-    if (c.way == Way::kFixed) {
-      step.point = uint8_t(c.width - c.decimals - 1);
-      step.lanes = record_view::TopLanes(step.point);
-      step.decimal_lanes = record_view::TopLanes(c.decimals);
-    }
+    step = Step{static_cast<char*>(c.place), c.offset, c.width, k, c.way, uint8_t(c.decimals), {}};
+    // The ways' conditions are those of a layout (decimals up to six for kFixed).
+    if (c.way == Way::kWhole || c.way == Way::kFixed) record_view::LanesOf(c.width, c.decimals, &step.lanes);
   }
 }
 
