@@ -81,6 +81,8 @@ def label(command):
                       ("sqlite_constant.sql", "a module whose columns are constants (SQLite's own cost)"),
                       ("sqlite_decoding.sql", "control: a module decoding the file with the simplest code "
                                               "(mmap, a byte loop a number, no checks)"),
+                      ("sqlite_bare.sql", "control: a module decoding the file with the fewest instructions "
+                                          "(layout built in, eight digits at a time, no checks; the floor)"),
                       ("sqlite_virtualdbf.sql", "SpatiaLite VirtualDbf"),
                       ("sqlite3", "TALVORO SQLite module, full scan (count of every column, sqlite3 shell)"),
                       ("pgdbf", "pgdbf"), ("cat ", "cat (physical limit)")]:
@@ -185,6 +187,11 @@ for job, title in [("scan", "Scan: 1,000,000 records, every field decoded"),
         if decoding in timings:
             control("a module decoding the file with the simplest code / a native SQLite table",
                     both(decoding, "native SQLite table holding the same rows"))
+        bare = ("control: a module decoding the file with the fewest instructions "
+                "(layout built in, eight digits at a time, no checks; the floor)")
+        if bare in timings:
+            control("a module decoding the file with the fewest instructions (the floor of any decoding module) "
+                    "/ a native SQLite table", both(bare, "native SQLite table holding the same rows"))
         goal("SQLite scan <= 1.0x a native SQLite table",
              both("TALVORO SQLite module, full scan (count of every column, sqlite3 shell)",
                    "native SQLite table holding the same rows"), 1.0)

@@ -95,17 +95,23 @@ SQL
     "$lib" "$rows" "$every" > "$work/sqlite_constant.sql"
   printf ".load %s/bench/libconstvtab\nCREATE VIRTUAL TABLE s USING decoding('%s');\nSELECT %s FROM s;\n" \
     "$lib" "$work/SCAN.DBF" "$every" > "$work/sqlite_decoding.sql"
+  printf ".load %s/bench/libconstvtab\nCREATE VIRTUAL TABLE s USING bare('%s');\nSELECT %s FROM s;\n" \
+    "$lib" "$work/SCAN.DBF" "$every" > "$work/sqlite_bare.sql"
   sqlite_rows="sqlite3 $work/native.db -init $work/sqlite_native.sql .quit"
   if [ -f "$build/bench/libconstvtab.so" ]; then
     sqlite_rows="$sqlite_rows|sqlite3 :memory: -init $work/sqlite_constant.sql .quit"
     sqlite_rows="$sqlite_rows|sqlite3 :memory: -init $work/sqlite_decoding.sql .quit"
+    sqlite_rows="$sqlite_rows|sqlite3 :memory: -init $work/sqlite_bare.sql .quit"
     # A control counts only when it gives the module's values.
-    check="SELECT count(*), sum(price), sum(qty), max(name), min(city), min(born), max(born), sum(paid) FROM s"
-    if [ "$(sqlite3 :memory: ".load $lib/bench/libconstvtab" "CREATE VIRTUAL TABLE s USING decoding('$work/SCAN.DBF')" "$check")" != \
-         "$(sqlite3 :memory: ".load $lib/libtalvoro_sqlite" "CREATE VIRTUAL TABLE s USING dbf('$work/SCAN.DBF')" "$check")" ]; then
-      echo "the decoding control and the SQLite module disagree on the table's values" >&2
-      exit 1
-    fi
+    check="SELECT count(*), sum(price), sum(qty), max(name), min(city), min(born), max(born), sum(paid),
+           sum(length(name)), sum(length(city)), sum(price * price), sum(qty * qty) FROM s"
+    ours=$(sqlite3 :memory: ".load $lib/libtalvoro_sqlite" "CREATE VIRTUAL TABLE s USING dbf('$work/SCAN.DBF')" "$check")
+    for control in decoding bare; do
+      if [ "$(sqlite3 :memory: ".load $lib/bench/libconstvtab" "CREATE VIRTUAL TABLE s USING $control('$work/SCAN.DBF')" "$check")" != "$ours" ]; then
+        echo "the $control control and the SQLite module disagree on the table's values" >&2
+        exit 1
+      fi
+    done
   fi
   if sqlite3 :memory: "SELECT load_extension('mod_spatialite')" >/dev/null 2>&1; then
     printf "SELECT load_extension('mod_spatialite');\nCREATE VIRTUAL TABLE v USING VirtualDbf('%s', 'CP1252');\nSELECT %s FROM v;\n" \

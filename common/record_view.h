@@ -341,10 +341,25 @@ inline size_t Trimmed(const char* p, size_t n) {
 // over the whole field, so the work is the same for every value of a column.
 inline ptrdiff_t PlainTextLength(const char* p, size_t n) {
 #ifdef __SSE2__
-  if (n >= 16) {
-    // Sixteen bytes at a time; the last step, at n - 16, overlaps the one
-    // before it.
-    const __m128i blank = _mm_set1_epi8(' '), one = _mm_set1_epi8(1);
+  const __m128i blank = _mm_set1_epi8(' '), one = _mm_set1_epi8(1);
+  if (n >= 16 && n <= 64) {
+    // Sixteen bytes at a time, the last step at n - 16 (overlapping the one
+    // before it); each byte's blank bit at its place in one word.
+    unsigned bad = 0;
+    uint64_t blanks = 0;
+    auto step = [&](size_t i) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      // Below 1 as a signed byte: a NUL, or a byte of 0x80 or above.
+      bad |= unsigned(_mm_movemask_epi8(_mm_cmplt_epi8(v, one)));
+      blanks |= uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, blank)))) << i;
+    };
+    for (size_t i = 0; i + 16 < n; i += 16) step(i);
+    step(n - 16);
+    const uint64_t filled = ~blanks & (~0ull >> (64 - n));
+    return bad ? -1 : filled ? ptrdiff_t(64 - __builtin_clzll(filled)) : 0;
+  }
+  if (n > 64) {
+    // The same, the last non-blank byte kept as a position.
     unsigned bad = 0;
     size_t end = 0;
     auto step = [&](size_t i) {
