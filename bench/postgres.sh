@@ -56,6 +56,11 @@ CREATE FOREIGN DATA WRAPPER const_fdw HANDLER const_fdw_handler;
 CREATE SERVER constant FOREIGN DATA WRAPPER const_fdw;
 CREATE FOREIGN TABLE constant (name text, price text, born text, paid text, qty text, city text)
   SERVER constant OPTIONS (rows '$($client -d bench -At -c "SELECT count(*) FROM native")');
+CREATE FUNCTION bare_fdw_handler() RETURNS fdw_handler AS '$pg/lib/const_fdw.so' LANGUAGE C STRICT;
+CREATE FOREIGN DATA WRAPPER bare_fdw HANDLER bare_fdw_handler;
+CREATE SERVER bare FOREIGN DATA WRAPPER bare_fdw;
+CREATE FOREIGN TABLE bare (name varchar(20), price numeric, born date, paid boolean, qty integer, city varchar(40))
+  SERVER bare OPTIONS (file '$pg/data/SCAN.DBF');
 CREATE FUNCTION bench_times(queries text[], n int, OUT q int, OUT seconds float8) RETURNS SETOF record AS \$\$
 DECLARE started timestamptz;
 BEGIN
@@ -71,17 +76,28 @@ BEGIN
 END
 \$\$ LANGUAGE plpgsql;
 SQL
-times() {  # the seconds of each run of query J (1 native, 2 wrapper, 3 control), comma-separated
+# A control counts only when it gives the wrapper's values, to the bytes of each numeric.
+check="SELECT $every, sum(price), sum(qty), max(born), min(name), sum(length(name) + length(city)),
+       count(*) FILTER (WHERE paid), md5(string_agg(numeric_send(price)::text || born::text, ',' ORDER BY price, born))"
+if [ "$($client -d bench -At -c "$check FROM bare")" != "$($client -d bench -At -c "$check FROM scan")" ]; then
+  echo "the bare control and the wrapper disagree on the table's values" >&2
+  exit 1
+fi
+times() {  # the seconds of each run of query J (1 native, 2 wrapper, 3 and 4 controls), comma-separated
   grep "^$1|" "$pg/times.txt" | cut -d'|' -f2 | paste -sd,
 }
 $client -d bench -At -c 'SET max_parallel_workers_per_gather = 0' -c "SELECT q, seconds FROM bench_times(
-    ARRAY['SELECT $every FROM native', 'SELECT $every FROM scan', 'SELECT $every FROM constant'], 1)" >/dev/null
+    ARRAY['SELECT $every FROM native', 'SELECT $every FROM scan', 'SELECT $every FROM constant',
+          'SELECT $every FROM bare'], 1)" >/dev/null
 $client -d bench -At -c 'SET max_parallel_workers_per_gather = 0' -c "SELECT q, seconds FROM bench_times(
-    ARRAY['SELECT $every FROM native', 'SELECT $every FROM scan', 'SELECT $every FROM constant'],
-    $((rounds * runs)))" >"$pg/times.txt"
-printf '{"results": [{"command": "%s", "times": [%s]}, {"command": "%s", "times": [%s]}, {"command": "%s", "times": [%s]}]}\n' \
-  "native PostgreSQL table, sequential scan" "$(times 1)" "talvoro_fdw foreign table" "$(times 2)" \
-  "control: a wrapper whose rows are constants" "$(times 3)" >"$work/pgserver.1.json"
+    ARRAY['SELECT $every FROM native', 'SELECT $every FROM scan', 'SELECT $every FROM constant',
+          'SELECT $every FROM bare'], $((rounds * runs)))" >"$pg/times.txt"
+native="native PostgreSQL table, sequential scan"
+ours="talvoro_fdw foreign table"
+constant="control: a wrapper whose rows are constants"
+bare="control: a wrapper decoding the file with the fewest instructions (layout built in, no checks; the floor)"
+printf '{"results": [{"command": "%s", "times": [%s]}, {"command": "%s", "times": [%s]}, {"command": "%s", "times": [%s]}, {"command": "%s", "times": [%s]}]}\n' \
+  "$native" "$(times 1)" "$ours" "$(times 2)" "$constant" "$(times 3)" "$bare" "$(times 4)" >"$work/pgserver.1.json"
 # Parallel scans, timed inside the server by EXPLAIN ANALYZE (its execution
 # time, no per-node timing): the wrapper without and with two workers, and
 # the native table likewise (the control: what two workers win on this
@@ -126,3 +142,19 @@ while [ "$r" -le "$rounds" ]; do
     >/dev/null 2>>"$work/hyperfine.log"
   r=$((r + 1))
 done
+# Instructions of the same four queries, each run once by a single-user
+# backend under callgrind (the server stopped), less those of a backend
+# running SELECT 1: the query's own.
+if [ "${BENCH_INSTRUCTIONS:-1}" = 1 ] && command -v valgrind >/dev/null; then
+  runuser -u "$cluster_user" -- "$cluster_bindir/pg_ctl" -D "$pg/cluster" -m fast -w stop >/dev/null
+  single() {  # the instructions of a backend running the query $1
+    echo "$1;" | runuser -u "$cluster_user" -- valgrind --tool=callgrind --callgrind-out-file=/dev/null \
+      "$cluster_bindir/postgres" --single -D "$pg/cluster" -c max_parallel_workers_per_gather=0 bench 2>&1 >/dev/null |
+      awk '/Collected :/ { n += $NF } END { printf "%.0f\n", n }'
+  }
+  start=$(single "SELECT 1")
+  : >"$work/pgserver.instr"
+  for pair in "native:$native" "scan:$ours" "constant:$constant" "bare:$bare"; do
+    printf '%s\t%s\n' "$(($(single "SELECT $every FROM ${pair%%:*}") - start))" "${pair#*:}" >>"$work/pgserver.instr"
+  done
+fi

@@ -30,7 +30,8 @@ def medians(name):
 PG_NAMES = ("native PostgreSQL table, sequential scan", "talvoro_fdw foreign table",
             "talvoro_fdw foreign table, sequential scan", "talvoro_fdw foreign table, parallel scan (2 workers)",
             "native PostgreSQL table, parallel scan (2 workers)", "pgdbf | psql: loading the table first",
-            "control: a wrapper whose rows are constants")
+            "control: a wrapper whose rows are constants",
+            "control: a wrapper decoding the file with the fewest instructions (layout built in, no checks; the floor)")
 
 
 def label(command):
@@ -129,7 +130,8 @@ for job, title in [("scan", "Scan: 1,000,000 records, every field decoded"),
                    ("sqlite", "SQL: 1,000,000 records, every column counted, in the sqlite3 shell"),
                    ("sqlfilter", "SQL: a filtered scan without an index"),
                    ("sqlpoint", "SQL: point queries, 10,000 records by number"),
-                   ("pgserver", "PostgreSQL: 1,000,000 records, every column counted, timed inside the server"),
+                   ("pgserver", "PostgreSQL: 1,000,000 records, every column counted, timed inside the server "
+                                "(instructions: a single-user backend)"),
                    ("pgparallel", "PostgreSQL: parallel scans, timed inside the server (EXPLAIN ANALYZE's execution time)"),
                    ("postgres", "PostgreSQL: the same, each query a psql command (start and connection included)"),
                    ("pgload", "PostgreSQL: the wrapper's scan beside loading the table with pgdbf (one run a round)"),
@@ -203,9 +205,15 @@ for job, title in [("scan", "Scan: 1,000,000 records, every field decoded"),
              both("TALVORO SQLite module, 10,000 records by rowid (one positioned read each)",
                    "native SQLite table, 10,000 rows by rowid"), 1.0)
     elif job == "pgserver":
-        # Inside the server: timed only (the backend is not run under callgrind).
+        # Inside the server; instructions of a single-user backend.
+        native = "native PostgreSQL table, sequential scan"
+        for name in ("control: a wrapper whose rows are constants",
+                     "control: a wrapper decoding the file with the fewest instructions (layout built in, no checks; "
+                     "the floor)"):
+            if name in timings:
+                control(name.split(": ", 1)[1] + " / a native table", both(name, native))
         goal("PostgreSQL scan through talvoro_fdw <= 1.0x a native table (sequential scan)",
-             timings["talvoro_fdw foreign table"] / base, 1.0)
+             both("talvoro_fdw foreign table", native), 1.0)
     elif job == "pgparallel":
         goal("talvoro_fdw with two workers at least 1.6x faster than its sequential scan (ratio <= 0.625)",
              timings["talvoro_fdw foreign table, parallel scan (2 workers)"] / base, 0.625)
