@@ -339,7 +339,9 @@ inline size_t Trimmed(const char* p, size_t n) {
 // byte of 0x80 or above (which a code page converts): such text is the
 // getter's, as it stands. -1 otherwise. Sixteen or eight bytes at a time
 // over the whole field, so the work is the same for every value of a column.
-inline ptrdiff_t PlainTextLength(const char* p, size_t n) {
+// With `copy`, the n bytes are copied to `out` (n bytes) on the way.
+template <bool copy>
+inline ptrdiff_t PlainText(const char* p, size_t n, [[maybe_unused]] char* out) {
 #ifdef __SSE2__
   const __m128i blank = _mm_set1_epi8(' '), one = _mm_set1_epi8(1);
   if (n >= 16 && n <= 64) {
@@ -349,6 +351,7 @@ inline ptrdiff_t PlainTextLength(const char* p, size_t n) {
     uint64_t blanks = 0;
     auto step = [&](size_t i) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      if constexpr (copy) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
       // Below 1 as a signed byte: a NUL, or a byte of 0x80 or above.
       bad |= unsigned(_mm_movemask_epi8(_mm_cmplt_epi8(v, one)));
       blanks |= uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, blank)))) << i;
@@ -371,7 +374,9 @@ inline ptrdiff_t PlainTextLength(const char* p, size_t n) {
     };
     for (size_t i = 0; i + 16 < n; i += 16) step(i);
     step(n - 16);
-    return bad ? -1 : ptrdiff_t(end);
+    if (bad) return -1;
+    if constexpr (copy) std::memcpy(out, p, end);
+    return ptrdiff_t(end);
   }
 #endif
   constexpr uint64_t kLow = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
@@ -391,8 +396,12 @@ inline ptrdiff_t PlainTextLength(const char* p, size_t n) {
     bad |= (c == 0 || c >= 0x80);
     end = c != ' ' ? i + 1 : end;
   }
-  return bad ? -1 : ptrdiff_t(end);
+  if (bad) return -1;
+  if constexpr (copy) std::memcpy(out, p, end);
+  return ptrdiff_t(end);
 }
+
+inline ptrdiff_t PlainTextLength(const char* p, size_t n) { return PlainText<false>(p, n, nullptr); }
 
 // The first NUL byte of [0, n), or n.
 inline size_t UpToNul(const char* p, size_t n) {
@@ -415,12 +424,13 @@ inline bool DateText(const char* p, uint32_t n, char* out) {
 }
 
 // A logical field's value: -1 for none (blanks), else 0 or 1.
+// False is ' ', F, f, N or n; anything else is true. No branch on the value.
 inline int Logical(const char* p, uint32_t n) {
-  if (n == 0 || ((p[0] == ' ' || p[0] == '\0') && NoValue(p, n))) return -1;
-  switch (p[0]) {
-    case ' ': case 'F': case 'f': case 'N': case 'n': return 0;
-    default: return 1;
-  }
+  if (n == 0) return -1;
+  const unsigned char c = static_cast<unsigned char>(p[0]);
+  if ((c == ' ' || c == '\0') && NoValue(p, n)) return -1;
+  const unsigned lower = c | 0x20u;  // only F and f give f, N and n give n
+  return !(c == ' ' || lower == 'f' || lower == 'n');
 }
 
 // A number written exactly as users read it with `decimals` decimals

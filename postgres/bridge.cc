@@ -56,6 +56,7 @@ struct TvfTable {
     uint32_t attribute = 0;
     char* place = nullptr;
     size_t room = 0;
+    bool copies = false;  // text whose whole field fits its place after the length word
   };
   // Grouped by kind, so that each row is decoded kind by kind without a
   // jump on the kind at every value: text, integer, numeric, date, boolean.
@@ -517,6 +518,17 @@ int QuickValues(TvfTable* t, TvfValue* values, int* failure, char* err) {
   };
   for (const TvfTable::Quick& q : t->quick[0]) {  // text
     const char* p = record + q.offset;
+    if (q.copies) {  // copied to its place as it is read
+      const ptrdiff_t len = view::PlainText<true>(p, q.width, q.place + 4);
+      if (len < 0) {
+        if (!general(q)) return answer;
+        continue;
+      }
+      const uint32_t length_word = uint32_t(len + 4) * varsize_unit;
+      std::memcpy(q.place, &length_word, 4);
+      put(q, uint64_t(reinterpret_cast<uintptr_t>(q.place)));
+      continue;
+    }
     const ptrdiff_t len = view::PlainTextLength(p, q.width);
     if (len < 0 || (q.out == TVF_OUT_TEXT && size_t(len) + 4 > q.room)) {
       if (!general(q)) return answer;
@@ -846,6 +858,57 @@ int OpenFor(const std::string& path, const std::string& encoding, bool write, st
   return 0;
 }
 
+// The records from t->recno on until one is not deleted: its values, 1; 0
+// at the end; -1 on failure.
+[[gnu::noinline]] int ScanOn(TvfTable* t, TvfValue* values, int* failure, char* err) {
+  auto fail = [&](uint8_t code) {
+    t->view = nullptr;
+    t->run = nullptr;
+    *failure = FailureOf(code);
+    Say(err, RecordName(t, t->recno) + ": " + client::Explain(code));
+    return -1;
+  };
+  // The handle on the record itself, its buffer as the view.
+  auto position = [&] {
+    t->run = nullptr;
+    t->positioned = true;
+    uint8_t code = DBFRECGo(t->dbf, t->recno);
+    return code == TV_OK ? DBFRECView(t->dbf, &t->view) : code;
+  };
+  for (; t->recno <= t->last; ++t->recno) {
+    if (!t->general.empty() || t->shared) {
+      // Some column asks the C API on every record: the handle goes to each.
+      if (uint8_t code = position()) {
+        if (code == TV_ERECNO) break;
+        return fail(code);
+      }
+    } else {
+      if (t->run == nullptr || t->recno < t->run_first || t->recno - t->run_first >= t->run_count) {
+        // The next records, as many as the handle reads at once.
+        uint32_t count = t->last - t->recno + 1;
+        uint8_t code = DBFRECViewRun(t->dbf, t->recno, &count, &t->run);
+        if (code == TV_ERECNO) break;
+        if (code != TV_OK) return fail(code);
+        t->run_first = t->recno;
+        t->run_count = count;
+      }
+      t->view = t->run + size_t(t->recno - t->run_first) * t->record_length;
+      t->positioned = false;
+    }
+    // Only '*' marks a deleted record.
+    if (!t->with_deleted && t->view[0] == '*') continue;
+    int answer = Decode(t, values, failure, err);
+    if (answer == kPositionFirst) {
+      if (uint8_t code = position()) return fail(code);
+      answer = Decode(t, values, failure, err);
+    }
+    if (answer != 0) return -1;
+    ++t->recno;
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -976,9 +1039,11 @@ int tvf_scan_outputs(TvfTable* t, TvfOutput* outputs, uint64_t* datums, bool* nu
           q.attribute = uint32_t(o.attribute);
           q.place = o.place;
           q.room = o.room;
+          q.copies = o.out == TVF_OUT_TEXT && o.room >= 4 + size_t(q.width);
           taken[q.column] = true;
         } else {
           q.out = TVF_OUT_NONE;
+          q.copies = false;
         }
       }
     }
@@ -1004,52 +1069,23 @@ int32_t tvf_date_days(int year, int month, int day) {
 
 int tvf_scan_next(TvfTable* t, TvfValue* values, int* failure, char* err) {
   return Guard(failure, err, [&] {
-    auto fail = [&](uint8_t code) {
-      t->view = nullptr;
-      t->run = nullptr;
-      *failure = FailureOf(code);
-      Say(err, RecordName(t, t->recno) + ": " + client::Explain(code));
-      return -1;
-    };
-    // The handle on the record itself, its buffer as the view.
-    auto position = [&] {
-      t->run = nullptr;
-      t->positioned = true;
-      uint8_t code = DBFRECGo(t->dbf, t->recno);
-      return code == TV_OK ? DBFRECView(t->dbf, &t->view) : code;
-    };
-    for (; t->recno <= t->last; ++t->recno) {
-      if (!t->general.empty() || t->shared) {
-        // Some column asks the C API on every record: the handle goes to each.
-        if (uint8_t code = position()) {
-          if (code == TV_ERECNO) break;
-          return fail(code);
-        }
-      } else {
-        if (t->run == nullptr || t->recno < t->run_first || t->recno - t->run_first >= t->run_count) {
-          // The next records, as many as the handle reads at once.
-          uint32_t count = t->last - t->recno + 1;
-          uint8_t code = DBFRECViewRun(t->dbf, t->recno, &count, &t->run);
-          if (code == TV_ERECNO) break;
-          if (code != TV_OK) return fail(code);
-          t->run_first = t->recno;
-          t->run_count = count;
-        }
-        t->view = t->run + size_t(t->recno - t->run_first) * t->record_length;
+    // The usual step: the next record of the run in hand, not deleted, each
+    // value read straight from it.
+    const uint32_t at = t->recno - t->run_first;  // wraps below the run
+    if (t->run != nullptr && t->recno <= t->last && at < t->run_count && t->general.empty() && !t->shared) {
+      const char* view = t->run + size_t(at) * t->record_length;
+      if (t->with_deleted || view[0] != '*') {
+        t->view = view;
         t->positioned = false;
+        const int answer = QuickValues(t, values, failure, err);
+        if (answer == 0) {
+          ++t->recno;
+          return 1;
+        }
+        if (answer != kPositionFirst) return -1;
       }
-      // Only '*' marks a deleted record.
-      if (!t->with_deleted && t->view[0] == '*') continue;
-      int answer = Decode(t, values, failure, err);
-      if (answer == kPositionFirst) {
-        if (uint8_t code = position()) return fail(code);
-        answer = Decode(t, values, failure, err);
-      }
-      if (answer != 0) return -1;
-      ++t->recno;
-      return 1;
     }
-    return 0;
+    return ScanOn(t, values, failure, err);
   });
 }
 

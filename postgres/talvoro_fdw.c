@@ -559,6 +559,9 @@ static void begin_records(TvfScanState *s, TupleTableSlot *slot, uint32 first, u
   if (tvf_scan_begin(t, s->reads, s->count, first, last, s->with_deleted, err) != 0) fail(TVF_FAIL_MEMORY, err);
   SET_VARSIZE(&unit, 1);
   s->varsize_unit = unit;
+  /* Each row writes the null flag of every column it reads; the others
+   * stay null. */
+  memset(slot->tts_isnull, true, sizeof(bool) * s->natts);
   for (i = 0; i < s->count; ++i) {
     TvfOutput *o = &s->outputs[i];
     static const int out_of[GROUPS] = {TVF_OUT_TEXT, TVF_OUT_INT4, TVF_OUT_INT8, TVF_OUT_NUMERIC,
@@ -716,8 +719,6 @@ static TupleTableSlot *iterate_scan(ForeignScanState *node) {
   char err[TVF_ERR_SIZE];
   int failure = 0, rc;
   ExecClearTuple(slot);
-  /* Null until a value is read; the table side writes some of them. */
-  memset(slot->tts_isnull, true, sizeof(bool) * s->natts);
   if (s->shared) {
     /* A parallel scan: the next run of records once this one is read. */
     for (;;) {
@@ -754,36 +755,35 @@ static TupleTableSlot *iterate_scan(ForeignScanState *node) {
 
 /* The values just read, as the slot's row. */
 static TupleTableSlot *store_row(TvfScanState *s, TupleTableSlot *slot) {
-  ErrorContextCallback context;
-  /* A value its column's type cannot hold (a numeric(10,2) column and a
-   * number of nine whole digits) fails naming the record and the field. */
-  context.callback = value_context;
-  context.arg = s;
-  context.previous = error_context_stack;
-  error_context_stack = &context;
-  /* The columns' steps in order. The arrays in locals: the values' bytes
-   * written in the arena could be any of them to the compiler. */
-  {
+  /* The columns' steps in order, and the values the table side left to be
+   * made here; none when it wrote every value. */
+  if (s->step_count != 0 || s->left != 0) {
+    ErrorContextCallback context;
+    /* The arrays in locals: the values' bytes written in the arena could be
+     * any of them to the compiler. */
     const struct Step *step = s->steps, *end = s->steps + s->step_count;
     const TvfValue *values = s->values;
     Datum *datums = slot->tts_values;
     bool *nulls = slot->tts_isnull;
+    /* A value its column's type cannot hold (a numeric(10,2) column and a
+     * number of nine whole digits) fails naming the record and the field. */
+    context.callback = value_context;
+    context.arg = s;
+    context.previous = error_context_stack;
+    error_context_stack = &context;
     for (; step < end; ++step) {
       const TvfValue *v = &values[step->i];
-      if (v->is_null) continue;
-      nulls[step->a] = false;
-      datums[step->a] = group_datum(s, step->g, step->i, v);
+      nulls[step->a] = v->is_null;
+      if (!v->is_null) datums[step->a] = group_datum(s, step->g, step->i, v);
     }
-    /* The values the table side left to be made here. */
     for (uint64 left = s->left; left != 0; left &= left - 1) {
       const int i = pg_rightmost_one_pos64(left);
       const TvfValue *v = &values[i];
-      if (v->is_null) continue;
-      nulls[s->slots[i]] = false;
-      datums[s->slots[i]] = group_datum(s, s->group_of[i], i, v);
+      nulls[s->slots[i]] = v->is_null;
+      if (!v->is_null) datums[s->slots[i]] = group_datum(s, s->group_of[i], i, v);
     }
+    error_context_stack = context.previous;
   }
-  error_context_stack = context.previous;
   /* The record number is the row's identity for UPDATE and DELETE. */
   {
     const uint32 recno = tvf_scan_recno(s->table->table);

@@ -523,11 +523,13 @@ TEST(ClientRecordViewTest, QuickValuesAreThoseOfTheCApi) {
 
 // A text field's bytes are served as they stand only when they hold no NUL
 // and no byte of 0x80 or above, and then without their trailing blanks; the
-// widths take the eight- and sixteen-byte steps and their overlapping ends.
+// widths take the eight- and sixteen-byte steps, their overlapping ends, and
+// the word of blank bits up to 64 bytes and beyond. The copying form gives
+// the same answer with the text's bytes copied.
 TEST(ClientRecordViewTest, PlainTextLengthIsTheTrimmedLengthOfPlainBytesOnly) {
   const char alphabet[] = {' ', ' ', ' ', 'a', 'Z', '~', '\x01', '\x7f', '\0', '\x80', '\xff', '\xc3'};
   testutil::Lcg next(77);
-  for (size_t width = 0; width <= 48; ++width) {
+  for (size_t width = 0; width <= 100; ++width) {
     for (int round = 0; round < 400; ++round) {
       std::string bytes(width, ' ');
       // Mostly plain text, so both answers come up at every width.
@@ -545,6 +547,11 @@ TEST(ClientRecordViewTest, PlainTextLengthIsTheTrimmedLengthOfPlainBytesOnly) {
       }
       EXPECT_EQ(talvoro::record_view::PlainTextLength(bytes.data(), width), want)
           << "width " << width << ": " << Shown(bytes);
+      std::string copy(width, '?');
+      ASSERT_EQ(talvoro::record_view::PlainText<true>(bytes.data(), width, copy.data()), want) << width;
+      if (want > 0) {
+        EXPECT_EQ(copy.substr(0, size_t(want)), bytes.substr(0, size_t(want))) << width;
+      }
     }
   }
 }
