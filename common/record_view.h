@@ -276,25 +276,39 @@ inline bool LanesOf(uint32_t width, uint32_t decimals, NumberLanes* out) {
 // eight bytes before the whole part's end must be readable. The integer is
 // below 2^53, so it and its one division by 10^decimals are what
 // PlainNumber computes. `whole`: the layout's decimals are 0.
+// The same read in parts, for a layout with decimals: the digits of the
+// whole part (below 10^8), those of the decimals (below 10^decimals), and
+// the sign.
+[[gnu::always_inline]] inline bool NumberPartsInLanes(const char* p, const NumberLanes& l, uint64_t* whole, uint64_t* fraction,
+                               bool* negative) {
+  constexpr uint64_t kZeros = 0x3030303030303030ull;
+  uint64_t head, tail;
+  std::memcpy(&head, p + l.point - 8, 8);   // ends with the whole part
+  std::memcpy(&tail, p + l.width - 8, 8);  // ends with the decimals
+  const uint32_t k = WholeDigitsInWord(head, l.point, l.whole_lanes, negative);
+  if (p[l.point] != '.' || (NotDigitBits(tail ^ kZeros) & l.fraction_lanes) != 0 || k == 0) return false;
+  *whole = TopLanesValue(head ^ kZeros, k);
+  *fraction = LanesValue((tail ^ kZeros) & l.fraction_lanes);
+  return true;
+}
+
 template <bool whole>
 inline bool NumberInLanes(const char* p, const NumberLanes& l, int64_t* out) {
-  constexpr uint64_t kZeros = 0x3030303030303030ull;
-  uint64_t head;
-  std::memcpy(&head, p + l.point - 8, 8);  // ends with the whole part
   bool negative;
-  const uint32_t k = WholeDigitsInWord(head, l.point, l.whole_lanes, &negative);
   if constexpr (whole) {
+    uint64_t head;
+    std::memcpy(&head, p + l.point - 8, 8);  // ends with the whole part
+    const uint32_t k = WholeDigitsInWord(head, l.point, l.whole_lanes, &negative);
     if (k == 0) return false;
-    *out = WithSign(TopLanesValue(head ^ kZeros, k), negative);
+    *out = WithSign(TopLanesValue(head ^ 0x3030303030303030ull, k), negative);
+    return true;
+  } else {
+    uint64_t integer, fraction;
+    if (!NumberPartsInLanes(p, l, &integer, &fraction, &negative)) return false;
+    static constexpr uint64_t kScale[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+    *out = WithSign(integer * kScale[l.decimals] + fraction, negative);
     return true;
   }
-  uint64_t tail;
-  std::memcpy(&tail, p + l.width - 8, 8);  // ends with the decimals
-  if (p[l.point] != '.' || (NotDigitBits(tail ^ kZeros) & l.fraction_lanes) != 0 || k == 0) return false;
-  static constexpr uint64_t kScale[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
-  const uint64_t m = TopLanesValue(head ^ kZeros, k) * kScale[l.decimals] + LanesValue((tail ^ kZeros) & l.fraction_lanes);
-  *out = WithSign(m, negative);
-  return true;
 }
 
 // The same for a layout's decimals known only when the program runs.

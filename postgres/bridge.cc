@@ -458,12 +458,44 @@ int ColumnValue(TvfTable* t, size_t column, TvfValue* out, int* failure, char* e
   }
 }
 
-// tvf_short_numeric: the groups are written in their places from the last
-// (padded to whole groups, the usual value still fits 64 bits).
+// The numeric's header and length word, after its kept groups are in place
+// (most significant first; `weight` that of the first).
+inline void NumericHeader(bool negative, int scale, int weight, int kept, char* out, uint32_t varsize_unit) {
+  const uint16_t header = uint16_t(0x8000 | (negative && kept > 0 ? 0x2000 : 0) | (scale << 7) |
+                                   (weight < 0 ? 0x0040 : 0) | (weight & 0x003F));
+  const uint32_t length_word = uint32_t(4 + sizeof(uint16_t) + sizeof(int16_t) * size_t(kept)) * varsize_unit;
+  std::memcpy(out, &length_word, 4);
+  std::memcpy(out + 4, &header, sizeof header);
+}
+
+// tvf_short_numeric of a number given in parts, scale 0 to 7: `whole` below
+// 10^8, `fraction` below 10^scale. Its four possible groups at once, two
+// before the point and two after; the kept ones run from the first nonzero
+// one to the last.
+inline void NumericParts(uint64_t whole, uint64_t fraction, int scale, bool negative, char* out,
+                         uint32_t varsize_unit) {
+  static constexpr uint64_t kToEight[8] = {100000000, 10000000, 1000000, 100000, 10000, 1000, 100, 10};
+  const uint64_t decimals = fraction * kToEight[scale];  // the fraction as eight decimals
+  const int16_t groups[8] = {int16_t(whole / 10000), int16_t(whole % 10000), int16_t(decimals / 10000),
+                             int16_t(decimals % 10000), 0, 0, 0, 0};
+  const unsigned nonzero = unsigned(groups[0] != 0) << 3 | unsigned(groups[1] != 0) << 2 |
+                           unsigned(groups[2] != 0) << 1 | unsigned(groups[3] != 0);
+  if (nonzero == 0) return NumericHeader(false, scale, 0, 0, out, varsize_unit);
+  const int first = __builtin_clz(nonzero) - 28, last = 3 - __builtin_ctz(nonzero);
+  std::memcpy(out + 4 + sizeof(uint16_t), groups + first, 4 * sizeof(int16_t));
+  NumericHeader(negative, scale, 1 - first, last - first + 1, out, varsize_unit);
+}
+
+// tvf_short_numeric: a usual value in parts; a wider one, or one of more
+// decimals, a group at a time from the last.
 inline void ShortNumeric(int64_t integer, int scale, char* out, uint32_t varsize_unit) {
+  static constexpr uint64_t kPow10[8] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+  const uint64_t magnitude = integer < 0 ? uint64_t(0) - uint64_t(integer) : uint64_t(integer);
+  if (scale <= 7 && magnitude / kPow10[scale] < 100000000) {
+    return NumericParts(magnitude / kPow10[scale], magnitude % kPow10[scale], scale, integer < 0, out, varsize_unit);
+  }
   // The factor that pads the decimals to whole groups of four: by scale % 4.
   static constexpr uint64_t kPad[4] = {1, 1000, 100, 10};
-  const uint64_t magnitude = integer < 0 ? uint64_t(0) - uint64_t(integer) : uint64_t(integer);
   char* digits = out + 4 + sizeof(uint16_t);  // the groups, most significant first
   int n = 0;
   if (magnitude < 1000000000000000ull) {
@@ -488,26 +520,26 @@ inline void ShortNumeric(int64_t integer, int scale, char* out, uint32_t varsize
     std::memcpy(&group, digits + sizeof(int16_t) * size_t(kept - 1), sizeof group);
     if (group != 0) break;
   }
-  const int weight = n == 0 ? 0 : n - 1 - (scale + 3) / 4;
-  const uint16_t header = uint16_t(0x8000 | (integer < 0 && kept > 0 ? 0x2000 : 0) | (scale << 7) |
-                                   (weight < 0 ? 0x0040 : 0) | (weight & 0x003F));
-  const uint32_t length_word = uint32_t(4 + sizeof(uint16_t) + sizeof(int16_t) * size_t(kept)) * varsize_unit;
-  std::memcpy(out, &length_word, 4);
-  std::memcpy(out + 4, &header, sizeof header);
+  NumericHeader(integer < 0, scale, n == 0 ? 0 : n - 1 - (scale + 3) / 4, kept, out, varsize_unit);
 }
 
 // The ordinary values, decoded straight from the record as the general
 // readers above would; anything else is left to them. 0, -1 when they
 // fail, or kPositionFirst.
-int QuickValues(TvfTable* t, TvfValue* values, int* failure, char* err) {
+// A value the quick readers leave, read by the general reader: 0, -1 when it
+// fails (out of memory too), or kPositionFirst.
+[[gnu::noinline]] int GeneralValue(TvfTable* t, const TvfTable::Quick& q, TvfValue* values, int* failure,
+                                   char* err) noexcept {
+  return Guard(failure, err, [&] { return ColumnValue(t, q.column, &values[q.column], failure, err); });
+}
+
+// The column's bit in a row's mask of values left in `values`, for a column
+// that has an `out`.
+inline uint64_t LeftBit(const TvfTable::Quick& q) { return q.out != TVF_OUT_NONE ? uint64_t(1) << q.column : 0; }
+
+int QuickValues(TvfTable* t, TvfValue* values, int* failure, char* err) noexcept {
   const char* record = t->view;
-  int answer = 0;
   uint64_t left = 0;  // columns with an `out` whose value is in `values` instead
-  auto general = [&](const TvfTable::Quick& q) {
-    answer = ColumnValue(t, q.column, &values[q.column], failure, err);
-    if (q.out != TVF_OUT_NONE) left |= uint64_t(1) << q.column;
-    return answer == 0;
-  };
   // In locals: the compiler cannot know that writing a row leaves them.
   uint64_t* const datums = t->datums;
   bool* const nulls = t->nulls;
@@ -521,7 +553,8 @@ int QuickValues(TvfTable* t, TvfValue* values, int* failure, char* err) {
     if (q.copies) {  // copied to its place as it is read
       const ptrdiff_t len = view::PlainText<true>(p, q.width, q.place + 4);
       if (len < 0) {
-        if (!general(q)) return answer;
+        if (const int answer = GeneralValue(t, q, values, failure, err)) return answer;
+        left |= LeftBit(q);
         continue;
       }
       const uint32_t length_word = uint32_t(len + 4) * varsize_unit;
@@ -531,7 +564,8 @@ int QuickValues(TvfTable* t, TvfValue* values, int* failure, char* err) {
     }
     const ptrdiff_t len = view::PlainTextLength(p, q.width);
     if (len < 0 || (q.out == TVF_OUT_TEXT && size_t(len) + 4 > q.room)) {
-      if (!general(q)) return answer;
+      if (const int answer = GeneralValue(t, q, values, failure, err)) return answer;
+      left |= LeftBit(q);
       continue;
     }
     if (q.out == TVF_OUT_TEXT) {
@@ -550,7 +584,8 @@ int QuickValues(TvfTable* t, TvfValue* values, int* failure, char* err) {
     const char* p = record + q.offset;
     int64_t v;
     if (!(q.lanes_ok && view::NumberInLanes<true>(p, q.lanes, &v)) && !WholeNumber(p, q.width, &v)) {
-      if (!general(q)) return answer;
+      if (const int answer = GeneralValue(t, q, values, failure, err)) return answer;
+      left |= LeftBit(q);
       continue;
     }
     if (q.out == TVF_OUT_INT8 || (q.out == TVF_OUT_INT4 && v == int64_t(int32_t(v)))) {
@@ -566,8 +601,18 @@ int QuickValues(TvfTable* t, TvfValue* values, int* failure, char* err) {
     // The usual text, exactly the scale's decimals, first.
     const char* p = record + q.offset;
     int64_t v;
+    if (q.out == TVF_OUT_NUMERIC && q.lanes_ok && q.scale > 0) {  // its parts straight into their groups
+      uint64_t whole, fraction;
+      bool negative;
+      if (view::NumberPartsInLanes(p, q.lanes, &whole, &fraction, &negative)) {
+        NumericParts(whole, fraction, q.scale, negative, q.place, varsize_unit);
+        put(q, uint64_t(reinterpret_cast<uintptr_t>(q.place)));
+        continue;
+      }
+    }
     if (!(q.lanes_ok && view::NumberInLanes(p, q.lanes, &v)) && !ScaledDecimal(p, q.width, q.scale, &v)) {
-      if (!general(q)) return answer;
+      if (const int answer = GeneralValue(t, q, values, failure, err)) return answer;
+      left |= LeftBit(q);
       continue;
     }
     if (q.out == TVF_OUT_NUMERIC) {
@@ -589,7 +634,8 @@ int QuickValues(TvfTable* t, TvfValue* values, int* failure, char* err) {
     const bool quick = q.width >= 8 && view::EightDigitDate(p, &year, &month, &day) &&
                        (q.width == 8 ? (year | month | day) != 0 : !view::ZeroDate(p, q.width));
     if (!quick) {
-      if (!general(q)) return answer;
+      if (const int answer = GeneralValue(t, q, values, failure, err)) return answer;
+      left |= LeftBit(q);
       continue;
     }
     if (q.out == TVF_OUT_DATE && view::IsCalendarDate(year, month, day)) {
@@ -1068,25 +1114,23 @@ int32_t tvf_date_days(int year, int month, int day) {
 }
 
 int tvf_scan_next(TvfTable* t, TvfValue* values, int* failure, char* err) {
-  return Guard(failure, err, [&] {
-    // The usual step: the next record of the run in hand, not deleted, each
-    // value read straight from it.
-    const uint32_t at = t->recno - t->run_first;  // wraps below the run
-    if (t->run != nullptr && t->recno <= t->last && at < t->run_count && t->general.empty() && !t->shared) {
-      const char* view = t->run + size_t(at) * t->record_length;
-      if (t->with_deleted || view[0] != '*') {
-        t->view = view;
-        t->positioned = false;
-        const int answer = QuickValues(t, values, failure, err);
-        if (answer == 0) {
-          ++t->recno;
-          return 1;
-        }
-        if (answer != kPositionFirst) return -1;
+  // The usual step: the next record of the run in hand, not deleted, each
+  // value read straight from it (which throws nothing).
+  const uint32_t at = t->recno - t->run_first;  // wraps below the run
+  if (t->run != nullptr && t->recno <= t->last && at < t->run_count && t->general.empty() && !t->shared) {
+    const char* view = t->run + size_t(at) * t->record_length;
+    if (t->with_deleted || view[0] != '*') {
+      t->view = view;
+      t->positioned = false;
+      const int answer = QuickValues(t, values, failure, err);
+      if (answer == 0) {
+        ++t->recno;
+        return 1;
       }
+      if (answer != kPositionFirst) return -1;
     }
-    return ScanOn(t, values, failure, err);
-  });
+  }
+  return Guard(failure, err, [&] { return ScanOn(t, values, failure, err); });
 }
 
 uint32_t tvf_scan_recno(const TvfTable* t) { return t->recno - 1; }
