@@ -45,6 +45,19 @@ inline bool IsCalendarDate(uint32_t year, uint32_t month, uint32_t day) {
   return day <= kDays[month - 1] + (month == 2 && leap ? 1u : 0u);
 }
 
+// IsCalendarDate, and when it is one, DaysFromCivil in *days: the two at
+// once, the leap year worked out once.
+inline bool CalendarDays(uint32_t year, uint32_t month, uint32_t day, int32_t* days) {
+  static constexpr uint16_t kBefore[13] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365};
+  if (year - 1 > 9998 || month - 1 > 11 || day == 0) return false;  // years 1 to 9999, months 1 to 12
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  const uint32_t later = month > 2 && leap;  // the leap day lies before the month
+  if (day > uint32_t(kBefore[month] - kBefore[month - 1]) + (month == 2 && leap)) return false;
+  const uint32_t y = year - 1;  // whole years before it, and their leap days
+  *days = int32_t(365 * y + y / 4 - y / 100 + y / 400 + kBefore[month - 1] + later + day - 1) - 719162;  // 1-1-1 to 1970-1-1
+  return true;
+}
+
 // Days from 1970-01-01 to a date of the (proleptic Gregorian) calendar, and
 // back.
 inline int32_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {

@@ -523,6 +523,8 @@ inline void ShortNumeric(int64_t integer, int scale, char* out, uint32_t varsize
   NumericHeader(integer < 0, scale, n == 0 ? 0 : n - 1 - (scale + 3) / 4, kept, out, varsize_unit);
 }
 
+constexpr int32_t kDays1970To2000 = 10957;  // a date's Datum counts its days from 2000-01-01
+
 // The ordinary values, decoded straight from the record as the general
 // readers above would; anything else is left to them. 0, -1 when they
 // fail, or kPositionFirst.
@@ -638,8 +640,9 @@ int QuickValues(TvfTable* t, TvfValue* values, int* failure, char* err) noexcept
       left |= LeftBit(q);
       continue;
     }
-    if (q.out == TVF_OUT_DATE && view::IsCalendarDate(year, month, day)) {
-      put(q, uint64_t(int64_t(tvf_date_days(int(year), int(month), int(day)))));
+    int32_t days;
+    if (q.out == TVF_OUT_DATE && view::CalendarDays(year, month, day, &days)) {
+      put(q, uint64_t(int64_t(days - kDays1970To2000)));
       continue;
     }
     if (q.out != TVF_OUT_NONE) left |= uint64_t(1) << q.column;  // no date of the calendar: the server says so
@@ -1110,7 +1113,7 @@ void tvf_short_numeric(int64_t integer, int scale, char* out, uint32_t varsize_u
 }
 
 int32_t tvf_date_days(int year, int month, int day) {
-  return view::DaysFromCivil(year, unsigned(month), unsigned(day)) - 10957;  // 1970-01-01 to 2000-01-01
+  return view::DaysFromCivil(year, unsigned(month), unsigned(day)) - kDays1970To2000;
 }
 
 int tvf_scan_next(TvfTable* t, TvfValue* values, int* failure, char* err) {

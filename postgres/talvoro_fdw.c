@@ -754,41 +754,41 @@ static TupleTableSlot *iterate_scan(ForeignScanState *node) {
 }
 
 /* The values just read, as the slot's row. */
+/* The columns' steps in order, and the values the table side left to be
+ * made here. */
+static pg_noinline void store_steps(TvfScanState *s, TupleTableSlot *slot) {
+  ErrorContextCallback context;
+  /* The arrays in locals: the values' bytes written in the arena could be
+   * any of them to the compiler. */
+  const struct Step *step = s->steps, *end = s->steps + s->step_count;
+  const TvfValue *values = s->values;
+  Datum *datums = slot->tts_values;
+  bool *nulls = slot->tts_isnull;
+  /* A value its column's type cannot hold (a numeric(10,2) column and a
+   * number of nine whole digits) fails naming the record and the field. */
+  context.callback = value_context;
+  context.arg = s;
+  context.previous = error_context_stack;
+  error_context_stack = &context;
+  for (; step < end; ++step) {
+    const TvfValue *v = &values[step->i];
+    nulls[step->a] = v->is_null;
+    if (!v->is_null) datums[step->a] = group_datum(s, step->g, step->i, v);
+  }
+  for (uint64 left = s->left; left != 0; left &= left - 1) {
+    const int i = pg_rightmost_one_pos64(left);
+    const TvfValue *v = &values[i];
+    nulls[s->slots[i]] = v->is_null;
+    if (!v->is_null) datums[s->slots[i]] = group_datum(s, s->group_of[i], i, v);
+  }
+  error_context_stack = context.previous;
+}
+
 static TupleTableSlot *store_row(TvfScanState *s, TupleTableSlot *slot) {
-  /* The columns' steps in order, and the values the table side left to be
-   * made here; none when it wrote every value. */
-  if (s->step_count != 0 || s->left != 0) {
-    ErrorContextCallback context;
-    /* The arrays in locals: the values' bytes written in the arena could be
-     * any of them to the compiler. */
-    const struct Step *step = s->steps, *end = s->steps + s->step_count;
-    const TvfValue *values = s->values;
-    Datum *datums = slot->tts_values;
-    bool *nulls = slot->tts_isnull;
-    /* A value its column's type cannot hold (a numeric(10,2) column and a
-     * number of nine whole digits) fails naming the record and the field. */
-    context.callback = value_context;
-    context.arg = s;
-    context.previous = error_context_stack;
-    error_context_stack = &context;
-    for (; step < end; ++step) {
-      const TvfValue *v = &values[step->i];
-      nulls[step->a] = v->is_null;
-      if (!v->is_null) datums[step->a] = group_datum(s, step->g, step->i, v);
-    }
-    for (uint64 left = s->left; left != 0; left &= left - 1) {
-      const int i = pg_rightmost_one_pos64(left);
-      const TvfValue *v = &values[i];
-      nulls[s->slots[i]] = v->is_null;
-      if (!v->is_null) datums[s->slots[i]] = group_datum(s, s->group_of[i], i, v);
-    }
-    error_context_stack = context.previous;
-  }
+  /* None to make when the table side wrote every value. */
+  if (unlikely(s->step_count != 0 || s->left != 0)) store_steps(s, slot);
   /* The record number is the row's identity for UPDATE and DELETE. */
-  {
-    const uint32 recno = tvf_scan_recno(s->table->table);
-    ItemPointerSet(&slot->tts_tid, recno, 1);
-  }
+  ItemPointerSet(&slot->tts_tid, tvf_scan_recno(s->table->table), 1);
   ExecStoreVirtualTuple(slot);
   return slot;
 }

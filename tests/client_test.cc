@@ -679,3 +679,25 @@ TEST(ClientEncodingTest, CodePagesAndCpgFilesThatCannotBeTrusted) {
   EXPECT_LT(error.size(), 300u) << error.substr(0, 300);
   ASSERT_EQ(DBFClose(t), TV_OK);
 }
+
+// The calendar check and the day count at once give what the two give
+// apart, for every year, month and day around the calendar's ends.
+TEST(ClientRecordViewTest, CalendarDaysIsTheCalendarCheckAndTheDayCount) {
+  namespace rv = talvoro::record_view;
+  for (uint32_t year : {0u, 10000u, 4294967295u}) {
+    int32_t days = 0;
+    EXPECT_FALSE(rv::CalendarDays(year, 1, 1, &days)) << year;
+  }
+  for (uint32_t year = 1; year <= 9999; ++year) {
+    for (uint32_t month = 0; month <= 13; ++month) {
+      for (uint32_t day = 0; day <= 32; ++day) {
+        int32_t days = 0;
+        const bool calendar = rv::IsCalendarDate(year, month, day);
+        ASSERT_EQ(rv::CalendarDays(year, month, day, &days), calendar) << year << "-" << month << "-" << day;
+        if (calendar) {
+          ASSERT_EQ(days, rv::DaysFromCivil(year, month, day)) << year << "-" << month << "-" << day;
+        }
+      }
+    }
+  }
+}
