@@ -217,6 +217,10 @@ for job, title in [("scan", "Scan: 1,000,000 records, every field decoded"),
     elif job == "pgparallel":
         goal("talvoro_fdw with two workers at least 1.6x faster than its sequential scan (ratio <= 0.625)",
              timings["talvoro_fdw foreign table, parallel scan (2 workers)"] / base, 0.625)
+        native_parallel = "native PostgreSQL table, parallel scan (2 workers)"
+        if native_parallel in timings:
+            control("a native table with two workers / its sequential scan (what two workers win here)",
+                    timings[native_parallel] / timings["native PostgreSQL table, sequential scan"])
     elif job == "pgload":
         goal("talvoro_fdw scan at least 5x faster than loading with pgdbf (ratio <= 0.2)",
              base / timings["pgdbf | psql: loading the table first"], 0.2)
