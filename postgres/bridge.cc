@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -470,19 +471,21 @@ inline void NumericHeader(bool negative, int scale, int weight, int kept, char* 
 
 // tvf_short_numeric of a number given in parts, scale 0 to 7: `whole` below
 // 10^8, `fraction` below 10^scale. Its four possible groups at once, two
-// before the point and two after; the kept ones run from the first nonzero
-// one to the last.
+// before the point and two after, in one word in their order in memory;
+// the kept ones run from the first nonzero one to the last.
 inline void NumericParts(uint64_t whole, uint64_t fraction, int scale, bool negative, char* out,
                          uint32_t varsize_unit) {
   static constexpr uint64_t kToEight[8] = {100000000, 10000000, 1000000, 100000, 10000, 1000, 100, 10};
+  static_assert(std::endian::native == std::endian::little, "the groups' word is stored as it stands");
   const uint64_t decimals = fraction * kToEight[scale];  // the fraction as eight decimals
-  const int16_t groups[8] = {int16_t(whole / 10000), int16_t(whole % 10000), int16_t(decimals / 10000),
-                             int16_t(decimals % 10000), 0, 0, 0, 0};
-  const unsigned nonzero = unsigned(groups[0] != 0) << 3 | unsigned(groups[1] != 0) << 2 |
-                           unsigned(groups[2] != 0) << 1 | unsigned(groups[3] != 0);
+  const uint64_t groups = (whole / 10000) | (whole % 10000) << 16 | (decimals / 10000) << 32 | (decimals % 10000) << 48;
+  // The top bit of each 16-bit group that is not zero (each is below 2^15).
+  constexpr uint64_t kLow = 0x7FFF7FFF7FFF7FFFull;
+  const uint64_t nonzero = ((groups & kLow) + kLow) & ~kLow;
   if (nonzero == 0) return NumericHeader(false, scale, 0, 0, out, varsize_unit);
-  const int first = __builtin_clz(nonzero) - 28, last = 3 - __builtin_ctz(nonzero);
-  std::memcpy(out + 4 + sizeof(uint16_t), groups + first, 4 * sizeof(int16_t));
+  const int first = __builtin_ctzll(nonzero) / 16, last = (63 - __builtin_clzll(nonzero)) / 16;
+  const uint64_t kept = groups >> (16 * first);
+  std::memcpy(out + 4 + sizeof(uint16_t), &kept, sizeof kept);
   NumericHeader(negative, scale, 1 - first, last - first + 1, out, varsize_unit);
 }
 
