@@ -465,6 +465,7 @@ typedef struct TvfScanState {
   } *steps;
   int step_count;
   struct TvfShared *shared; /* a parallel scan's runs of records, or null */
+  char err[TVF_ERR_SIZE];   /* the table side's message of a failure */
 } TvfScanState;
 
 /* What the participants of a parallel scan share: the next record no one
@@ -712,48 +713,52 @@ static void value_context(void *arg) {
 
 static TupleTableSlot *store_row(TvfScanState *s, TupleTableSlot *slot);
 
+/* A parallel scan's next row: the next run of records once this one is read. */
+static pg_noinline TupleTableSlot *iterate_shared(TvfScanState *s, TupleTableSlot *slot) {
+  TvfTable *t = s->table->table;
+  int failure = 0, rc;
+  for (;;) {
+    if (s->started) {
+      rc = tvf_scan_next(t, s->values, &failure, s->err);
+      if (rc < 0) fail(failure, s->err);
+      if (rc > 0) break;
+    }
+    {
+      const uint64 first = pg_atomic_fetch_add_u64(&s->shared->next, RUN_RECORDS);
+      if (first > s->shared->last) return slot;
+      begin_records(s, slot, (uint32)first, (uint32)Min(first + RUN_RECORDS - 1, (uint64)s->shared->last));
+    }
+  }
+  return store_row(s, slot);
+}
+
+/* Begins the scan: every record, or the one its record number asks for. */
+static pg_noinline void start_scan(ForeignScanState *node, TvfScanState *s, TupleTableSlot *slot) {
+  uint32 first = 1, last = PG_UINT32_MAX;
+  if (s->recno_value) {
+    bool isnull = false;
+    Datum d = ExecEvalExpr(s->recno_value, node->ss.ps.ps_ExprContext, &isnull);
+    Oid type = exprType((Node *)s->recno_value->expr);
+    int64 want = isnull ? 0 : type == INT8OID ? DatumGetInt64(d) : type == INT4OID ? DatumGetInt32(d) : DatumGetInt16(d);
+    first = last = want < 1 || want > (int64)PG_UINT32_MAX ? 0 : (uint32)want;
+    if (first == 0) last = 0;
+  }
+  begin_records(s, slot, first, last);
+}
+
 static TupleTableSlot *iterate_scan(ForeignScanState *node) {
   TvfScanState *s = (TvfScanState *)node->fdw_state;
   TupleTableSlot *slot = node->ss.ss_ScanTupleSlot;
-  TvfTable *t = s->table->table;
-  char err[TVF_ERR_SIZE];
   int failure = 0, rc;
   ExecClearTuple(slot);
-  if (s->shared) {
-    /* A parallel scan: the next run of records once this one is read. */
-    for (;;) {
-      if (s->started) {
-        rc = tvf_scan_next(t, s->values, &failure, err);
-        if (rc < 0) fail(failure, err);
-        if (rc > 0) break;
-      }
-      {
-        const uint64 first = pg_atomic_fetch_add_u64(&s->shared->next, RUN_RECORDS);
-        if (first > s->shared->last) return slot;
-        begin_records(s, slot, (uint32)first, (uint32)Min(first + RUN_RECORDS - 1, (uint64)s->shared->last));
-      }
-    }
-    return store_row(s, slot);
-  }
-  if (!s->started) {
-    uint32 first = 1, last = PG_UINT32_MAX;
-    if (s->recno_value) {
-      bool isnull = false;
-      Datum d = ExecEvalExpr(s->recno_value, node->ss.ps.ps_ExprContext, &isnull);
-      Oid type = exprType((Node *)s->recno_value->expr);
-      int64 want = isnull ? 0 : type == INT8OID ? DatumGetInt64(d) : type == INT4OID ? DatumGetInt32(d) : DatumGetInt16(d);
-      first = last = want < 1 || want > (int64)PG_UINT32_MAX ? 0 : (uint32)want;
-      if (first == 0) last = 0;
-    }
-    begin_records(s, slot, first, last);
-  }
-  rc = tvf_scan_next(t, s->values, &failure, err);
-  if (rc < 0) fail(failure, err);
+  if (s->shared) return iterate_shared(s, slot);
+  if (!s->started) start_scan(node, s, slot);
+  rc = tvf_scan_next(s->table->table, s->values, &failure, s->err);
+  if (rc < 0) fail(failure, s->err);
   if (rc == 0) return slot;
   return store_row(s, slot);
 }
 
-/* The values just read, as the slot's row. */
 /* The columns' steps in order, and the values the table side left to be
  * made here. */
 static pg_noinline void store_steps(TvfScanState *s, TupleTableSlot *slot) {
@@ -784,6 +789,7 @@ static pg_noinline void store_steps(TvfScanState *s, TupleTableSlot *slot) {
   error_context_stack = context.previous;
 }
 
+/* The values just read, as the slot's row. */
 static TupleTableSlot *store_row(TvfScanState *s, TupleTableSlot *slot) {
   /* None to make when the table side wrote every value. */
   if (unlikely(s->step_count != 0 || s->left != 0)) store_steps(s, slot);
