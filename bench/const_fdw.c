@@ -24,7 +24,6 @@
  *     qty integer, city varchar(40)) SERVER b OPTIONS (file '/path/SCAN.DBF'); */
 #include "postgres.h"
 
-#include <emmintrin.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -39,6 +38,8 @@
 #include "optimizer/restrictinfo.h"
 #include "utils/builtins.h"
 #include "utils/rel.h"
+
+#include "bare_decode.h"
 
 PG_MODULE_MAGIC;
 PG_FUNCTION_INFO_V1(const_fdw_handler);
@@ -109,17 +110,23 @@ static void rescan(ForeignScanState *node) { ((ConstScan *)node->fdw_state)->don
 
 static void end(ForeignScanState *node) { (void)node; }
 
-Datum const_fdw_handler(PG_FUNCTION_ARGS) {
+/* A wrapper's routine: the planning of both, and its own scan. */
+static FdwRoutine *routine(BeginForeignScan_function begin_scan, IterateForeignScan_function iterate_scan,
+                           ReScanForeignScan_function rescan_scan, EndForeignScan_function end_scan) {
   FdwRoutine *r = makeNode(FdwRoutine);
-  (void)fcinfo;
   r->GetForeignRelSize = rel_size;
   r->GetForeignPaths = paths;
   r->GetForeignPlan = plan;
-  r->BeginForeignScan = begin;
-  r->IterateForeignScan = iterate;
-  r->ReScanForeignScan = rescan;
-  r->EndForeignScan = end;
-  PG_RETURN_POINTER(r);
+  r->BeginForeignScan = begin_scan;
+  r->IterateForeignScan = iterate_scan;
+  r->ReScanForeignScan = rescan_scan;
+  r->EndForeignScan = end_scan;
+  return r;
+}
+
+Datum const_fdw_handler(PG_FUNCTION_ARGS) {
+  (void)fcinfo;
+  PG_RETURN_POINTER(routine(begin, iterate, rescan, end));
 }
 
 /* ---- bare_fdw ---- */
@@ -131,39 +138,6 @@ typedef struct {
   char *arena; /* name, price, city: each row's varlena values */
 } BareScan;
 
-/* Of the n bytes at p (16 <= n <= 64): the length without trailing blanks. */
-static int trimmed_length(const char *p, uint32 n) {
-  const __m128i blank = _mm_set1_epi8(' ');
-  uint64 blanks = 0;
-  uint32 i = 0;
-  for (; i + 16 < n; i += 16)
-    blanks |= (uint64)(unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(p + i)), blank)) << i;
-  blanks |= (uint64)(unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(p + n - 16)), blank))
-            << (n - 16);
-  {
-    const uint64 filled = ~blanks & (~UINT64CONST(0) >> (64 - n));
-    return filled ? 64 - __builtin_clzll(filled) : 0;
-  }
-}
-
-/* The digits of a whole number whose text (blanks, an optional '-', digits)
- * ends the eight bytes at end - 8; *negative tells the '-'. */
-static int64 whole_before(const char *end, bool *negative) {
-  uint64 w, t, bad, v;
-  unsigned k;
-  memcpy(&w, end - 8, 8);
-  t = w ^ UINT64CONST(0x3030303030303030);
-  bad = (t & UINT64CONST(0xF0F0F0F0F0F0F0F0)) |
-        (((t & UINT64CONST(0x0F0F0F0F0F0F0F0F)) + UINT64CONST(0x0606060606060606)) & UINT64CONST(0x1010101010101010));
-  k = bad ? (unsigned)__builtin_clzll(bad) / 8 : 8; /* digits at the end */
-  v = k ? t & (~UINT64CONST(0) << (8 * (8 - k))) : 0;
-  v = ((v & UINT64CONST(0x0F0F0F0F0F0F0F0F)) * 2561) >> 8;
-  v = ((v & UINT64CONST(0x00FF00FF00FF00FF)) * 6553601) >> 16;
-  v = ((v & UINT64CONST(0x0000FFFF0000FFFF)) * UINT64CONST(42949672960001)) >> 32;
-  *negative = k < 8 && (char)(w >> (8 * (7 - k))) == '-';
-  return (int64)v;
-}
-
 /* A text's Datum at `at`: a 4-byte length word, then the bytes. */
 static Datum text_at(char *at, const char *p, int len) {
   SET_VARSIZE(at, VARHDRSZ + len);
@@ -173,7 +147,7 @@ static Datum text_at(char *at, const char *p, int len) {
 
 /* cents / 100 at `at` as a numeric of scale 2, in the short form the server's
  * numeric code makes: base-10000 digits, no leading or trailing zero digit. */
-static Datum price_at(char *at, int64 cents, bool negative) {
+static Datum price_at(char *at, int64 cents, int negative) {
   int16 digits[3];
   int n = 0, first = 0, weight = 1;
   uint16 *header = (uint16 *)(at + VARHDRSZ);
@@ -184,7 +158,7 @@ static Datum price_at(char *at, int64 cents, bool negative) {
   n = 3;
   while (first < n && digits[first] == 0) ++first, --weight;
   while (n > first && digits[n - 1] == 0) --n;
-  if (first == n) weight = 0, negative = false;
+  if (first == n) weight = 0, negative = 0;
   *header = (uint16)(0x8000 | (negative ? 0x2000 : 0) | (2 << 7) | (weight < 0 ? 0x0040 : 0) | (weight & 0x3F));
   memcpy(header + 1, digits + first, sizeof(int16) * (n - first));
   SET_VARSIZE(at, VARHDRSZ + 2 + 2 * (n - first));
@@ -232,21 +206,21 @@ static TupleTableSlot *bare_iterate(ForeignScanState *node) {
   TupleTableSlot *slot = node->ss.ss_ScanTupleSlot;
   Datum *v = slot->tts_values;
   const char *r;
-  bool negative;
+  int negative;
   int64 m;
   ExecClearTuple(slot);
   while (s->row < s->count && s->map[s->header + (size_t)s->row * s->length] == '*') ++s->row;
   if (s->row >= s->count) return slot;
   /* name at 1 (20), price at 21 (10, 2), born at 31, paid at 39, qty at 40 (8), city at 48 (40) */
   r = (const char *)s->map + s->header + (size_t)s->row++ * s->length;
-  v[0] = text_at(s->arena, r + 1, trimmed_length(r + 1, 20));
-  m = whole_before(r + 28, &negative) * 100 + (r[29] - '0') * 10 + (r[30] - '0');
+  v[0] = text_at(s->arena, r + 1, bare_trimmed_length(r + 1, 20));
+  m = bare_whole_before(r + 28, &negative) * 100 + (r[29] - '0') * 10 + (r[30] - '0');
   v[1] = price_at(s->arena + 64, m, negative);
   v[2] = Int32GetDatum(date_days(r + 31));
   v[3] = BoolGetDatum(!(r[39] == 'F' || r[39] == 'f' || r[39] == 'N' || r[39] == 'n'));
-  m = whole_before(r + 48, &negative);
+  m = bare_whole_before(r + 48, &negative);
   v[4] = Int32GetDatum((int32)(negative ? -m : m));
-  v[5] = text_at(s->arena + 128, r + 48, trimmed_length(r + 48, 40));
+  v[5] = text_at(s->arena + 128, r + 48, bare_trimmed_length(r + 48, 40));
   memset(slot->tts_isnull, 0, 6 * sizeof(bool));
   ExecStoreVirtualTuple(slot);
   return slot;
@@ -260,14 +234,6 @@ static void bare_end(ForeignScanState *node) {
 }
 
 Datum bare_fdw_handler(PG_FUNCTION_ARGS) {
-  FdwRoutine *r = makeNode(FdwRoutine);
   (void)fcinfo;
-  r->GetForeignRelSize = rel_size;
-  r->GetForeignPaths = paths;
-  r->GetForeignPlan = plan;
-  r->BeginForeignScan = bare_begin;
-  r->IterateForeignScan = bare_iterate;
-  r->ReScanForeignScan = bare_rescan;
-  r->EndForeignScan = bare_end;
-  PG_RETURN_POINTER(r);
+  PG_RETURN_POINTER(routine(bare_begin, bare_iterate, bare_rescan, bare_end));
 }

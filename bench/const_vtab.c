@@ -12,7 +12,6 @@
  *   texts trimmed sixteen bytes at a time, numbers read eight digits at a
  *   time, nothing checked that this table's records do not need. The floor
  *   under any module that decodes the file and gives SQLite its values. */
-#include <emmintrin.h>
 #include <fcntl.h>
 #include <sqlite3ext.h>
 #include <stdint.h>
@@ -21,6 +20,8 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "bare_decode.h"
 
 SQLITE_EXTENSION_INIT1
 
@@ -288,44 +289,14 @@ static sqlite3_module kDecodingModule = {0,          DecodingConnect, DecodingCo
 
 /* ---- bare ---- */
 
-/* Of the n bytes at p (16 <= n <= 64): the length without trailing blanks. */
-static int TrimmedLength(const char *p, uint32_t n) {
-  const __m128i blank = _mm_set1_epi8(' ');
-  uint64_t blanks = 0;
-  uint32_t i = 0;
-  for (; i + 16 < n; i += 16) {
-    blanks |= (uint64_t)(unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(p + i)), blank)) << i;
-  }
-  blanks |= (uint64_t)(unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(p + n - 16)), blank))
-            << (n - 16);
-  const uint64_t filled = ~blanks & (~0ull >> (64 - n));
-  return filled ? 64 - __builtin_clzll(filled) : 0;
-}
-
-/* The digits of a whole number whose text (blanks, an optional '-', digits)
- * is the end of the eight bytes at end - 8; *negative tells the '-'. */
-static int64_t WholeBefore(const char *end, int *negative) {
-  uint64_t w;
-  memcpy(&w, end - 8, 8);
-  const uint64_t t = w ^ 0x3030303030303030ull;
-  const uint64_t bad = (t & 0xF0F0F0F0F0F0F0F0ull) | (((t & 0x0F0F0F0F0F0F0F0Full) + 0x0606060606060606ull) & 0x1010101010101010ull);
-  const unsigned k = bad ? (unsigned)__builtin_clzll(bad) / 8 : 8;  /* digits at the end */
-  uint64_t v = k ? t & (~0ull << (8 * (8 - k))) : 0;
-  v = ((v & 0x0F0F0F0F0F0F0F0Full) * 2561) >> 8;
-  v = ((v & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
-  v = ((v & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
-  *negative = k < 8 && (char)(w >> (8 * (7 - k))) == '-';
-  return (int64_t)v;
-}
-
 static int BareColumn(sqlite3_vtab_cursor *cur, sqlite3_context *ctx, int i) {
   const DecodingCursor *c = (const DecodingCursor *)cur;
   const char *r = c->record;  /* name at 1 (20), price at 21 (10, 2), born at 31, paid at 39, qty at 40 (8), city at 48 (40) */
   switch (i) {
-    case 0: sqlite3_result_text(ctx, r + 1, TrimmedLength(r + 1, 20), SQLITE_TRANSIENT); break;
+    case 0: sqlite3_result_text(ctx, r + 1, bare_trimmed_length(r + 1, 20), SQLITE_TRANSIENT); break;
     case 1: {
       int negative;
-      const int64_t m = WholeBefore(r + 28, &negative) * 100 + (r[29] - '0') * 10 + (r[30] - '0');
+      const int64_t m = bare_whole_before(r + 28, &negative) * 100 + (r[29] - '0') * 10 + (r[30] - '0');
       sqlite3_result_double(ctx, (double)(negative ? -m : m) / 100.0);
       break;
     }
@@ -338,11 +309,11 @@ static int BareColumn(sqlite3_vtab_cursor *cur, sqlite3_context *ctx, int i) {
     case 3: sqlite3_result_int(ctx, !(r[39] == 'F' || r[39] == 'f' || r[39] == 'N' || r[39] == 'n')); break;
     case 4: {
       int negative;
-      const int64_t m = WholeBefore(r + 48, &negative);
+      const int64_t m = bare_whole_before(r + 48, &negative);
       sqlite3_result_int64(ctx, negative ? -m : m);
       break;
     }
-    default: sqlite3_result_text(ctx, r + 48, TrimmedLength(r + 48, 40), SQLITE_TRANSIENT);
+    default: sqlite3_result_text(ctx, r + 48, bare_trimmed_length(r + 48, 40), SQLITE_TRANSIENT);
   }
   return SQLITE_OK;
 }
@@ -359,12 +330,6 @@ static int BareConnect(sqlite3 *db, void *aux, int argc, const char *const *argv
   return SQLITE_OK;
 }
 
-static sqlite3_module kBareModule = {0,          BareConnect, BareConnect, BestIndex,    DecodingDisconnect,
-                                     DecodingDisconnect, DecodingOpen, Close, DecodingFilter, DecodingNext,
-                                     DecodingEof, BareColumn,  DecodingRowid,   0,            0,
-                                     0,          0,               0,               0,            0,
-                                     0,          0,               0,               0};
-
 #ifdef _WIN32
 __declspec(dllexport)
 #endif
@@ -373,5 +338,10 @@ int sqlite3_constvtab_init(sqlite3 *db, char **err, const sqlite3_api_routines *
   SQLITE_EXTENSION_INIT2(api);
   int rc = sqlite3_create_module(db, "constant", &kModule, 0);
   if (rc == SQLITE_OK) rc = sqlite3_create_module(db, "decoding", &kDecodingModule, 0);
-  return rc == SQLITE_OK ? sqlite3_create_module(db, "bare", &kBareModule, 0) : rc;
+  /* "bare": the decoding module's cursor, another way to read a column. */
+  static sqlite3_module bare;
+  bare = kDecodingModule;
+  bare.xCreate = bare.xConnect = BareConnect;
+  bare.xColumn = BareColumn;
+  return rc == SQLITE_OK ? sqlite3_create_module(db, "bare", &bare, 0) : rc;
 }
