@@ -183,7 +183,6 @@ static void bare_begin(ForeignScanState *node, int eflags) {
   struct stat st;
   int fd;
   uint16 header, length;
-  (void)eflags;
   node->fdw_state = s;
   if (eflags & EXEC_FLAG_EXPLAIN_ONLY) return;
   fd = path ? open(path, O_RDONLY) : -1;

@@ -60,13 +60,18 @@ static int BestIndex(sqlite3_vtab *v, sqlite3_index_info *info) {
   return SQLITE_OK;
 }
 
+/* A cursor of `size` bytes, zeros. */
+static int NewCursor(size_t size, sqlite3_vtab_cursor **out) {
+  sqlite3_vtab_cursor *c = sqlite3_malloc((int)size);
+  if (!c) return SQLITE_NOMEM;
+  memset(c, 0, size);
+  *out = c;
+  return SQLITE_OK;
+}
+
 static int Open(sqlite3_vtab *v, sqlite3_vtab_cursor **out) {
   (void)v;
-  ConstCursor *c = sqlite3_malloc(sizeof *c);
-  if (!c) return SQLITE_NOMEM;
-  memset(c, 0, sizeof *c);
-  *out = &c->base;
-  return SQLITE_OK;
+  return NewCursor(sizeof(ConstCursor), out);
 }
 
 static int Close(sqlite3_vtab_cursor *c) {
@@ -182,11 +187,7 @@ static int DecodingDisconnect(sqlite3_vtab *v) {
 
 static int DecodingOpen(sqlite3_vtab *v, sqlite3_vtab_cursor **out) {
   (void)v;
-  DecodingCursor *c = sqlite3_malloc(sizeof *c);
-  if (!c) return SQLITE_NOMEM;
-  memset(c, 0, sizeof *c);
-  *out = &c->base;
-  return SQLITE_OK;
+  return NewCursor(sizeof(DecodingCursor), out);
 }
 
 /* Deleted records are left out. */

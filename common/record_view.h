@@ -282,18 +282,11 @@ inline bool LanesOf(uint32_t width, uint32_t decimals, NumberLanes* out) {
   return true;
 }
 
-// A number written as its layout says, read with the layout's masks: a
-// whole part of blanks, an optional '-' and digits, then with decimals a
-// point and exactly that many digits; as the integer of its digits with the
-// sign (the value is integer / 10^decimals). False for anything else. The
-// eight bytes before the whole part's end must be readable. The integer is
-// below 2^53, so it and its one division by 10^decimals are what
-// PlainNumber computes. `whole`: the layout's decimals are 0.
-// The same read in parts, for a layout with decimals: the digits of the
-// whole part (below 10^8), those of the decimals (below 10^decimals), and
-// the sign.
-[[gnu::always_inline]] inline bool NumberPartsInLanes(const char* p, const NumberLanes& l, uint64_t* whole, uint64_t* fraction,
-                               bool* negative) {
+// A number with decimals written as its layout says (see NumberInLanes),
+// read in parts: the digits of the whole part (below 10^8), those of the
+// decimals (below 10^decimals), and the sign.
+[[gnu::always_inline]] inline bool NumberPartsInLanes(const char* p, const NumberLanes& l, uint64_t* whole,
+                                                      uint64_t* fraction, bool* negative) {
   constexpr uint64_t kZeros = 0x3030303030303030ull;
   uint64_t head, tail;
   std::memcpy(&head, p + l.point - 8, 8);   // ends with the whole part
@@ -305,6 +298,13 @@ inline bool LanesOf(uint32_t width, uint32_t decimals, NumberLanes* out) {
   return true;
 }
 
+// A number written as its layout says, read with the layout's masks: a
+// whole part of blanks, an optional '-' and digits, then with decimals a
+// point and exactly that many digits; as the integer of its digits with the
+// sign (the value is integer / 10^decimals). False for anything else. The
+// eight bytes before the whole part's end must be readable. The integer is
+// below 2^53, so it and its one division by 10^decimals are what
+// PlainNumber computes. `whole`: the layout's decimals are 0.
 template <bool whole>
 inline bool NumberInLanes(const char* p, const NumberLanes& l, int64_t* out) {
   bool negative;
@@ -366,44 +366,41 @@ inline size_t Trimmed(const char* p, size_t n) {
 // byte of 0x80 or above (which a code page converts): such text is the
 // getter's, as it stands. -1 otherwise. Sixteen or eight bytes at a time
 // over the whole field, so the work is the same for every value of a column.
-// With `copy`, the n bytes are copied to `out` (n bytes) on the way.
+// With `copy`, the text's bytes (and maybe more of the n) are copied to
+// `out`, which holds n bytes, on the way.
 template <bool copy>
 inline ptrdiff_t PlainText(const char* p, size_t n, [[maybe_unused]] char* out) {
 #ifdef __SSE2__
-  const __m128i blank = _mm_set1_epi8(' '), one = _mm_set1_epi8(1);
-  if (n >= 16 && n <= 64) {
-    // Sixteen bytes at a time, the last step at n - 16 (overlapping the one
-    // before it); each byte's blank bit at its place in one word.
+  if (n >= 16) {
+    // Sixteen bytes at a time, the last step at n - 16 overlapping the one
+    // before it. Each step gives its blank bytes' bits.
+    const __m128i blank = _mm_set1_epi8(' '), one = _mm_set1_epi8(1);
     unsigned bad = 0;
-    uint64_t blanks = 0;
     auto step = [&](size_t i) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
       if constexpr (copy) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
       // Below 1 as a signed byte: a NUL, or a byte of 0x80 or above.
       bad |= unsigned(_mm_movemask_epi8(_mm_cmplt_epi8(v, one)));
-      blanks |= uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, blank)))) << i;
+      return unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, blank)));
     };
-    for (size_t i = 0; i + 16 < n; i += 16) step(i);
-    step(n - 16);
-    const uint64_t filled = ~blanks & (~0ull >> (64 - n));
-    return bad ? -1 : filled ? ptrdiff_t(64 - __builtin_clzll(filled)) : 0;
-  }
-  if (n > 64) {
-    // The same, the last non-blank byte kept as a position.
-    unsigned bad = 0;
     size_t end = 0;
-    auto step = [&](size_t i) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      // Below 1 as a signed byte: a NUL, or a byte of 0x80 or above.
-      bad |= unsigned(_mm_movemask_epi8(_mm_cmplt_epi8(v, one)));
-      const unsigned filled = ~unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, blank))) & 0xFFFFu;
-      end = filled ? i + 32 - size_t(__builtin_clz(filled)) : end;
-    };
-    for (size_t i = 0; i + 16 < n; i += 16) step(i);
-    step(n - 16);
-    if (bad) return -1;
-    if constexpr (copy) std::memcpy(out, p, end);
-    return ptrdiff_t(end);
+    if (n <= 64) {
+      // Every byte's blank bit at its place in one word.
+      uint64_t blanks = 0;
+      for (size_t i = 0; i + 16 < n; i += 16) blanks |= uint64_t(step(i)) << i;
+      blanks |= uint64_t(step(n - 16)) << (n - 16);
+      const uint64_t filled = ~blanks & (~0ull >> (64 - n));
+      end = filled ? size_t(64 - __builtin_clzll(filled)) : 0;
+    } else {
+      // The last non-blank byte kept as a position.
+      auto last = [&](size_t i) {
+        const unsigned filled = ~step(i) & 0xFFFFu;
+        end = filled ? i + 32 - size_t(__builtin_clz(filled)) : end;
+      };
+      for (size_t i = 0; i + 16 < n; i += 16) last(i);
+      last(n - 16);
+    }
+    return bad ? -1 : ptrdiff_t(end);
   }
 #endif
   constexpr uint64_t kLow = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
@@ -450,8 +447,8 @@ inline bool DateText(const char* p, uint32_t n, char* out) {
   return true;
 }
 
-// A logical field's value: -1 for none (blanks), else 0 or 1.
-// False is ' ', F, f, N or n; anything else is true. No branch on the value.
+// A logical field's value: -1 for none (blanks), else 0 or 1: false for
+// ' ', F, f, N or n, true for anything else, without a branch on the value.
 inline int Logical(const char* p, uint32_t n) {
   if (n == 0) return -1;
   const unsigned char c = static_cast<unsigned char>(p[0]);

@@ -606,6 +606,7 @@ int QuickValues(TvfTable* t, TvfValue* values, int* failure, char* err) noexcept
     // The usual text, exactly the scale's decimals, first.
     const char* p = record + q.offset;
     int64_t v;
+    bool read;
     if (q.out == TVF_OUT_NUMERIC && q.lanes_ok && q.scale > 0) {  // its parts straight into their groups
       uint64_t whole, fraction;
       bool negative;
@@ -614,8 +615,11 @@ int QuickValues(TvfTable* t, TvfValue* values, int* failure, char* err) noexcept
         put(q, uint64_t(reinterpret_cast<uintptr_t>(q.place)));
         continue;
       }
+      read = ScaledDecimal(p, q.width, q.scale, &v);
+    } else {
+      read = (q.lanes_ok && view::NumberInLanes(p, q.lanes, &v)) || ScaledDecimal(p, q.width, q.scale, &v);
     }
-    if (!(q.lanes_ok && view::NumberInLanes(p, q.lanes, &v)) && !ScaledDecimal(p, q.width, q.scale, &v)) {
+    if (!read) {
       if (const int answer = GeneralValue(t, q, values, failure, err)) return answer;
       left |= LeftBit(q);
       continue;
@@ -910,29 +914,41 @@ int OpenFor(const std::string& path, const std::string& encoding, bool write, st
   return 0;
 }
 
+// The handle on the record t->recno, its buffer as the view.
+uint8_t PositionOn(TvfTable* t) {
+  t->run = nullptr;
+  t->positioned = true;
+  uint8_t code = DBFRECGo(t->dbf, t->recno);
+  return code == TV_OK ? DBFRECView(t->dbf, &t->view) : code;
+}
+
+// A failure of the C API at the record t->recno: -1.
+int ScanFailure(TvfTable* t, uint8_t code, int* failure, char* err) {
+  t->view = nullptr;
+  t->run = nullptr;
+  *failure = FailureOf(code);
+  Say(err, RecordName(t, t->recno) + ": " + client::Explain(code));
+  return -1;
+}
+
+// The values of the record t->recno with the handle on it (some value
+// needs the C API), and the scan past it: 1, or -1.
+int ReadPositioned(TvfTable* t, TvfValue* values, int* failure, char* err) {
+  if (uint8_t code = PositionOn(t)) return ScanFailure(t, code, failure, err);
+  if (Decode(t, values, failure, err) != 0) return -1;
+  ++t->recno;
+  return 1;
+}
+
 // The records from t->recno on until one is not deleted: its values, 1; 0
 // at the end; -1 on failure.
 [[gnu::noinline]] int ScanOn(TvfTable* t, TvfValue* values, int* failure, char* err) {
-  auto fail = [&](uint8_t code) {
-    t->view = nullptr;
-    t->run = nullptr;
-    *failure = FailureOf(code);
-    Say(err, RecordName(t, t->recno) + ": " + client::Explain(code));
-    return -1;
-  };
-  // The handle on the record itself, its buffer as the view.
-  auto position = [&] {
-    t->run = nullptr;
-    t->positioned = true;
-    uint8_t code = DBFRECGo(t->dbf, t->recno);
-    return code == TV_OK ? DBFRECView(t->dbf, &t->view) : code;
-  };
   for (; t->recno <= t->last; ++t->recno) {
     if (!t->general.empty() || t->shared) {
       // Some column asks the C API on every record: the handle goes to each.
-      if (uint8_t code = position()) {
+      if (uint8_t code = PositionOn(t)) {
         if (code == TV_ERECNO) break;
-        return fail(code);
+        return ScanFailure(t, code, failure, err);
       }
     } else {
       if (t->run == nullptr || t->recno < t->run_first || t->recno - t->run_first >= t->run_count) {
@@ -940,7 +956,7 @@ int OpenFor(const std::string& path, const std::string& encoding, bool write, st
         uint32_t count = t->last - t->recno + 1;
         uint8_t code = DBFRECViewRun(t->dbf, t->recno, &count, &t->run);
         if (code == TV_ERECNO) break;
-        if (code != TV_OK) return fail(code);
+        if (code != TV_OK) return ScanFailure(t, code, failure, err);
         t->run_first = t->recno;
         t->run_count = count;
       }
@@ -949,11 +965,8 @@ int OpenFor(const std::string& path, const std::string& encoding, bool write, st
     }
     // Only '*' marks a deleted record.
     if (!t->with_deleted && t->view[0] == '*') continue;
-    int answer = Decode(t, values, failure, err);
-    if (answer == kPositionFirst) {
-      if (uint8_t code = position()) return fail(code);
-      answer = Decode(t, values, failure, err);
-    }
+    const int answer = Decode(t, values, failure, err);
+    if (answer == kPositionFirst) return ReadPositioned(t, values, failure, err);
     if (answer != 0) return -1;
     ++t->recno;
     return 1;
@@ -1134,6 +1147,7 @@ int tvf_scan_next(TvfTable* t, TvfValue* values, int* failure, char* err) {
         return 1;
       }
       if (answer != kPositionFirst) return -1;
+      return Guard(failure, err, [&] { return ReadPositioned(t, values, failure, err); });
     }
   }
   return Guard(failure, err, [&] { return ScanOn(t, values, failure, err); });

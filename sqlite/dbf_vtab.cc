@@ -587,6 +587,23 @@ template <char fast>
   return true;
 }
 
+// A number not in its layout's usual text: any plain number, or none.
+// False when the value is left to the C API.
+inline bool OtherNumber(const Cursor::Slot& slot, const char* p, sqlite3_context* ctx) {
+  double v;
+  if (PlainNumber(p, slot.width, &v)) {
+    if (slot.integer && std::fabs(v) < 9.2e18) {
+      sqlite3_result_int64(ctx, sqlite3_int64(v));  // at most 15 digits: truncation is exact
+    } else {
+      sqlite3_result_double(ctx, v);
+    }
+    return true;
+  }
+  if (!talvoro::record_view::NoNumber(p, slot.width)) return false;
+  sqlite3_result_null(ctx);
+  return true;
+}
+
 // False when the value is left to the C API. QuickKind reads a field of
 // one kind; without `converting`, a text that needs converting (which
 // allocates) is left to the caller.
@@ -608,18 +625,7 @@ template <char kind, bool converting>
     if (slot.fast == 'W' ? UsualNumber<'W'>(slot, p, ctx) : slot.fast == 'P' && UsualNumber<'P'>(slot, p, ctx)) {
       return true;
     }
-    double v;
-    if (PlainNumber(p, n, &v)) {
-      if (slot.integer && std::fabs(v) < 9.2e18) {
-        sqlite3_result_int64(ctx, sqlite3_int64(v));  // at most 15 digits: truncation is exact
-      } else {
-        sqlite3_result_double(ctx, v);
-      }
-      return true;
-    }
-    if (!talvoro::record_view::NoNumber(p, n)) return false;
-    sqlite3_result_null(ctx);
-    return true;
+    return OtherNumber(slot, p, ctx);
   } else if constexpr (kind == 'D') {
     char text[10];
     // Eight digits that are not all zeros (a zero date has no value).
@@ -1200,8 +1206,8 @@ template <char kind>
 template <char fast>
 [[gnu::noinline]] int UsualNumberColumn(Cursor* c, sqlite3_context* ctx, int column, const Cursor::Slot& slot,
                                         const char* p) noexcept {
-  if (UsualNumber<fast>(slot, p, ctx)) return SQLITE_OK;
-  return QuickColumn<'N'>(c, ctx, column, slot, p);
+  if (UsualNumber<fast>(slot, p, ctx) || OtherNumber(slot, p, ctx)) return SQLITE_OK;
+  return SafeSlowColumn(c, ctx, column);
 }
 
 int SlowReader(Cursor* c, sqlite3_context* ctx, int column, const Cursor::Slot&, const char*) noexcept {
