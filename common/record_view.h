@@ -282,20 +282,41 @@ inline bool LanesOf(uint32_t width, uint32_t decimals, NumberLanes* out) {
   return true;
 }
 
-// A number with decimals written as its layout says (see NumberInLanes),
-// read in parts: the digits of the whole part (below 10^8), those of the
-// decimals (below 10^decimals), and the sign.
-[[gnu::always_inline]] inline bool NumberPartsInLanes(const char* p, const NumberLanes& l, uint64_t* whole,
-                                                      uint64_t* fraction, bool* negative) {
+// The digits of a number with decimals written as its layout says (see
+// NumberInLanes), checked: those of the whole part in the top lanes of
+// *whole, those of the decimals in the top lanes of *fraction, each byte its
+// digit's value and the other lanes zeros; and the sign.
+[[gnu::always_inline]] inline bool NumberDigitsInLanes(const char* p, const NumberLanes& l, uint64_t* whole,
+                                                       uint64_t* fraction, bool* negative) {
   constexpr uint64_t kZeros = 0x3030303030303030ull;
   uint64_t head, tail;
   std::memcpy(&head, p + l.point - 8, 8);   // ends with the whole part
   std::memcpy(&tail, p + l.width - 8, 8);  // ends with the decimals
   const uint32_t k = WholeDigitsInWord(head, l.point, l.whole_lanes, negative);
   if (p[l.point] != '.' || (NotDigitBits(tail ^ kZeros) & l.fraction_lanes) != 0 || k == 0) return false;
-  *whole = TopLanesValue(head ^ kZeros, k);
-  *fraction = LanesValue((tail ^ kZeros) & l.fraction_lanes);
+  *whole = (head ^ kZeros) & TopLanes(k);
+  *fraction = (tail ^ kZeros) & l.fraction_lanes;
   return true;
+}
+
+// The same number in parts: the value of the whole part's digits (below
+// 10^8), that of the decimals' (below 10^decimals), and the sign.
+[[gnu::always_inline]] inline bool NumberPartsInLanes(const char* p, const NumberLanes& l, uint64_t* whole,
+                                                      uint64_t* fraction, bool* negative) {
+  if (!NumberDigitsInLanes(p, l, whole, fraction, negative)) return false;
+  *whole = LanesValue(*whole);
+  *fraction = LanesValue(*fraction);
+  return true;
+}
+
+// The digits of a word as LanesValue takes them, as two numbers of four
+// digits: those of its first four lanes in bits 0 to 15, those of its last
+// four in bits 16 to 31 (LanesValue's value / 10^4 and % 10^4).
+inline uint32_t LanesGroups(uint64_t v) {
+  v = ((v & 0x0F0F0F0F0F0F0F0Full) * 2561) >> 8;
+  v = ((v & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
+  v &= 0x0000FFFF0000FFFFull;
+  return uint32_t(v | v >> 16);
 }
 
 // A number written as its layout says, read with the layout's masks: a

@@ -469,16 +469,12 @@ inline void NumericHeader(bool negative, int scale, int weight, int kept, char* 
   std::memcpy(out + 4, &header, sizeof header);
 }
 
-// tvf_short_numeric of a number given in parts, scale 0 to 7: `whole` below
-// 10^8, `fraction` below 10^scale. Its four possible groups at once, two
-// before the point and two after, in one word in their order in memory;
-// the kept ones run from the first nonzero one to the last.
-inline void NumericParts(uint64_t whole, uint64_t fraction, int scale, bool negative, char* out,
-                         uint32_t varsize_unit) {
-  static constexpr uint64_t kToEight[8] = {100000000, 10000000, 1000000, 100000, 10000, 1000, 100, 10};
+// tvf_short_numeric of a number given as its four possible groups, two
+// before the point and two after, in one word in their order in memory
+// (each below 10^4); the kept ones run from the first nonzero one to the
+// last.
+inline void NumericGroups(uint64_t groups, int scale, bool negative, char* out, uint32_t varsize_unit) {
   static_assert(std::endian::native == std::endian::little, "the groups' word is stored as it stands");
-  const uint64_t decimals = fraction * kToEight[scale];  // the fraction as eight decimals
-  const uint64_t groups = (whole / 10000) | (whole % 10000) << 16 | (decimals / 10000) << 32 | (decimals % 10000) << 48;
   // The top bit of each 16-bit group that is not zero (each is below 2^15).
   constexpr uint64_t kLow = 0x7FFF7FFF7FFF7FFFull;
   const uint64_t nonzero = ((groups & kLow) + kLow) & ~kLow;
@@ -487,6 +483,16 @@ inline void NumericParts(uint64_t whole, uint64_t fraction, int scale, bool nega
   const uint64_t kept = groups >> (16 * first);
   std::memcpy(out + 4 + sizeof(uint16_t), &kept, sizeof kept);
   NumericHeader(negative, scale, 1 - first, last - first + 1, out, varsize_unit);
+}
+
+// tvf_short_numeric of a number given in parts, scale 0 to 7: `whole` below
+// 10^8, `fraction` below 10^scale.
+inline void NumericParts(uint64_t whole, uint64_t fraction, int scale, bool negative, char* out,
+                         uint32_t varsize_unit) {
+  static constexpr uint64_t kToEight[8] = {100000000, 10000000, 1000000, 100000, 10000, 1000, 100, 10};
+  const uint64_t decimals = fraction * kToEight[scale];  // the fraction as eight decimals
+  NumericGroups((whole / 10000) | (whole % 10000) << 16 | (decimals / 10000) << 32 | (decimals % 10000) << 48, scale,
+                negative, out, varsize_unit);
 }
 
 // tvf_short_numeric: a usual value in parts; a wider one, or one of more
@@ -607,11 +613,14 @@ int QuickValues(TvfTable* t, TvfValue* values, int* failure, char* err) noexcept
     const char* p = record + q.offset;
     int64_t v;
     bool read;
-    if (q.out == TVF_OUT_NUMERIC && q.lanes_ok && q.scale > 0) {  // its parts straight into their groups
+    if (q.out == TVF_OUT_NUMERIC && q.lanes_ok && q.scale > 0) {  // its digits straight into their groups
       uint64_t whole, fraction;
       bool negative;
-      if (view::NumberPartsInLanes(p, q.lanes, &whole, &fraction, &negative)) {
-        NumericParts(whole, fraction, q.scale, negative, q.place, varsize_unit);
+      if (view::NumberDigitsInLanes(p, q.lanes, &whole, &fraction, &negative)) {
+        // The decimals' digits moved to the first lanes: those after them are zeros.
+        const uint64_t decimals = fraction >> (64 - 8 * q.scale);
+        NumericGroups(view::LanesGroups(whole) | uint64_t(view::LanesGroups(decimals)) << 32, q.scale, negative, q.place,
+                      varsize_unit);
         put(q, uint64_t(reinterpret_cast<uintptr_t>(q.place)));
         continue;
       }

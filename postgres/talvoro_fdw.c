@@ -793,8 +793,10 @@ static pg_noinline void store_steps(TvfScanState *s, TupleTableSlot *slot) {
 static TupleTableSlot *store_row(TvfScanState *s, TupleTableSlot *slot) {
   /* None to make when the table side wrote every value. */
   if (unlikely(s->step_count != 0 || s->left != 0)) store_steps(s, slot);
-  /* The record number is the row's identity for UPDATE and DELETE. */
-  ItemPointerSet(&slot->tts_tid, tvf_scan_recno(s->table->table), 1);
+  /* The record number is the row's identity for UPDATE and DELETE (asked
+   * once: ItemPointerSet names its block number twice). */
+  const uint32 recno = tvf_scan_recno(s->table->table);
+  ItemPointerSet(&slot->tts_tid, recno, 1);
   ExecStoreVirtualTuple(slot);
   return slot;
 }

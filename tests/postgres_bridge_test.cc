@@ -59,7 +59,7 @@ void WriteRandomTable(const std::string& path) {
         const uint32_t digits = 1 + rnd() % w;
         std::string text;
         for (uint32_t i = 0; i < digits; ++i) text += char('0' + rnd() % 10);
-        if (digits > 3 && rnd() % 2) text[digits - 1 - rnd() % 3] = '.';
+        if (digits > 3 && rnd() % 2) text[digits - 1 - rnd() % std::min<uint32_t>(digits - 1, 8)] = '.';  // up to 7 decimals
         if (text.size() < w && rnd() % 3 == 0) text = "-" + text;
         field.replace(w - text.size(), text.size(), text);
       }
@@ -231,14 +231,17 @@ TEST_F(BridgeTest, ValuesWrittenStraightAreTheScansValuesAsDatums) {
   // NAME as text, QTY as int4 and int8, BORN, PAID, PRICE asking for an
   // int8 (which a numeric column cannot give), WIDE as int4 (too wide for
   // one now and then), and PRICE and RATE as numerics at scales of each
-  // remainder by 4 (the groups' padding).
-  const TvfColumn columns[] = {{1, TVF_TEXT, -1}, {3, TVF_INTEGER, -1}, {3, TVF_INTEGER, -1}, {4, TVF_DATE, -1},
-                               {5, TVF_BOOL, -1}, {2, TVF_NUMERIC, -1}, {7, TVF_INTEGER, -1}, {2, TVF_NUMERIC, 1},
-                               {6, TVF_NUMERIC, 5}, {6, TVF_NUMERIC, 18}, {2, TVF_NUMERIC, 3}};
+  // remainder by 4 (the groups' padding). PRICE's random texts have their
+  // point anywhere, so that at every scale up to 7 some are read with their
+  // layout's masks (the groups straight from the digits), others not.
+  const TvfColumn columns[] = {{1, TVF_TEXT, -1},    {3, TVF_INTEGER, -1}, {3, TVF_INTEGER, -1}, {4, TVF_DATE, -1},
+                               {5, TVF_BOOL, -1},    {2, TVF_NUMERIC, -1}, {7, TVF_INTEGER, -1}, {2, TVF_NUMERIC, 1},
+                               {6, TVF_NUMERIC, 5},  {6, TVF_NUMERIC, 18}, {2, TVF_NUMERIC, 3}, {2, TVF_NUMERIC, 2},
+                               {2, TVF_NUMERIC, 4},  {2, TVF_NUMERIC, 7}};
   constexpr int count = int(sizeof columns / sizeof columns[0]);
-  const int outs[count] = {TVF_OUT_TEXT,    TVF_OUT_INT4,    TVF_OUT_INT8,    TVF_OUT_DATE,
-                           TVF_OUT_BOOL,    TVF_OUT_INT8,    TVF_OUT_INT4,    TVF_OUT_NUMERIC,
-                           TVF_OUT_NUMERIC, TVF_OUT_NUMERIC, TVF_OUT_NUMERIC};
+  const int outs[count] = {TVF_OUT_TEXT,    TVF_OUT_INT4,    TVF_OUT_INT8,    TVF_OUT_DATE,    TVF_OUT_BOOL,
+                           TVF_OUT_INT8,    TVF_OUT_INT4,    TVF_OUT_NUMERIC, TVF_OUT_NUMERIC, TVF_OUT_NUMERIC,
+                           TVF_OUT_NUMERIC, TVF_OUT_NUMERIC, TVF_OUT_NUMERIC, TVF_OUT_NUMERIC};
   constexpr uint32_t kUnit = 4;  // the length word's unit of a little-endian server
   std::vector<char> arena(64 * count);
   auto place = [&](int i) { return arena.data() + 64 * i; };
