@@ -45,16 +45,36 @@ inline bool IsCalendarDate(uint32_t year, uint32_t month, uint32_t day) {
   return day <= kDays[month - 1] + (month == 2 && leap ? 1u : 0u);
 }
 
+// Of each year 1 to 9999 (at its number): the days from 1970-01-01 to its
+// first day, doubled, plus 1 in a leap year. Worked out when compiling.
+struct YearStarts {
+  int32_t of[10000];
+};
+constexpr YearStarts MakeYearStarts() {
+  YearStarts starts{};
+  int32_t days = -719162;  // 1-1-1 to 1970-1-1
+  for (uint32_t year = 1; year <= 9999; ++year) {
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    starts.of[year] = days * 2 + int32_t(leap);
+    days += leap ? 366 : 365;
+  }
+  return starts;
+}
+inline constexpr YearStarts kYearStarts = MakeYearStarts();
+
 // IsCalendarDate, and when it is one, DaysFromCivil in *days: the two at
-// once, the leap year worked out once.
+// once, with the year's first day and kind from kYearStarts.
 inline bool CalendarDays(uint32_t year, uint32_t month, uint32_t day, int32_t* days) {
-  static constexpr uint16_t kBefore[13] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365};
+  // By leap year or not, then month: its length, and the days before it.
+  static constexpr uint8_t kLength[2][13] = {{0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31},
+                                             {0, 31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31}};
+  static constexpr uint16_t kBefore[2][13] = {{0, 0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334},
+                                              {0, 0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335}};
   if (year - 1 > 9998 || month - 1 > 11 || day == 0) return false;  // years 1 to 9999, months 1 to 12
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  const uint32_t later = month > 2 && leap;  // the leap day lies before the month
-  if (day > uint32_t(kBefore[month] - kBefore[month - 1]) + (month == 2 && leap)) return false;
-  const uint32_t y = year - 1;  // whole years before it, and their leap days
-  *days = int32_t(365 * y + y / 4 - y / 100 + y / 400 + kBefore[month - 1] + later + day - 1) - 719162;  // 1-1-1 to 1970-1-1
+  const int32_t start = kYearStarts.of[year];
+  const uint32_t leap = uint32_t(start) & 1;
+  if (day > kLength[leap][month]) return false;
+  *days = (start >> 1) + int32_t(kBefore[leap][month] + day - 1);  // the shift floors: start's sign stays
   return true;
 }
 
