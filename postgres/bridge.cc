@@ -78,6 +78,11 @@ struct TvfTable {
   const char* run = nullptr;
   uint32_t run_first = 0, run_count = 0;
   bool positioned = false;  // the handle stands on the record, view is its buffer
+  // The usual step's way on: how many records from t->recno on lie in the
+  // run and in the scan, when every column is read straight from the
+  // record (else 0), and where t->recno's starts.
+  uint32_t quick_left = 0;
+  const char* next = nullptr;
 
   // The change being built.
   bool inserting = false;
@@ -548,7 +553,7 @@ constexpr int32_t kDays1970To2000 = 10957;  // a date's Datum counts its days fr
 // that has an `out`.
 inline uint64_t LeftBit(const TvfTable::Quick& q) { return q.out != TVF_OUT_NONE ? uint64_t(1) << q.column : 0; }
 
-int QuickValues(TvfTable* t, TvfValue* values, int* failure, char* err) noexcept {
+[[gnu::always_inline]] inline int QuickValues(TvfTable* t, TvfValue* values, int* failure, char* err) noexcept {
   const char* record = t->view;
   uint64_t left = 0;  // columns with an `out` whose value is in `values` instead
   // In locals: the compiler cannot know that writing a row leaves them.
@@ -923,9 +928,25 @@ int OpenFor(const std::string& path, const std::string& encoding, bool write, st
   return 0;
 }
 
+// No run in hand (the handle is to move, or the scan to start again).
+void DropRun(TvfTable* t) {
+  t->run = nullptr;
+  t->quick_left = 0;
+}
+
+// The usual step's way on from t->recno (TvfTable::quick_left), once the
+// run is in hand.
+void QuickWayOn(TvfTable* t) {
+  t->quick_left = 0;
+  const uint32_t at = t->recno - t->run_first;  // wraps below the run
+  if (t->run == nullptr || !t->general.empty() || t->shared || t->recno > t->last || at >= t->run_count) return;
+  t->quick_left = std::min(t->run_count - at, t->last - t->recno + 1);
+  t->next = t->run + size_t(at) * t->record_length;
+}
+
 // The handle on the record t->recno, its buffer as the view.
 uint8_t PositionOn(TvfTable* t) {
-  t->run = nullptr;
+  DropRun(t);
   t->positioned = true;
   uint8_t code = DBFRECGo(t->dbf, t->recno);
   return code == TV_OK ? DBFRECView(t->dbf, &t->view) : code;
@@ -934,7 +955,7 @@ uint8_t PositionOn(TvfTable* t) {
 // A failure of the C API at the record t->recno: -1.
 int ScanFailure(TvfTable* t, uint8_t code, int* failure, char* err) {
   t->view = nullptr;
-  t->run = nullptr;
+  DropRun(t);
   *failure = FailureOf(code);
   Say(err, RecordName(t, t->recno) + ": " + client::Explain(code));
   return -1;
@@ -978,9 +999,31 @@ int ReadPositioned(TvfTable* t, TvfValue* values, int* failure, char* err) {
     if (answer == kPositionFirst) return ReadPositioned(t, values, failure, err);
     if (answer != 0) return -1;
     ++t->recno;
+    QuickWayOn(t);
     return 1;
   }
   return 0;
+}
+
+// ReadPositioned, out of memory a failure.
+[[gnu::noinline]] int PositionedStep(TvfTable* t, TvfValue* values, int* failure, char* err) noexcept {
+  return Guard(failure, err, [&] { return ReadPositioned(t, values, failure, err); });
+}
+
+// The usual step of a scan (TvfTable::quick_left), on a record that is
+// not deleted: 1, or -1 on failure.
+[[gnu::noinline, gnu::flatten]] int QuickStep(TvfTable* t, TvfValue* values, int* failure, char* err) noexcept {
+  t->view = t->next;
+  t->positioned = false;
+  const int answer = QuickValues(t, values, failure, err);
+  if (answer == 0) {
+    ++t->recno;
+    --t->quick_left;
+    t->next += t->record_length;
+    return 1;
+  }
+  if (answer != kPositionFirst) return -1;
+  return PositionedStep(t, values, failure, err);
 }
 
 }  // namespace
@@ -1080,7 +1123,7 @@ int tvf_scan_begin(TvfTable* t, const TvfColumn* columns, int count, uint32_t fi
     t->last = std::min(last, tvf_record_count(t));
     t->with_deleted = with_deleted != 0;
     t->view = nullptr;
-    t->run = nullptr;
+    DropRun(t);
     return 0;
   });
 }
@@ -1144,21 +1187,7 @@ int32_t tvf_date_days(int year, int month, int day) {
 int tvf_scan_next(TvfTable* t, TvfValue* values, int* failure, char* err) {
   // The usual step: the next record of the run in hand, not deleted, each
   // value read straight from it (which throws nothing).
-  const uint32_t at = t->recno - t->run_first;  // wraps below the run
-  if (t->run != nullptr && t->recno <= t->last && at < t->run_count && t->general.empty() && !t->shared) {
-    const char* view = t->run + size_t(at) * t->record_length;
-    if (t->with_deleted || view[0] != '*') {
-      t->view = view;
-      t->positioned = false;
-      const int answer = QuickValues(t, values, failure, err);
-      if (answer == 0) {
-        ++t->recno;
-        return 1;
-      }
-      if (answer != kPositionFirst) return -1;
-      return Guard(failure, err, [&] { return ReadPositioned(t, values, failure, err); });
-    }
-  }
+  if (t->quick_left != 0 && (t->with_deleted || t->next[0] != '*')) return QuickStep(t, values, failure, err);
   return Guard(failure, err, [&] { return ScanOn(t, values, failure, err); });
 }
 
