@@ -1005,6 +1005,11 @@ int ReadPositioned(TvfTable* t, TvfValue* values, int* failure, char* err) {
   return 0;
 }
 
+// ScanOn, out of memory a failure.
+[[gnu::noinline]] int LongStep(TvfTable* t, TvfValue* values, int* failure, char* err) noexcept {
+  return Guard(failure, err, [&] { return ScanOn(t, values, failure, err); });
+}
+
 // ReadPositioned, out of memory a failure.
 [[gnu::noinline]] int PositionedStep(TvfTable* t, TvfValue* values, int* failure, char* err) noexcept {
   return Guard(failure, err, [&] { return ReadPositioned(t, values, failure, err); });
@@ -1012,7 +1017,7 @@ int ReadPositioned(TvfTable* t, TvfValue* values, int* failure, char* err) {
 
 // The usual step of a scan (TvfTable::quick_left), on a record that is
 // not deleted: 1, or -1 on failure.
-[[gnu::noinline, gnu::flatten]] int QuickStep(TvfTable* t, TvfValue* values, int* failure, char* err) noexcept {
+[[gnu::always_inline]] inline int QuickStep(TvfTable* t, TvfValue* values, int* failure, char* err) noexcept {
   t->view = t->next;
   t->positioned = false;
   const int answer = QuickValues(t, values, failure, err);
@@ -1184,11 +1189,11 @@ int32_t tvf_date_days(int year, int month, int day) {
   return view::DaysFromCivil(year, unsigned(month), unsigned(day)) - kDays1970To2000;
 }
 
-int tvf_scan_next(TvfTable* t, TvfValue* values, int* failure, char* err) {
+[[gnu::flatten]] int tvf_scan_next(TvfTable* t, TvfValue* values, int* failure, char* err) {
   // The usual step: the next record of the run in hand, not deleted, each
   // value read straight from it (which throws nothing).
   if (t->quick_left != 0 && (t->with_deleted || t->next[0] != '*')) return QuickStep(t, values, failure, err);
-  return Guard(failure, err, [&] { return ScanOn(t, values, failure, err); });
+  return LongStep(t, values, failure, err);
 }
 
 uint32_t tvf_scan_recno(const TvfTable* t) { return t->recno - 1; }
