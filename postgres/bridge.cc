@@ -54,7 +54,8 @@ struct TvfTable {
     bool lanes_ok = false;
     // Where its value goes straight (tvf_scan_outputs), when `out` says so.
     int out = TVF_OUT_NONE;
-    uint32_t attribute = 0;
+    uint64_t* datum = nullptr;  // its attribute's Datum and null flag in the row
+    bool* null = nullptr;
     char* place = nullptr;
     size_t room = 0;
     bool copies = false;  // text whose whole field fits its place after the length word
@@ -63,9 +64,8 @@ struct TvfTable {
   // jump on the kind at every value: text, integer, numeric, date, boolean.
   std::vector<Quick> quick[5];
   std::vector<uint32_t> general;  // the columns that take the general way
-  // The row the server takes, for the columns with an `out` (tvf_scan_outputs).
-  uint64_t* datums = nullptr;
-  bool* nulls = nullptr;
+  // For the columns with an `out` (tvf_scan_outputs): the mask of those
+  // whose value a row left in `values`.
   uint64_t* left = nullptr;
   uint32_t varsize_unit = 0;
   std::vector<std::string> texts;  // one per column
@@ -556,13 +556,11 @@ inline uint64_t LeftBit(const TvfTable::Quick& q) { return q.out != TVF_OUT_NONE
 [[gnu::always_inline]] inline int QuickValues(TvfTable* t, TvfValue* values, int* failure, char* err) noexcept {
   const char* record = t->view;
   uint64_t left = 0;  // columns with an `out` whose value is in `values` instead
-  // In locals: the compiler cannot know that writing a row leaves them.
-  uint64_t* const datums = t->datums;
-  bool* const nulls = t->nulls;
+  // In a local: the compiler cannot know that writing a row leaves it.
   const uint32_t varsize_unit = t->varsize_unit;
   auto put = [&](const TvfTable::Quick& q, uint64_t datum) {
-    datums[q.attribute] = datum;
-    nulls[q.attribute] = false;
+    *q.datum = datum;
+    *q.null = false;
   };
   for (const TvfTable::Quick& q : t->quick[0]) {  // text
     const char* p = record + q.offset;
@@ -676,8 +674,8 @@ inline uint64_t LeftBit(const TvfTable::Quick& q) { return q.out != TVF_OUT_NONE
   for (const TvfTable::Quick& q : t->quick[4]) {  // boolean
     const int flag = view::Logical(record + q.offset, q.width);
     if (q.out == TVF_OUT_BOOL) {
-      datums[q.attribute] = uint64_t(flag > 0);
-      nulls[q.attribute] = flag < 0;
+      *q.datum = uint64_t(flag > 0);
+      *q.null = flag < 0;
       continue;
     }
     TvfValue* out = &values[q.column];
@@ -1121,8 +1119,6 @@ int tvf_scan_begin(TvfTable* t, const TvfColumn* columns, int count, uint32_t fi
       }
     }
     t->texts.assign(size_t(count), std::string());
-    t->datums = nullptr;  // values go to `values` until tvf_scan_outputs says otherwise
-    t->nulls = nullptr;
     t->left = nullptr;
     t->recno = std::max<uint32_t>(first, 1);
     t->last = std::min(last, tvf_record_count(t));
@@ -1158,7 +1154,8 @@ int tvf_scan_outputs(TvfTable* t, TvfOutput* outputs, uint64_t* datums, bool* nu
                                                      : true;
         if (q.column < 64 && group_of(o.out) == g && fits) {
           q.out = o.out;
-          q.attribute = uint32_t(o.attribute);
+          q.datum = datums + o.attribute;
+          q.null = nulls + o.attribute;
           q.place = o.place;
           q.room = o.room;
           q.copies = o.out == TVF_OUT_TEXT && o.room >= 4 + size_t(q.width);
@@ -1172,8 +1169,6 @@ int tvf_scan_outputs(TvfTable* t, TvfOutput* outputs, uint64_t* datums, bool* nu
     for (size_t i = 0; i < t->columns.size(); ++i) {
       if (!taken[i]) outputs[i].out = TVF_OUT_NONE;
     }
-    t->datums = datums;
-    t->nulls = nulls;
     t->left = left;
     t->varsize_unit = varsize_unit;
     *left = 0;
