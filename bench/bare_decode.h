@@ -30,7 +30,7 @@ static inline int64_t bare_whole_before(const char *end, int *negative) {
   uint64_t w;
   memcpy(&w, end - 8, 8);
   const uint64_t t = w ^ 0x3030303030303030ull;
-  const uint64_t bad = (t & 0xF0F0F0F0F0F0F0F0ull) | (((t & 0x0F0F0F0F0F0F0F0Full) + 0x0606060606060606ull) & 0x1010101010101010ull);
+  const uint64_t bad = (((t & 0x7F7F7F7F7F7F7F7Full) + 0x7676767676767676ull) | t) & 0x8080808080808080ull;
   const unsigned k = bad ? (unsigned)__builtin_clzll(bad) / 8 : 8; /* digits at the end */
   uint64_t v = k ? t & (~0ull << (8 * (8 - k))) : 0;
   v = ((v & 0x0F0F0F0F0F0F0F0Full) * 2561) >> 8;

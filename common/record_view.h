@@ -164,9 +164,11 @@ inline bool PlainNumber(const char* p, uint32_t n, double* out) {
 inline bool IsDigit(char ch) { return ch >= '0' && ch <= '9'; }
 
 // Of a word whose bytes are a text's, each XORed with '0' (a digit's byte is
-// then its value): nonzero bits in each byte that is not a digit.
+// then its value): the top bit of each byte that is not a digit. A byte
+// below 10 stays below 0x80 once 0x76 is added to its low seven bits; any
+// other has its top bit set either way (and no sum carries into the next).
 inline uint64_t NotDigitBits(uint64_t t) {
-  return (t & 0xF0F0F0F0F0F0F0F0ull) | (((t & 0x0F0F0F0F0F0F0F0Full) + 0x0606060606060606ull) & 0x1010101010101010ull);
+  return (((t & 0x7F7F7F7F7F7F7F7Full) + 0x7676767676767676ull) | t) & 0x8080808080808080ull;
 }
 
 // Of such a word: how many of its last bytes (its top lanes, as a word is
@@ -238,10 +240,8 @@ inline bool DigitValues(const char* p, uint64_t* values) {
   uint64_t word;
   std::memcpy(&word, p, 8);
   const uint64_t t = word ^ 0x3030303030303030ull;  // a digit's byte is now its value
-  const uint64_t bad = (t & 0xF0F0F0F0F0F0F0F0ull) | (((t & 0x0F0F0F0F0F0F0F0Full) + 0x0606060606060606ull) &
-                                                    0x1010101010101010ull);
   *values = t;
-  return bad == 0;
+  return NotDigitBits(t) == 0;
 }
 
 // Whether the eight bytes at p are all digits.

@@ -701,3 +701,29 @@ TEST(ClientRecordViewTest, CalendarDaysIsTheCalendarCheckAndTheDayCount) {
     }
   }
 }
+
+// The digit check of eight bytes at once marks exactly the bytes that are
+// not digits, each in its own byte: every byte value in every lane, among
+// neighbours that are digits and among ones that are not (a carry from one
+// lane into the next would show there).
+TEST(ClientRecordViewTest, NotDigitBitsMarksEachByteThatIsNotADigitAndNoOther) {
+  namespace rv = talvoro::record_view;
+  constexpr uint64_t kZeros = 0x3030303030303030ull;
+  for (const char neighbour : {'5', '0', '9', ' ', '/', ':', '\xFF', '\x7F', '\x80', '\0'}) {
+    for (int lane = 0; lane < 8; ++lane) {
+      for (int b = 0; b < 256; ++b) {
+        char bytes[8];
+        std::memset(bytes, neighbour, 8);
+        bytes[lane] = char(b);
+        uint64_t word;
+        std::memcpy(&word, bytes, 8);
+        const uint64_t bits = rv::NotDigitBits(word ^ kZeros);
+        for (int i = 0; i < 8; ++i) {
+          const bool marked = (bits >> (8 * i) & 0xFF) != 0;
+          ASSERT_EQ(marked, !rv::IsDigit(bytes[i])) << "byte " << b << " in lane " << lane << " beside "
+                                                    << int(uint8_t(neighbour)) << ", lane " << i;
+        }
+      }
+    }
+  }
+}
