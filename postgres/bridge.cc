@@ -539,9 +539,6 @@ inline void ShortNumeric(int64_t integer, int scale, char* out, uint32_t varsize
 
 constexpr int32_t kDays1970To2000 = 10957;  // a date's Datum counts its days from 2000-01-01
 
-// The ordinary values, decoded straight from the record as the general
-// readers above would; anything else is left to them. 0, -1 when they
-// fail, or kPositionFirst.
 // A value the quick readers leave, read by the general reader: 0, -1 when it
 // fails (out of memory too), or kPositionFirst.
 [[gnu::noinline]] int GeneralValue(TvfTable* t, const TvfTable::Quick& q, TvfValue* values, int* failure,
@@ -553,6 +550,9 @@ constexpr int32_t kDays1970To2000 = 10957;  // a date's Datum counts its days fr
 // that has an `out`.
 inline uint64_t LeftBit(const TvfTable::Quick& q) { return q.out != TVF_OUT_NONE ? uint64_t(1) << q.column : 0; }
 
+// The ordinary values, decoded straight from the record as the general
+// readers above would; anything else is left to them. 0, -1 when they
+// fail, or kPositionFirst.
 [[gnu::always_inline]] inline int QuickValues(TvfTable* t, TvfValue* values, int* failure, char* err) noexcept {
   const char* record = t->view;
   uint64_t left = 0;  // columns with an `out` whose value is in `values` instead
