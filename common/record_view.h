@@ -37,12 +37,14 @@ inline bool ZeroDate(const char* p, uint32_t n) {
   return zero;
 }
 
+// Whether the year of the (proleptic Gregorian) calendar has a 29 February.
+constexpr bool IsLeapYear(uint32_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
 // Whether year-month-day is a date of the calendar, in the years 1 to 9999.
 inline bool IsCalendarDate(uint32_t year, uint32_t month, uint32_t day) {
   static constexpr uint8_t kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1) return false;
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return day <= kDays[month - 1] + (month == 2 && leap ? 1u : 0u);
+  return day <= kDays[month - 1] + (month == 2 && IsLeapYear(year) ? 1u : 0u);
 }
 
 // Of each year 1 to 9999 (at its number): the days from 1970-01-01 to its
@@ -54,7 +56,7 @@ constexpr YearStarts MakeYearStarts() {
   YearStarts starts{};
   int32_t days = -719162;  // 1-1-1 to 1970-1-1
   for (uint32_t year = 1; year <= 9999; ++year) {
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    const bool leap = IsLeapYear(year);
     starts.of[year] = days * 2 + int32_t(leap);
     days += leap ? 366 : 365;
   }

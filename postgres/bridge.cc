@@ -562,13 +562,18 @@ inline uint64_t LeftBit(const TvfTable::Quick& q) { return q.out != TVF_OUT_NONE
     *q.datum = datum;
     *q.null = false;
   };
+  // A value the quick readers leave to the general reader: 0, or its answer.
+  auto leave = [&](const TvfTable::Quick& q) {
+    const int answer = GeneralValue(t, q, values, failure, err);
+    if (answer == 0) left |= LeftBit(q);
+    return answer;
+  };
   for (const TvfTable::Quick& q : t->quick[0]) {  // text
     const char* p = record + q.offset;
     if (q.copies) {  // copied to its place as it is read
       const ptrdiff_t len = view::PlainText<true>(p, q.width, q.place + 4);
       if (len < 0) {
-        if (const int answer = GeneralValue(t, q, values, failure, err)) return answer;
-        left |= LeftBit(q);
+        if (const int answer = leave(q)) return answer;
         continue;
       }
       const uint32_t length_word = uint32_t(len + 4) * varsize_unit;
@@ -578,8 +583,7 @@ inline uint64_t LeftBit(const TvfTable::Quick& q) { return q.out != TVF_OUT_NONE
     }
     const ptrdiff_t len = view::PlainTextLength(p, q.width);
     if (len < 0 || (q.out == TVF_OUT_TEXT && size_t(len) + 4 > q.room)) {
-      if (const int answer = GeneralValue(t, q, values, failure, err)) return answer;
-      left |= LeftBit(q);
+      if (const int answer = leave(q)) return answer;
       continue;
     }
     if (q.out == TVF_OUT_TEXT) {
@@ -598,8 +602,7 @@ inline uint64_t LeftBit(const TvfTable::Quick& q) { return q.out != TVF_OUT_NONE
     const char* p = record + q.offset;
     int64_t v;
     if (!(q.lanes_ok && view::NumberInLanes<true>(p, q.lanes, &v)) && !WholeNumber(p, q.width, &v)) {
-      if (const int answer = GeneralValue(t, q, values, failure, err)) return answer;
-      left |= LeftBit(q);
+      if (const int answer = leave(q)) return answer;
       continue;
     }
     if (q.out == TVF_OUT_INT8 || (q.out == TVF_OUT_INT4 && v == int64_t(int32_t(v)))) {
@@ -632,8 +635,7 @@ inline uint64_t LeftBit(const TvfTable::Quick& q) { return q.out != TVF_OUT_NONE
       read = (q.lanes_ok && view::NumberInLanes(p, q.lanes, &v)) || ScaledDecimal(p, q.width, q.scale, &v);
     }
     if (!read) {
-      if (const int answer = GeneralValue(t, q, values, failure, err)) return answer;
-      left |= LeftBit(q);
+      if (const int answer = leave(q)) return answer;
       continue;
     }
     if (q.out == TVF_OUT_NUMERIC) {
@@ -655,8 +657,7 @@ inline uint64_t LeftBit(const TvfTable::Quick& q) { return q.out != TVF_OUT_NONE
     const bool quick = q.width >= 8 && view::EightDigitDate(p, &year, &month, &day) &&
                        (q.width == 8 ? (year | month | day) != 0 : !view::ZeroDate(p, q.width));
     if (!quick) {
-      if (const int answer = GeneralValue(t, q, values, failure, err)) return answer;
-      left |= LeftBit(q);
+      if (const int answer = leave(q)) return answer;
       continue;
     }
     int32_t days;
