@@ -6,6 +6,7 @@
 #define TALVORO_COMMON_RECORD_VIEW_H_
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -469,6 +470,29 @@ inline ptrdiff_t PlainText(const char* p, size_t n, [[maybe_unused]] char* out) 
 }
 
 inline ptrdiff_t PlainTextLength(const char* p, size_t n) { return PlainText<false>(p, n, nullptr); }
+
+#ifdef __SSE2__
+// PlainText<true> of a field of 16 * (steps - 1) < n <= 16 * steps bytes
+// (steps 1 to 4), its steps unrolled: for a column's many values at once.
+template <int steps>
+inline ptrdiff_t PlainTextInSteps(const char* p, size_t n, char* out) {
+  static_assert(steps >= 1 && steps <= 4);
+  const __m128i blank = _mm_set1_epi8(' '), one = _mm_set1_epi8(1);
+  unsigned bad = 0;
+  auto step = [&](size_t i) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
+    bad |= unsigned(_mm_movemask_epi8(_mm_cmplt_epi8(v, one)));
+    return unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, blank)));
+  };
+  uint64_t blanks = 0;
+  for (int k = 0; k + 1 < steps; ++k) blanks |= uint64_t(step(16 * size_t(k))) << (16 * k);
+  blanks |= uint64_t(step(n - 16)) << (n - 16);
+  const uint64_t filled = ~blanks & (~0ull >> (64 - n));
+  return bad ? -1 : ptrdiff_t(64 - std::countl_zero(filled));
+}
+#endif
+
 
 // The first NUL byte of [0, n), or n.
 inline size_t UpToNul(const char* p, size_t n) {

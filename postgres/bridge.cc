@@ -59,6 +59,7 @@ struct TvfTable {
     char* place = nullptr;
     size_t room = 0;
     bool copies = false;  // text whose whole field fits its place after the length word
+    uint32_t attribute = 0;  // its place in a row's Datums (TvfOutput::attribute)
   };
   // Grouped by kind, so that each row is decoded kind by kind without a
   // jump on the kind at every value: text, integer, numeric, date, boolean.
@@ -83,6 +84,17 @@ struct TvfTable {
   // record (else 0), and where t->recno's starts.
   uint32_t quick_left = 0;
   const char* next = nullptr;
+  // Batches (tvf_scan_batch): where their rows' values go, and how many
+  // records the next one takes (fewer after a record the quick readers
+  // left; none for `batch_pause` calls after one they left at once).
+  struct Batch {
+    bool on = false;
+    uint64_t* datums = nullptr;
+    bool* nulls = nullptr;
+    uint32_t stride = 0, most = 0, want = 0, pause = 0;
+    size_t place_stride = 0;
+    std::vector<const char*> records;
+  } batch;
 
   // The change being built.
   bool inserting = false;
@@ -484,10 +496,16 @@ inline void NumericGroups(uint64_t groups, int scale, bool negative, char* out, 
   constexpr uint64_t kLow = 0x7FFF7FFF7FFF7FFFull;
   const uint64_t nonzero = ((groups & kLow) + kLow) & ~kLow;
   if (nonzero == 0) return NumericHeader(false, scale, 0, 0, out, varsize_unit);
-  const int first = __builtin_ctzll(nonzero) / 16, last = (63 - __builtin_clzll(nonzero)) / 16;
+  const int first = __builtin_ctzll(nonzero) >> 4, last = (63 - __builtin_clzll(nonzero)) >> 4;
   const uint64_t kept = groups >> (16 * first);
   std::memcpy(out + 4 + sizeof(uint16_t), &kept, sizeof kept);
-  NumericHeader(negative, scale, 1 - first, last - first + 1, out, varsize_unit);
+  // NumericHeader of the weight 1 - first and last - first + 1 groups, some
+  // kept: the weight's seven bits by `first`.
+  static constexpr uint16_t kWeightBits[4] = {0x01, 0x00, 0x7F, 0x7E};
+  const uint16_t header = uint16_t(0x8000 | (negative ? 0x2000 : 0) | (scale << 7) | kWeightBits[first]);
+  const uint32_t length_word = uint32_t(8 + 2 * (last - first)) * varsize_unit;
+  std::memcpy(out, &length_word, 4);
+  std::memcpy(out + 4, &header, sizeof header);
 }
 
 // tvf_short_numeric of a number given in parts, scale 0 to 7: `whole` below
@@ -550,6 +568,61 @@ constexpr int32_t kDays1970To2000 = 10957;  // a date's Datum counts its days fr
 // that has an `out`.
 inline uint64_t LeftBit(const TvfTable::Quick& q) { return q.out != TVF_OUT_NONE ? uint64_t(1) << q.column : 0; }
 
+// The usual value of each kind written straight, as the row's Datum (and
+// the bytes it points to at `place`); false when the quick readers leave it.
+// Text whose whole field fits its place, copied there as it is checked
+// (`steps`: a width of that many sixteen-byte steps, 0 any).
+template <int steps = 0>
+[[gnu::always_inline]] inline bool CopiedText(const char* p, uint32_t width, char* place, uint32_t varsize_unit,
+                                              uint64_t* datum) {
+  ptrdiff_t len;
+  if constexpr (steps == 0) {
+    len = view::PlainText<true>(p, width, place + 4);
+  } else {
+    len = view::PlainTextInSteps<steps>(p, width, place + 4);
+  }
+  if (len < 0) return false;
+  const uint32_t length_word = uint32_t(len + 4) * varsize_unit;
+  std::memcpy(place, &length_word, 4);
+  *datum = uint64_t(reinterpret_cast<uintptr_t>(place));
+  return true;
+}
+
+// A whole number written plainly.
+[[gnu::always_inline]] inline bool QuickWhole(const TvfTable::Quick& q, const char* p, int64_t* v) {
+  return (q.lanes_ok && view::NumberInLanes<true>(p, q.lanes, v)) || WholeNumber(p, q.width, v);
+}
+
+// A numeric at the column's scale in its place (TVF_OUT_NUMERIC): the usual
+// text, exactly the scale's decimals, straight into its groups first.
+[[gnu::always_inline]] inline bool QuickNumeric(const TvfTable::Quick& q, const char* p, char* place,
+                                                uint32_t varsize_unit) {
+  int64_t v;
+  if (q.lanes_ok && q.scale > 0) {
+    uint64_t whole, fraction;
+    bool negative;
+    if (view::NumberDigitsInLanes(p, q.lanes, &whole, &fraction, &negative)) {
+      // The decimals' digits moved to the first lanes: those after them are zeros.
+      const uint64_t decimals = fraction >> (64 - 8 * q.scale);
+      NumericGroups(view::LanesGroups(whole) | uint64_t(view::LanesGroups(decimals)) << 32, q.scale, negative, place,
+                    varsize_unit);
+      return true;
+    }
+    if (!ScaledDecimal(p, q.width, q.scale, &v)) return false;
+  } else if (!(q.lanes_ok && view::NumberInLanes(p, q.lanes, &v)) && !ScaledDecimal(p, q.width, q.scale, &v)) {
+    return false;
+  }
+  ShortNumeric(v, q.scale, place, varsize_unit);
+  return true;
+}
+
+// Eight digits other than all zeros (a date left empty).
+[[gnu::always_inline]] inline bool QuickDate(const TvfTable::Quick& q, const char* p, uint32_t* year, uint32_t* month,
+                                             uint32_t* day) {
+  return q.width >= 8 && view::EightDigitDate(p, year, month, day) &&
+         (q.width == 8 ? (*year | *month | *day) != 0 : !view::ZeroDate(p, q.width));
+}
+
 // The ordinary values, decoded straight from the record as the general
 // readers above would; anything else is left to them. 0, -1 when they
 // fail, or kPositionFirst.
@@ -571,14 +644,12 @@ inline uint64_t LeftBit(const TvfTable::Quick& q) { return q.out != TVF_OUT_NONE
   for (const TvfTable::Quick& q : t->quick[0]) {  // text
     const char* p = record + q.offset;
     if (q.copies) {  // copied to its place as it is read
-      const ptrdiff_t len = view::PlainText<true>(p, q.width, q.place + 4);
-      if (len < 0) {
+      uint64_t datum;
+      if (!CopiedText(p, q.width, q.place, varsize_unit, &datum)) {
         if (const int answer = leave(q)) return answer;
         continue;
       }
-      const uint32_t length_word = uint32_t(len + 4) * varsize_unit;
-      std::memcpy(q.place, &length_word, 4);
-      put(q, uint64_t(reinterpret_cast<uintptr_t>(q.place)));
+      put(q, datum);
       continue;
     }
     const ptrdiff_t len = view::PlainTextLength(p, q.width);
@@ -601,7 +672,7 @@ inline uint64_t LeftBit(const TvfTable::Quick& q) { return q.out != TVF_OUT_NONE
   for (const TvfTable::Quick& q : t->quick[1]) {  // integer
     const char* p = record + q.offset;
     int64_t v;
-    if (!(q.lanes_ok && view::NumberInLanes<true>(p, q.lanes, &v)) && !WholeNumber(p, q.width, &v)) {
+    if (!QuickWhole(q, p, &v)) {
       if (const int answer = leave(q)) return answer;
       continue;
     }
@@ -615,32 +686,18 @@ inline uint64_t LeftBit(const TvfTable::Quick& q) { return q.out != TVF_OUT_NONE
     out->integer = v;
   }
   for (const TvfTable::Quick& q : t->quick[2]) {  // numeric
-    // The usual text, exactly the scale's decimals, first.
     const char* p = record + q.offset;
-    int64_t v;
-    bool read;
-    if (q.out == TVF_OUT_NUMERIC && q.lanes_ok && q.scale > 0) {  // its digits straight into their groups
-      uint64_t whole, fraction;
-      bool negative;
-      if (view::NumberDigitsInLanes(p, q.lanes, &whole, &fraction, &negative)) {
-        // The decimals' digits moved to the first lanes: those after them are zeros.
-        const uint64_t decimals = fraction >> (64 - 8 * q.scale);
-        NumericGroups(view::LanesGroups(whole) | uint64_t(view::LanesGroups(decimals)) << 32, q.scale, negative, q.place,
-                      varsize_unit);
-        put(q, uint64_t(reinterpret_cast<uintptr_t>(q.place)));
+    if (q.out == TVF_OUT_NUMERIC) {
+      if (!QuickNumeric(q, p, q.place, varsize_unit)) {
+        if (const int answer = leave(q)) return answer;
         continue;
       }
-      read = ScaledDecimal(p, q.width, q.scale, &v);
-    } else {
-      read = (q.lanes_ok && view::NumberInLanes(p, q.lanes, &v)) || ScaledDecimal(p, q.width, q.scale, &v);
-    }
-    if (!read) {
-      if (const int answer = leave(q)) return answer;
+      put(q, uint64_t(reinterpret_cast<uintptr_t>(q.place)));
       continue;
     }
-    if (q.out == TVF_OUT_NUMERIC) {
-      ShortNumeric(v, q.scale, q.place, varsize_unit);
-      put(q, uint64_t(reinterpret_cast<uintptr_t>(q.place)));
+    int64_t v;
+    if (!(q.lanes_ok && view::NumberInLanes(p, q.lanes, &v)) && !ScaledDecimal(p, q.width, q.scale, &v)) {
+      if (const int answer = leave(q)) return answer;
       continue;
     }
     TvfValue* out = &values[q.column];
@@ -651,12 +708,9 @@ inline uint64_t LeftBit(const TvfTable::Quick& q) { return q.out != TVF_OUT_NONE
   }
   for (const TvfTable::Quick& q : t->quick[3]) {  // date
     const char* p = record + q.offset;
-    // Eight digits other than all zeros (a date left empty); anything else
-    // the general reader takes.
+    // Anything but the usual date the general reader takes.
     uint32_t year, month, day;
-    const bool quick = q.width >= 8 && view::EightDigitDate(p, &year, &month, &day) &&
-                       (q.width == 8 ? (year | month | day) != 0 : !view::ZeroDate(p, q.width));
-    if (!quick) {
+    if (!QuickDate(q, p, &year, &month, &day)) {
       if (const int answer = leave(q)) return answer;
       continue;
     }
@@ -1030,6 +1084,90 @@ int ReadPositioned(TvfTable* t, TvfValue* values, int* failure, char* err) {
   return PositionedStep(t, values, failure, err);
 }
 
+// Calls of tvf_scan_batch that try no batch after a record that ended one at
+// its first row.
+constexpr uint32_t kBatchPause = 64;
+
+// A text column of a batch (see DecodeBatch): where the records that hold
+// every value so far end.
+template <int steps>
+[[gnu::always_inline]] inline const char* const* BatchTexts(const TvfTable::Quick& q, const char* const* records,
+                                                            const char* const* end, uint64_t* datum, uint32_t stride,
+                                                            size_t place_stride, uint32_t varsize_unit) {
+  const uint32_t offset = q.offset, width = q.width;
+  char* place = q.place;
+  for (const char* const* r = records; r != end; ++r, place += place_stride, datum += stride) {
+    if (!CopiedText<steps>(*r + offset, width, place, varsize_unit, datum)) return r;
+  }
+  return end;
+}
+
+// The records of a batch decoded column by column, every value written
+// straight (tvf_scan_batch): how many of them, from the first, hold every
+// value; a record whose value the quick readers leave ends them there.
+uint32_t DecodeBatch(TvfTable* t, const char* const* records, uint32_t n) noexcept {
+  const TvfTable::Batch& b = t->batch;
+  const uint32_t varsize_unit = t->varsize_unit, stride = b.stride;
+  const size_t place_stride = b.place_stride;
+  const char* const* end = records + n;  // the rows that hold every value so far end here
+  for (const TvfTable::Quick& q : t->quick[0]) {  // text, by its sixteen-byte steps
+    uint64_t* datum = b.datums + q.attribute;
+    switch (q.width < 16 || q.width > 64 ? 0 : (q.width + 15) / 16) {
+      case 1: end = BatchTexts<1>(q, records, end, datum, stride, place_stride, varsize_unit); break;
+      case 2: end = BatchTexts<2>(q, records, end, datum, stride, place_stride, varsize_unit); break;
+      case 3: end = BatchTexts<3>(q, records, end, datum, stride, place_stride, varsize_unit); break;
+      case 4: end = BatchTexts<4>(q, records, end, datum, stride, place_stride, varsize_unit); break;
+      default: end = BatchTexts<0>(q, records, end, datum, stride, place_stride, varsize_unit);
+    }
+  }
+  for (const TvfTable::Quick& q : t->quick[1]) {  // integer
+    const bool int4 = q.out == TVF_OUT_INT4;
+    uint64_t* datum = b.datums + q.attribute;
+    for (const char* const* r = records; r != end; ++r, datum += stride) {
+      int64_t v;
+      if (!QuickWhole(q, *r + q.offset, &v) || (int4 && v != int64_t(int32_t(v)))) {
+        end = r;
+        break;
+      }
+      *datum = uint64_t(v);  // an int4 in range is its own sign extension
+    }
+  }
+  for (const TvfTable::Quick& q : t->quick[2]) {  // numeric
+    char* place = q.place;
+    uint64_t* datum = b.datums + q.attribute;
+    for (const char* const* r = records; r != end; ++r, place += place_stride, datum += stride) {
+      if (!QuickNumeric(q, *r + q.offset, place, varsize_unit)) {
+        end = r;
+        break;
+      }
+      *datum = uint64_t(reinterpret_cast<uintptr_t>(place));
+    }
+  }
+  for (const TvfTable::Quick& q : t->quick[3]) {  // date
+    uint64_t* datum = b.datums + q.attribute;
+    for (const char* const* r = records; r != end; ++r, datum += stride) {
+      uint32_t year, month, day;
+      int32_t days;
+      if (!QuickDate(q, *r + q.offset, &year, &month, &day) || !view::CalendarDays(year, month, day, &days)) {
+        end = r;
+        break;
+      }
+      *datum = uint64_t(int64_t(days - kDays1970To2000));
+    }
+  }
+  for (const TvfTable::Quick& q : t->quick[4]) {  // boolean
+    const uint32_t offset = q.offset, width = q.width;
+    uint64_t* datum = b.datums + q.attribute;
+    bool* null = b.nulls + q.attribute;
+    for (const char* const* r = records; r != end; ++r, datum += stride, null += stride) {
+      const int flag = view::Logical(*r + offset, width);
+      *datum = uint64_t(flag > 0);
+      *null = flag < 0;
+    }
+  }
+  return uint32_t(end - records);
+}
+
 }  // namespace
 
 extern "C" {
@@ -1121,6 +1259,7 @@ int tvf_scan_begin(TvfTable* t, const TvfColumn* columns, int count, uint32_t fi
     }
     t->texts.assign(size_t(count), std::string());
     t->left = nullptr;
+    t->batch.on = false;
     t->recno = std::max<uint32_t>(first, 1);
     t->last = std::min(last, tvf_record_count(t));
     t->with_deleted = with_deleted != 0;
@@ -1160,6 +1299,7 @@ int tvf_scan_outputs(TvfTable* t, TvfOutput* outputs, uint64_t* datums, bool* nu
           q.place = o.place;
           q.room = o.room;
           q.copies = o.out == TVF_OUT_TEXT && o.room >= 4 + size_t(q.width);
+          q.attribute = uint32_t(o.attribute);
           taken[q.column] = true;
         } else {
           q.out = TVF_OUT_NONE;
@@ -1174,6 +1314,36 @@ int tvf_scan_outputs(TvfTable* t, TvfOutput* outputs, uint64_t* datums, bool* nu
     t->varsize_unit = varsize_unit;
     *left = 0;
     return 0;
+  });
+}
+
+int tvf_scan_batch_outputs(TvfTable* t, uint64_t* datums, bool* nulls, uint32_t stride, uint32_t rows,
+                           size_t place_stride, char* err) {
+  int failure = 0;
+  return Guard(&failure, err, [&] {
+    TvfTable::Batch& b = t->batch;
+    b.on = false;
+    bool every = t->general.empty() && !t->shared && rows > 0;
+    for (int g = 0; g < 5; ++g) {
+      for (const TvfTable::Quick& q : t->quick[g]) every = every && q.out != TVF_OUT_NONE && (g != 0 || q.copies);
+    }
+    if (!every) return 0;
+    b.records.resize(rows);
+    b.datums = datums;
+    b.nulls = nulls;
+    b.stride = stride;
+    b.most = b.want = rows;
+    b.pause = 0;
+    b.place_stride = place_stride;
+    // Only a logical's value can be null: the other columns' flags are
+    // cleared once.
+    for (int g = 0; g < 4; ++g) {
+      for (const TvfTable::Quick& q : t->quick[g]) {
+        for (uint32_t r = 0; r < rows; ++r) nulls[size_t(r) * stride + q.attribute] = false;
+      }
+    }
+    b.on = true;
+    return 1;
   });
 }
 
@@ -1193,6 +1363,47 @@ int32_t tvf_date_days(int year, int month, int day) {
 }
 
 uint32_t tvf_scan_recno(const TvfTable* t) { return t->recno - 1; }
+
+int tvf_scan_batch(TvfTable* t, uint32_t* recnos) {
+  TvfTable::Batch& b = t->batch;
+  if (!b.on || t->quick_left == 0) return 0;
+  if (b.pause != 0) {
+    --b.pause;
+    return 0;
+  }
+  // The records of the run in hand, the deleted ones left out.
+  const uint32_t record_length = t->record_length;
+  const char* p = t->next;
+  uint32_t recno = t->recno, left = t->quick_left, n = 0;
+  const char** records = b.records.data();
+  const bool with_deleted = t->with_deleted;
+  for (const uint32_t most = b.want; left != 0 && n < most; --left, ++recno, p += record_length) {
+    if (with_deleted || p[0] != '*') {
+      records[n] = p;
+      recnos[n] = recno;
+      ++n;
+    }
+  }
+  const uint32_t kept = DecodeBatch(t, records, n);
+  if (kept == n) {
+    t->recno = recno;
+    t->quick_left = left;
+    t->next = p;
+    b.want = std::min(b.most, 2 * b.want);
+    return int(n);
+  }
+  // The record whose value the readers left is the scan's next, read the
+  // usual way; while such records come, the batches are shorter, and after
+  // one that ends a batch at once, none are tried for a while.
+  const uint32_t skipped = recnos[kept] - t->recno;
+  t->recno += skipped;
+  t->quick_left -= skipped;
+  t->next += size_t(skipped) * record_length;
+  b.want = std::max<uint32_t>(kept, 1);
+  if (kept == 0) b.pause = kBatchPause;
+  return int(kept);
+}
+
 
 int tvf_list_tables(const char* directory, void (*each)(void*, const char*, const char*), void* context, char* err) {
   int failure = 0;

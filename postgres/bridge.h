@@ -146,6 +146,22 @@ typedef struct TvfOutput {
 int tvf_scan_outputs(TvfTable *t, TvfOutput *outputs, uint64_t *datums, bool *nulls, uint32_t varsize_unit,
                      uint64_t *left, char *err);
 
+/* Batches: for the scan begun last, after tvf_scan_outputs, when every
+ * column it reads is written straight (none got TVF_OUT_NONE, texts whose
+ * whole field fits their place, no record number or mark): tvf_scan_batch
+ * then decodes up to `rows` records at once, column by column, record r's
+ * values into datums[r * stride + attribute] and nulls[r * stride +
+ * attribute], and each text or numeric at its output's place + r *
+ * place_stride (the places of rows 0 to rows - 1 are the caller's). 1 when
+ * the scan batches, 0 when not, -1 and err on failure. */
+int tvf_scan_batch_outputs(TvfTable *t, uint64_t *datums, bool *nulls, uint32_t stride, uint32_t rows,
+                           size_t place_stride, char *err);
+/* The next records, a batch (recnos[r] the number of record r): how many;
+ * 0 when no batch is at hand (the run of records read at once ends, the
+ * scan does, or the next record has a value read otherwise), and
+ * tvf_scan_next gives the next record. Records come in order either way. */
+int tvf_scan_batch(TvfTable *t, uint32_t *recnos);
+
 /* Days from 2000-01-01 to year-month-day, a date of the calendar. */
 int32_t tvf_date_days(int year, int month, int day);
 

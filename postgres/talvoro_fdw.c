@@ -466,6 +466,15 @@ typedef struct TvfScanState {
   int step_count;
   struct TvfShared *shared; /* a parallel scan's runs of records, or null */
   char err[TVF_ERR_SIZE];   /* the table side's message of a failure */
+  /* A batch of rows the table side decoded at once (tvf_scan_batch): row r's
+   * values at datums + r * natts and nulls + r * natts, its texts and
+   * numerics in the arena's r-th row; rows at to n - 1 are still to give. */
+  bool batching;
+  Datum *batch_datums;
+  bool *batch_nulls;
+  uint32 *batch_recnos;
+  int batch_at, batch_n;
+  Size arena_row; /* one row's bytes in the arena */
 } TvfScanState;
 
 /* What the participants of a parallel scan share: the next record no one
@@ -478,6 +487,9 @@ typedef struct TvfShared {
 
 /* Records a participant takes at once. */
 #define RUN_RECORDS 8192
+
+/* Rows the table side decodes at once. */
+#define BATCH_ROWS 64
 
 static void begin_scan(ForeignScanState *node, int eflags) {
   ForeignScan *plan = (ForeignScan *)node->ss.ps.plan;
@@ -530,8 +542,13 @@ static void begin_scan(ForeignScanState *node, int eflags) {
       s->place[i] = at;
       at += MAXALIGN(s->room[i]);
     }
-    s->arena = palloc(at + 1);
+    /* A batch's rows each have a row of the arena; a row read alone takes the first. */
+    s->arena_row = at;
+    s->arena = palloc(at * BATCH_ROWS + 1);
   }
+  s->batch_datums = palloc(sizeof(Datum) * BATCH_ROWS * (s->natts + 1));
+  s->batch_nulls = palloc(sizeof(bool) * BATCH_ROWS * (s->natts + 1));
+  s->batch_recnos = palloc(sizeof(uint32) * BATCH_ROWS);
   s->group_of = palloc(sizeof(int) * (s->count + 1));
   for (i = 0; i < s->count; ++i) {
     const Column *c = &s->columns[s->slots[i]];
@@ -555,7 +572,7 @@ static void begin_records(TvfScanState *s, TupleTableSlot *slot, uint32 first, u
   TvfTable *t = s->table->table;
   char err[TVF_ERR_SIZE];
   uint32 unit; /* the length word of one byte */
-  int i;
+  int i, rc;
   StaticAssertStmt(sizeof(Datum) == sizeof(uint64_t), "a Datum is the 8 bytes the table side writes");
   if (tvf_scan_begin(t, s->reads, s->count, first, last, s->with_deleted, err) != 0) fail(TVF_FAIL_MEMORY, err);
   SET_VARSIZE(&unit, 1);
@@ -574,6 +591,13 @@ static void begin_records(TvfScanState *s, TupleTableSlot *slot, uint32 first, u
   }
   if (tvf_scan_outputs(t, s->outputs, (uint64_t *)slot->tts_values, slot->tts_isnull, unit, &s->left, err) != 0)
     fail(TVF_FAIL_MEMORY, err);
+  /* A batch's columns not read stay null. */
+  memset(s->batch_nulls, true, sizeof(bool) * BATCH_ROWS * s->natts);
+  rc = tvf_scan_batch_outputs(t, (uint64_t *)s->batch_datums, s->batch_nulls, (uint32)s->natts, BATCH_ROWS,
+                              s->arena_row, err);
+  if (rc < 0) fail(TVF_FAIL_MEMORY, err);
+  s->batching = rc > 0;
+  s->batch_at = s->batch_n = 0;
   s->step_count = 0;
   for (i = 0; i < s->count; ++i) {
     if (s->outputs[i].out != TVF_OUT_NONE) continue;
@@ -713,12 +737,50 @@ static void value_context(void *arg) {
 
 static TupleTableSlot *store_row(TvfScanState *s, TupleTableSlot *slot);
 
+/* A row's n values and null flags copied, in moves of a size known when
+ * compiling for the usual numbers of columns. */
+static inline void copy_row(Datum *datums, bool *nulls, const Datum *from, const bool *from_nulls, int n) {
+  switch (n) {
+#define COPY_ROW(k)                              \
+  case k:                                        \
+    memcpy(datums, from, sizeof(Datum) * (k));   \
+    memcpy(nulls, from_nulls, sizeof(bool) * (k)); \
+    return;
+    COPY_ROW(1) COPY_ROW(2) COPY_ROW(3) COPY_ROW(4) COPY_ROW(5) COPY_ROW(6) COPY_ROW(7) COPY_ROW(8)
+    COPY_ROW(9) COPY_ROW(10) COPY_ROW(11) COPY_ROW(12) COPY_ROW(13) COPY_ROW(14) COPY_ROW(15) COPY_ROW(16)
+#undef COPY_ROW
+    default:
+      memcpy(datums, from, sizeof(Datum) * n);
+      memcpy(nulls, from_nulls, sizeof(bool) * n);
+  }
+}
+
+/* The batch's next row as the slot's row. */
+static inline TupleTableSlot *batch_row(TvfScanState *s, TupleTableSlot *slot) {
+  const int r = s->batch_at++;
+  const uint32 recno = s->batch_recnos[r];
+  copy_row(slot->tts_values, slot->tts_isnull, s->batch_datums + (Size)r * s->natts, s->batch_nulls + (Size)r * s->natts,
+           s->natts);
+  ItemPointerSet(&slot->tts_tid, recno, 1);
+  return ExecStoreVirtualTuple(slot);
+}
+
+/* The next rows as a batch, when the table side has one at hand: its first row. */
+static inline TupleTableSlot *next_batch(TvfScanState *s, TupleTableSlot *slot) {
+  if (!s->batching) return NULL;
+  s->batch_n = tvf_scan_batch(s->table->table, s->batch_recnos);
+  s->batch_at = 0;
+  return s->batch_n > 0 ? batch_row(s, slot) : NULL;
+}
+
 /* A parallel scan's next row: the next run of records once this one is read. */
 static pg_noinline TupleTableSlot *iterate_shared(TvfScanState *s, TupleTableSlot *slot) {
   TvfTable *t = s->table->table;
   int failure = 0, rc;
   for (;;) {
     if (s->started) {
+      TupleTableSlot *batched = next_batch(s, slot);
+      if (batched) return batched;
       rc = tvf_scan_next(t, s->values, &failure, s->err);
       if (rc < 0) fail(failure, s->err);
       if (rc > 0) break;
@@ -746,17 +808,26 @@ static pg_noinline void start_scan(ForeignScanState *node, TvfScanState *s, Tupl
   begin_records(s, slot, first, last);
 }
 
-static TupleTableSlot *iterate_scan(ForeignScanState *node) {
-  TvfScanState *s = (TvfScanState *)node->fdw_state;
-  TupleTableSlot *slot = node->ss.ss_ScanTupleSlot;
+/* The next row when the batch in hand is given: the next batch, or a row
+ * read alone. */
+static pg_noinline TupleTableSlot *iterate_on(ForeignScanState *node, TvfScanState *s, TupleTableSlot *slot) {
+  TupleTableSlot *batched;
   int failure = 0, rc;
-  ExecClearTuple(slot);
   if (s->shared) return iterate_shared(s, slot);
   if (!s->started) start_scan(node, s, slot);
+  if ((batched = next_batch(s, slot)) != NULL) return batched;
   rc = tvf_scan_next(s->table->table, s->values, &failure, s->err);
   if (rc < 0) fail(failure, s->err);
   if (rc == 0) return slot;
   return store_row(s, slot);
+}
+
+static TupleTableSlot *iterate_scan(ForeignScanState *node) {
+  TvfScanState *s = (TvfScanState *)node->fdw_state;
+  TupleTableSlot *slot = node->ss.ss_ScanTupleSlot;
+  ExecClearTuple(slot);
+  if (s->batch_at < s->batch_n) return batch_row(s, slot);
+  return iterate_on(node, s, slot);
 }
 
 /* The columns' steps in order, and the values the table side left to be
@@ -801,7 +872,11 @@ static TupleTableSlot *store_row(TvfScanState *s, TupleTableSlot *slot) {
   return slot;
 }
 
-static void rescan(ForeignScanState *node) { ((TvfScanState *)node->fdw_state)->started = false; }
+static void rescan(ForeignScanState *node) {
+  TvfScanState *s = (TvfScanState *)node->fdw_state;
+  s->started = false;
+  s->batch_at = s->batch_n = 0;
+}
 
 /* ---- parallel scans ------------------------------------------------------------ */
 
@@ -821,6 +896,7 @@ static void start_runs(ForeignScanState *node, void *coordinate, bool first) {
   shared->last = s->table ? tvf_record_count(s->table->table) : 0;
   s->shared = shared;
   s->started = false;
+  s->batch_at = s->batch_n = 0;
 }
 
 static void initialize_dsm(ForeignScanState *node, ParallelContext *pcxt, void *coordinate) {
@@ -838,6 +914,7 @@ static void initialize_worker(ForeignScanState *node, shm_toc *toc, void *coordi
   (void)toc;
   s->shared = (TvfShared *)coordinate;
   s->started = false;
+  s->batch_at = s->batch_n = 0;
 }
 
 static void end_scan(ForeignScanState *node) {
