@@ -1085,7 +1085,7 @@ int ReadPositioned(TvfTable* t, TvfValue* values, int* failure, char* err) {
 }
 
 // Calls of tvf_scan_batch that try no batch after a record that ended one at
-// its first row.
+// its first record (after any other, one: the record is read alone).
 constexpr uint32_t kBatchPause = 64;
 
 // A text column of a batch (see DecodeBatch): where the records that hold
@@ -1392,15 +1392,15 @@ int tvf_scan_batch(TvfTable* t, uint32_t* recnos) {
     b.want = std::min(b.most, 2 * b.want);
     return int(n);
   }
-  // The record whose value the readers left is the scan's next, read the
-  // usual way; while such records come, the batches are shorter, and after
-  // one that ends a batch at once, none are tried for a while.
+  // The record whose value the readers left is the scan's next, read
+  // alone; while such records come, the batches are shorter, and after one
+  // that ends a batch at its first record, none are tried for a while.
   const uint32_t skipped = recnos[kept] - t->recno;
   t->recno += skipped;
   t->quick_left -= skipped;
   t->next += size_t(skipped) * record_length;
   b.want = std::max<uint32_t>(kept, 1);
-  if (kept == 0) b.pause = kBatchPause;
+  b.pause = kept == 0 ? kBatchPause : 1;
   return int(kept);
 }
 

@@ -71,6 +71,76 @@ void WriteRandomTable(const std::string& path) {
   ASSERT_EQ(DBFClose(t), TV_OK);
 }
 
+constexpr uint32_t kUnit = 4;  // the length word's unit of a little-endian server
+
+// A value written straight (tvf_scan_outputs, tvf_scan_batch): its Datum, and
+// the bytes at `place` it points to, are the server's form of `w`, the
+// value the scan gives without outputs.
+void ExpectStraight(int out, uint64_t datum, const char* place, const TvfValue& w) {
+  switch (out) {
+    case TVF_OUT_TEXT: {
+      ASSERT_EQ(datum, uint64_t(reinterpret_cast<uintptr_t>(place)));
+      uint32_t word = 0;
+      std::memcpy(&word, place, 4);
+      EXPECT_EQ(word, uint32_t(w.len + 4) * kUnit);
+      EXPECT_EQ(std::string(place + 4, w.len), std::string(w.text, w.len));
+      break;
+    }
+    case TVF_OUT_NUMERIC: {
+      // Read back as the server reads a short numeric: its length word,
+      // then sign, display scale and weight, then base-10000 digits.
+      ASSERT_EQ(datum, uint64_t(reinterpret_cast<uintptr_t>(place)));
+      ASSERT_FALSE(w.text);
+      uint32_t word = 0;
+      uint16_t header = 0;
+      std::memcpy(&word, place, 4);
+      std::memcpy(&header, place + 4, 2);
+      const uint32_t size = word / kUnit, groups = (size - 6) / 2;
+      ASSERT_EQ(size % 2, 0u);
+      ASSERT_EQ(header & 0xC000, 0x8000);  // the short form
+      EXPECT_EQ((header >> 7) & 0x3F, w.scale);
+      EXPECT_EQ((header & 0x2000) != 0, w.integer < 0);
+      const int weight = (header & 0x40) ? int(header & 0x3F) - 64 : int(header & 0x3F);
+      __extension__ typedef __int128 Wide;
+      Wide scaled = 0;  // the value * 10^scale
+      for (uint32_t k = 0; k < groups; ++k) {
+        int16_t d = 0;
+        std::memcpy(&d, place + 6 + 2 * k, 2);
+        ASSERT_TRUE(d >= 0 && d < 10000);
+        if (k == 0 || k + 1 == groups) {
+          EXPECT_NE(d, 0);  // neither leading nor trailing zero groups
+        }
+        int e = 4 * (weight - int(k)) + w.scale;
+        Wide term = d;
+        for (; e > 0; --e) term *= 10;
+        for (; e < 0; ++e) {
+          ASSERT_EQ(term % 10, 0);
+          term /= 10;
+        }
+        scaled += term;
+      }
+      EXPECT_TRUE(scaled == (w.integer < 0 ? -Wide(w.integer) : Wide(w.integer)))
+          << w.integer << " at scale " << w.scale;
+      break;
+    }
+    case TVF_OUT_INT4:
+      EXPECT_EQ(datum, uint64_t(int64_t(int32_t(w.integer))));
+      EXPECT_EQ(int64_t(int32_t(w.integer)), w.integer);
+      break;
+    case TVF_OUT_INT8:
+    case TVF_OUT_BOOL: EXPECT_EQ(datum, uint64_t(w.integer)); break;
+    case TVF_OUT_DATE: {
+      // Days from 2000-01-01, counted by the standard library's calendar.
+      namespace c = std::chrono;
+      const c::year_month_day ymd{c::year(w.year), c::month(unsigned(w.month)), c::day(unsigned(w.day))};
+      ASSERT_TRUE(ymd.ok());
+      const auto days = (c::sys_days(ymd) - c::sys_days(c::year(2000) / 1 / 1)).count();
+      EXPECT_EQ(datum, uint64_t(int64_t(days)));
+      break;
+    }
+  }
+}
+
 // Every value a scan gives equals what the C API's getters give for the same
 // bytes: the quick readers decide only what they decide exactly as the
 // getters do, and leave everything else to them.
@@ -242,7 +312,6 @@ TEST_F(BridgeTest, ValuesWrittenStraightAreTheScansValuesAsDatums) {
   const int outs[count] = {TVF_OUT_TEXT,    TVF_OUT_INT4,    TVF_OUT_INT8,    TVF_OUT_DATE,    TVF_OUT_BOOL,
                            TVF_OUT_INT8,    TVF_OUT_INT4,    TVF_OUT_NUMERIC, TVF_OUT_NUMERIC, TVF_OUT_NUMERIC,
                            TVF_OUT_NUMERIC, TVF_OUT_NUMERIC, TVF_OUT_NUMERIC, TVF_OUT_NUMERIC};
-  constexpr uint32_t kUnit = 4;  // the length word's unit of a little-endian server
   std::vector<char> arena(64 * count);
   auto place = [&](int i) { return arena.data() + 64 * i; };
   uint64_t datums[count + 1];
@@ -293,68 +362,7 @@ TEST_F(BridgeTest, ValuesWrittenStraightAreTheScansValuesAsDatums) {
       ++straight_values;
       ASSERT_EQ(nulls[at], bool(w.is_null)) << i;
       if (w.is_null) continue;
-      switch (outputs[i].out) {
-        case TVF_OUT_TEXT: {
-          ASSERT_EQ(datums[at], uint64_t(reinterpret_cast<uintptr_t>(place(i))));
-          uint32_t word = 0;
-          std::memcpy(&word, place(i), 4);
-          EXPECT_EQ(word, uint32_t(w.len + 4) * kUnit);
-          EXPECT_EQ(std::string(place(i) + 4, w.len), std::string(w.text, w.len));
-          break;
-        }
-        case TVF_OUT_NUMERIC: {
-          // Read back as the server reads a short numeric: its length word,
-          // then sign, display scale and weight, then base-10000 digits.
-          ASSERT_EQ(datums[at], uint64_t(reinterpret_cast<uintptr_t>(place(i))));
-          ASSERT_FALSE(w.text);
-          uint32_t word = 0;
-          uint16_t header = 0;
-          std::memcpy(&word, place(i), 4);
-          std::memcpy(&header, place(i) + 4, 2);
-          const uint32_t size = word / kUnit, groups = (size - 6) / 2;
-          ASSERT_EQ(size % 2, 0u);
-          ASSERT_EQ(header & 0xC000, 0x8000);  // the short form
-          EXPECT_EQ((header >> 7) & 0x3F, w.scale);
-          EXPECT_EQ((header & 0x2000) != 0, w.integer < 0);
-          const int weight = (header & 0x40) ? int(header & 0x3F) - 64 : int(header & 0x3F);
-          __extension__ typedef __int128 Wide;
-          Wide scaled = 0;  // the value * 10^scale
-          for (uint32_t k = 0; k < groups; ++k) {
-            int16_t d = 0;
-            std::memcpy(&d, place(i) + 6 + 2 * k, 2);
-            ASSERT_TRUE(d >= 0 && d < 10000);
-            if (k == 0 || k + 1 == groups) {
-              EXPECT_NE(d, 0);  // neither leading nor trailing zero groups
-            }
-            int e = 4 * (weight - int(k)) + w.scale;
-            Wide term = d;
-            for (; e > 0; --e) term *= 10;
-            for (; e < 0; ++e) {
-              ASSERT_EQ(term % 10, 0);
-              term /= 10;
-            }
-            scaled += term;
-          }
-          EXPECT_TRUE(scaled == (w.integer < 0 ? -Wide(w.integer) : Wide(w.integer)))
-              << w.integer << " at scale " << w.scale;
-          break;
-        }
-        case TVF_OUT_INT4:
-          EXPECT_EQ(datums[at], uint64_t(int64_t(int32_t(w.integer))));
-          EXPECT_EQ(int64_t(int32_t(w.integer)), w.integer);
-          break;
-        case TVF_OUT_INT8:
-        case TVF_OUT_BOOL: EXPECT_EQ(datums[at], uint64_t(w.integer)) << i; break;
-        case TVF_OUT_DATE: {
-          // Days from 2000-01-01, counted by the standard library's calendar.
-          namespace c = std::chrono;
-          const c::year_month_day ymd{c::year(w.year), c::month(unsigned(w.month)), c::day(unsigned(w.day))};
-          ASSERT_TRUE(ymd.ok());
-          const auto days = (c::sys_days(ymd) - c::sys_days(c::year(2000) / 1 / 1)).count();
-          EXPECT_EQ(datums[at], uint64_t(int64_t(days)));
-          break;
-        }
-      }
+      ExpectStraight(outputs[i].out, datums[at], place(i), w);
     }
     if (HasFailure()) break;
   }
@@ -364,6 +372,151 @@ TEST_F(BridgeTest, ValuesWrittenStraightAreTheScansValuesAsDatums) {
   EXPECT_GT(left_values, 100);
   tvf_close(plain);
   tvf_close(straight);
+}
+
+// A table of the usual values with now and then one that the quick readers
+// leave (a NUL or a byte of a code page in a text, a number in another
+// form, one too wide for an int4, a date not of the calendar or left
+// empty, a logical left empty), a stretch of records that all have one,
+// and deleted records; its texts of widths below, at and between the
+// sixteen-byte steps.
+void WriteUsualTable(const std::string& path, int records) {
+  FieldSpec specs[] = {Spec("NAME", 'C', 19),    Spec("CODE", 'C', 8),  Spec("CITY", 'C', 40),
+                       Spec("NOTE", 'C', 64),    Spec("TAG", 'C', 16),  Spec("PRICE", 'N', 10, 2),
+                       Spec("QTY", 'N', 10),     Spec("BORN", 'D'),     Spec("PAID", 'L')};
+  constexpr uint32_t widths[] = {19, 8, 40, 64, 16, 10, 10, 8, 1};
+  DbfTable* t = nullptr;
+  ASSERT_EQ(DBFCreate(&t, path.c_str(), 9, specs), TV_OK);
+  testutil::Lcg r(11);
+  for (int k = 1; k <= records; ++k) {
+    std::string bytes(1, r() % 30 == 0 ? '*' : ' ');
+    std::string fields[9];
+    for (int f = 0; f < 5; ++f) {  // text, left-aligned
+      fields[f] = std::string(widths[f], ' ');
+      const uint32_t len = r() % (widths[f] + 1);
+      for (uint32_t i = 0; i < len; ++i) fields[f][i] = char('a' + r() % 26);
+      if (len > 1 && r() % 4 == 0) fields[f][len / 2] = ' ';
+    }
+    char number[32];
+    std::snprintf(number, sizeof number, "%10.2f", double(int(r() % 2000000) - 1000000) / 100);
+    fields[5] = number;
+    std::snprintf(number, sizeof number, "%10d", int(r() % 200000) - 100000);
+    fields[6] = number;
+    std::snprintf(number, sizeof number, "%04u%02u%02u", 1900 + r() % 200, 1 + r() % 12, 1 + r() % 28);
+    fields[7] = number;
+    fields[8] = std::string(1, "TFYNtf"[r() % 6]);
+    // Now and then a value read otherwise; every one from record 1500 to 1700.
+    if (r() % 40 == 0 || (k >= 1500 && k <= 1700)) {
+      const uint32_t f = k >= 1500 && k <= 1700 ? 7 : r() % 9;
+      const char* others[9][2] = {{"\xe9", "\0"}, {"\0", "\x80"}, {"\xff", "\0"}, {"\0", "\xc3"}, {"\x9f", "\0"},
+                                  {"       1e3", "      12 ."}, {"9999999999", "         -"}, {"20230230", "        "},
+                                  {" ", "?"}};
+      const std::string other(others[f][r() % 2], f < 5 ? 1 : widths[f]);
+      if (f < 5) {
+        fields[f][r() % widths[f]] = other[0];
+      } else {
+        fields[f] = other;
+      }
+    }
+    for (const std::string& field : fields) bytes += field;
+    uint32_t n = 0;
+    ASSERT_EQ(DBFRECAppend(t, &n), TV_OK);
+    ASSERT_EQ(DBFRECPutBytes(t, bytes.data()), TV_OK);
+    ASSERT_EQ(DBFRECWrite(t, n), TV_OK);
+  }
+  ASSERT_EQ(DBFClose(t), TV_OK);
+}
+
+// A scan in batches gives the records, in order, and the values of the scan
+// without outputs; the records a batch cannot hold are read alone, as the
+// batches around them grow short and pause.
+TEST_F(BridgeTest, BatchesGiveTheScansRecordsAndValuesInOrder) {
+  constexpr int kRows = 4000;
+  const std::string path = dir_.Path("USUAL.DBF");
+  ASSERT_NO_FATAL_FAILURE(WriteUsualTable(path, kRows));
+  const TvfColumn columns[] = {{1, TVF_TEXT, -1},    {2, TVF_TEXT, -1}, {3, TVF_TEXT, -1},
+                               {4, TVF_TEXT, -1},    {5, TVF_TEXT, -1}, {6, TVF_NUMERIC, -1},
+                               {7, TVF_INTEGER, -1}, {8, TVF_DATE, -1}, {9, TVF_BOOL, -1}};
+  constexpr int count = int(sizeof columns / sizeof columns[0]);
+  const int outs[count] = {TVF_OUT_TEXT,    TVF_OUT_TEXT, TVF_OUT_TEXT, TVF_OUT_TEXT, TVF_OUT_TEXT,
+                           TVF_OUT_NUMERIC, TVF_OUT_INT4, TVF_OUT_DATE, TVF_OUT_BOOL};
+  constexpr uint32_t kBatch = 64, kStride = count + 1;  // attribute 0 is no column's
+  constexpr size_t kRoom = 80, kRowRoom = kRoom * count;
+  for (const int with_deleted : {0, 1}) {
+    SCOPED_TRACE(with_deleted ? "deleted records too" : "without deleted records");
+    int failure = 0;
+    char err[TVF_ERR_SIZE] = "";
+    TvfTable* plain = nullptr;
+    TvfTable* batched = nullptr;
+    ASSERT_EQ(tvf_open(path.c_str(), "cp1252", 0, &plain, &failure, err), 0) << err;
+    ASSERT_EQ(tvf_open(path.c_str(), "cp1252", 0, &batched, &failure, err), 0) << err;
+    std::vector<char> arena(kRowRoom * kBatch);
+    auto place = [&](int i, uint32_t row) { return arena.data() + row * kRowRoom + kRoom * size_t(i); };
+    uint64_t datums[kStride], batch_datums[kStride * kBatch];
+    bool nulls[kStride], batch_nulls[kStride * kBatch];
+    uint64_t left = 0;
+    TvfOutput outputs[count];
+    for (int i = 0; i < count; ++i) outputs[i] = TvfOutput{outs[i], count - i, place(i, 0), kRoom};
+    ASSERT_EQ(tvf_scan_begin(plain, columns, count, 1, 0xFFFFFFFFu, with_deleted, err), 0);
+    ASSERT_EQ(tvf_scan_begin(batched, columns, count, 1, 0xFFFFFFFFu, with_deleted, err), 0);
+    ASSERT_EQ(tvf_scan_outputs(batched, outputs, datums, nulls, kUnit, &left, err), 0) << err;
+    std::fill(std::begin(batch_nulls), std::end(batch_nulls), true);
+    ASSERT_EQ(tvf_scan_batch_outputs(batched, batch_datums, batch_nulls, kStride, kBatch, kRowRoom, err), 1) << err;
+    TvfValue want[count], got[count];
+    uint32_t recnos[kBatch];
+    int rows = 0, batch_rows = 0, alone = 0, longest = 0;
+    // The next record of the plain scan is `recno`, and its values `w`.
+    auto expect_row = [&](uint32_t recno, const uint64_t* d, const bool* n, uint32_t row, const TvfValue* values,
+                          uint64_t left_mask) {
+      ASSERT_EQ(tvf_scan_next(plain, want, &failure, err), 1) << err;
+      ASSERT_EQ(recno, tvf_scan_recno(plain));
+      SCOPED_TRACE("record " + std::to_string(recno));
+      ++rows;
+      for (int i = 0; i < count; ++i) {
+        const int at = count - i;
+        if ((left_mask >> i & 1) != 0) {  // in its TvfValue
+          const TvfValue &v = values[i], &w = want[i];
+          ASSERT_EQ(v.is_null, w.is_null) << i;
+          if (w.is_null) continue;
+          if (outs[i] == TVF_OUT_DATE) {
+            EXPECT_EQ(std::tie(v.year, v.month, v.day), std::tie(w.year, w.month, w.day));
+          } else if (outs[i] == TVF_OUT_TEXT || (outs[i] == TVF_OUT_NUMERIC && w.text)) {
+            EXPECT_EQ(std::string(v.text, v.len), std::string(w.text, w.len)) << i;
+          } else {
+            EXPECT_EQ(v.integer, w.integer) << i;
+          }
+          continue;
+        }
+        ASSERT_EQ(n[at], bool(want[i].is_null)) << i;
+        if (!want[i].is_null) ExpectStraight(outs[i], d[at], place(i, row), want[i]);
+      }
+    };
+    const bool failed_before = HasFailure();
+    while (!HasFailure() || failed_before) {
+      const int n = tvf_scan_batch(batched, recnos);
+      ASSERT_GE(n, 0);
+      if (n > 0) {
+        longest = std::max(longest, n);
+        batch_rows += n;
+        for (int r = 0; r < n && (!HasFailure() || failed_before); ++r) {
+          expect_row(recnos[r], batch_datums + r * kStride, batch_nulls + r * kStride, uint32_t(r), nullptr, 0);
+        }
+        continue;
+      }
+      const int b = tvf_scan_next(batched, got, &failure, err);
+      ASSERT_GE(b, 0) << err;
+      if (b == 0) break;
+      ++alone;
+      expect_row(tvf_scan_recno(batched), datums, nulls, 0, got, left);
+    }
+    EXPECT_EQ(tvf_scan_next(plain, want, &failure, err), 0);
+    EXPECT_GT(rows, kRows * 9 / 10 - (with_deleted ? 0 : kRows / 20));
+    EXPECT_EQ(longest, int(kBatch));
+    EXPECT_GT(batch_rows, rows * 3 / 4);
+    EXPECT_GT(alone, 200);  // the stretch of dates read otherwise, and more
+    tvf_close(plain);
+    tvf_close(batched);
+  }
 }
 
 // The journal puts back what a transaction changed, newest first, and leaves
