@@ -1120,7 +1120,8 @@ uint32_t DecodeBatch(TvfTable* t, const char* const* records, uint32_t n) noexce
       default: end = BatchTexts<0>(q, records, end, datum, stride, place_stride, varsize_unit);
     }
   }
-  for (const TvfTable::Quick& q : t->quick[1]) {  // integer
+  for (const TvfTable::Quick& column : t->quick[1]) {  // integer
+    const TvfTable::Quick q = column;  // in registers: the values' bytes written could be its own to the compiler
     const bool int4 = q.out == TVF_OUT_INT4;
     uint64_t* datum = b.datums + q.attribute;
     for (const char* const* r = records; r != end; ++r, datum += stride) {
@@ -1132,7 +1133,8 @@ uint32_t DecodeBatch(TvfTable* t, const char* const* records, uint32_t n) noexce
       *datum = uint64_t(v);  // an int4 in range is its own sign extension
     }
   }
-  for (const TvfTable::Quick& q : t->quick[2]) {  // numeric
+  for (const TvfTable::Quick& column : t->quick[2]) {  // numeric
+    const TvfTable::Quick q = column;
     char* place = q.place;
     uint64_t* datum = b.datums + q.attribute;
     for (const char* const* r = records; r != end; ++r, place += place_stride, datum += stride) {
@@ -1143,12 +1145,16 @@ uint32_t DecodeBatch(TvfTable* t, const char* const* records, uint32_t n) noexce
       *datum = uint64_t(reinterpret_cast<uintptr_t>(place));
     }
   }
-  for (const TvfTable::Quick& q : t->quick[3]) {  // date
+  for (const TvfTable::Quick& column : t->quick[3]) {  // date
+    const TvfTable::Quick q = column;
     uint64_t* datum = b.datums + q.attribute;
     for (const char* const* r = records; r != end; ++r, datum += stride) {
       uint32_t year, month, day;
       int32_t days;
-      if (!QuickDate(q, *r + q.offset, &year, &month, &day) || !view::CalendarDays(year, month, day, &days)) {
+      // Eight digits of a date of the calendar (all zeros are none).
+      if (!(q.width == 8 ? view::EightDigitDate(*r + q.offset, &year, &month, &day)
+                         : QuickDate(q, *r + q.offset, &year, &month, &day)) ||
+          !view::CalendarDays(year, month, day, &days)) {
         end = r;
         break;
       }
@@ -1376,14 +1382,15 @@ int tvf_scan_batch(TvfTable* t, uint32_t* recnos) {
   const char* p = t->next;
   uint32_t recno = t->recno, left = t->quick_left, n = 0;
   const char** records = b.records.data();
+  const uint32_t take = std::min(left, b.want);
   const bool with_deleted = t->with_deleted;
-  for (const uint32_t most = b.want; left != 0 && n < most; --left, ++recno, p += record_length) {
-    if (with_deleted || p[0] != '*') {
-      records[n] = p;
-      recnos[n] = recno;
-      ++n;
-    }
+  for (uint32_t k = 0; k < take; ++k, p += record_length) {
+    records[n] = p;
+    recnos[n] = recno + k;
+    n += with_deleted || p[0] != '*';  // only '*' marks a deleted record
   }
+  recno += take;
+  left -= take;
   const uint32_t kept = DecodeBatch(t, records, n);
   if (kept == n) {
     t->recno = recno;
