@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 #include "client/schema.h"
@@ -172,18 +174,40 @@ bool LooksLikeUtf8(DbfTable* table, size_t* sampled) {
       i += n;
     }
   };
-  for (uint32_t r = 1; r <= count && valid && *sampled < kSampleMost; ++r) {
-    const char* record = nullptr;
-    if (DBFRECGo(table, r) != TV_OK || DBFRECView(table, &record) != TV_OK) break;
+  // The fields of a record whose first `inside` bytes are the file's (the
+  // rest of the record buffer reads as blanks).
+  auto look_record = [&](const char* record, size_t inside) {
     for (const FieldInfo& f : fields) {
       if (f.type == 'C') {
-        look(std::string_view(record + f.offset, f.width));
+        if (size_t(f.offset) + f.width <= inside) {
+          look(std::string_view(record + f.offset, f.width));
+        } else {
+          *sampled += f.width;  // blanks
+        }
       } else if (f.type == 'M' && DBFMEMNExist(table, f.number) == TV_OK &&
                  MemoText(table, f.number, &scratch, &memo) == TV_OK) {
         look(std::string_view(memo).substr(0, kSampleMost));
         (void)DBFRECView(table, &record);
       }
       if (!valid) break;
+    }
+  };
+  DbfTableInfo info{};
+  const bool memos = std::any_of(fields.begin(), fields.end(), [](const FieldInfo& f) { return f.type == 'M'; });
+  if (!memos && DBFInfo(table, &info) == TV_OK && info.record_length > 0) {
+    // Without memo texts, the records as the file holds them, many at once.
+    const size_t length = info.record_length;
+    for (uint32_t r = 1; r <= count && valid && *sampled < kSampleMost;) {
+      uint32_t n = count - r + 1;
+      const char* run = nullptr;
+      if (DBFRECViewRun(table, r, &n, &run) != TV_OK) break;
+      for (uint32_t k = 0; k < n && valid && *sampled < kSampleMost; ++k, ++r) look_record(run + k * length, length);
+    }
+  } else {
+    for (uint32_t r = 1; r <= count && valid && *sampled < kSampleMost; ++r) {
+      const char* record = nullptr;
+      if (DBFRECGo(table, r) != TV_OK || DBFRECView(table, &record) != TV_OK) break;
+      look_record(record, SIZE_MAX);
     }
   }
   if (count > 0) (void)DBFRECGo(table, 1);

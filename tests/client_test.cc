@@ -680,6 +680,75 @@ TEST(ClientEncodingTest, CodePagesAndCpgFilesThatCannotBeTrusted) {
   ASSERT_EQ(DBFClose(t), TV_OK);
 }
 
+// A table that names no code page is taken for UTF-8 when the text of its
+// first records, a megabyte at most, holds multi-byte sequences and nothing
+// else outside ASCII; with memo fields or without (two ways of reading),
+// and with a character field past the record length (blanks).
+TEST(ClientEncodingTest, TextOfNoNamedCodePageIsGuessedFromItsFirstMegabyte) {
+  testutil::TempDir dir;
+  struct Case {
+    const char* what;
+    bool memo;
+    uint32_t records;    // of ASCII text, then one with `last`
+    const char* last;
+    const char* name;    // the code page decided
+    const char* looked;  // the bytes looked at, as the decision says
+  };
+  const Case cases[] = {
+      {"UTF-8 text", false, 2, "Lom\xc3\xa9", "UTF-8", "(30 bytes looked at)"},
+      {"a cp1252 letter", false, 2, "Lom\xe9", "CP1252", nullptr},
+      {"only ASCII", false, 2, "Lome", "CP1252", nullptr},
+      {"UTF-8 just past the first megabyte", false, 104858, "Lom\xc3\xa9", "CP1252", nullptr},
+      {"UTF-8 text, memo fields", true, 2, "Lom\xc3\xa9", "UTF-8", "(30 bytes looked at)"},
+      {"UTF-8 in the first megabyte's last record", false, 104857, "Lom\xc3\xa9", "UTF-8", "(1048580 bytes looked at)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir.Path(std::string(c.memo ? "M" : "C") + std::to_string(c.records) + ".DBF");
+    std::vector<FieldSpec> spec = {testutil::Spec("NAME", 'C', 10), testutil::Spec("QTY", 'N', 5)};
+    if (c.memo) spec.push_back(testutil::Spec("NOTE", 'M'));
+    DbfTable* t = nullptr;
+    ASSERT_EQ(DBFCreate(&t, path.c_str(), uint32_t(spec.size()), spec.data()), TV_OK);
+    for (uint32_t r = 0; r <= c.records; ++r) {
+      uint32_t n = 0;
+      ASSERT_EQ(DBFRECAppend(t, &n), TV_OK);
+      ASSERT_EQ(DBFFLDNPutCharacter(t, 1, r == c.records ? c.last : "Paris"), TV_OK);
+      ASSERT_EQ(DBFRECWrite(t, n), TV_OK);
+    }
+    ASSERT_EQ(DBFClose(t), TV_OK);
+    ASSERT_EQ(DBFOpen(&t, path.c_str()), TV_OK);
+    Encoding e;
+    std::string error;
+    ASSERT_TRUE(DecideEncoding(path, t, "", &e, &error)) << error;
+    EXPECT_EQ(e.name, c.name) << e.source;
+    EXPECT_EQ(e.guessed, std::string(c.name) == "UTF-8");
+    if (c.looked) {
+      EXPECT_NE(e.source.find(c.looked), std::string::npos) << e.source;
+    }
+    // The handle is left on record 1.
+    uint32_t at = 0;
+    EXPECT_EQ(DBFRECNumber(t, &at), TV_OK);
+    EXPECT_EQ(at, 1u);
+    ASSERT_EQ(DBFClose(t), TV_OK);
+  }
+  // A field past the record length reads as blanks: looked at, never read
+  // from the file.
+  testutil::TableSpec short_records;
+  short_records.fields = {{"A", 'C', 10}, {"WIDE", 'C', 250}};
+  short_records.record_length = 11;
+  for (const char* text : {"Paris     ", "Lom\xc3\xa9     "}) short_records.records.push_back(std::string(" ") + text);
+  const std::string path = dir.Path("SHORT.DBF");
+  testutil::WriteFile(path, testutil::TableBytes(short_records));
+  DbfTable* t = nullptr;
+  ASSERT_EQ(DBFOpen(&t, path.c_str()), TV_OK);
+  Encoding e;
+  std::string error;
+  ASSERT_TRUE(DecideEncoding(path, t, "", &e, &error)) << error;
+  EXPECT_EQ(e.name, "UTF-8") << e.source;
+  EXPECT_NE(e.source.find("(520 bytes looked at)"), std::string::npos) << e.source;
+  ASSERT_EQ(DBFClose(t), TV_OK);
+}
+
 // The calendar check and the day count at once give what the two give
 // apart, for every year, month and day around the calendar's ends.
 TEST(ClientRecordViewTest, CalendarDaysIsTheCalendarCheckAndTheDayCount) {
