@@ -474,6 +474,7 @@ typedef struct TvfScanState {
   bool *batch_nulls;
   uint32 *batch_recnos;
   int batch_at, batch_n;
+  int batch_rows; /* the most a batch holds */
   Size arena_row; /* one row's bytes in the arena */
 } TvfScanState;
 
@@ -488,8 +489,10 @@ typedef struct TvfShared {
 /* Records a participant takes at once. */
 #define RUN_RECORDS 8192
 
-/* Rows the table side decodes at once. */
+/* Rows the table side decodes at once: at most 64, and as many as a quarter
+ * of a megabyte of their texts and numerics and Datums holds (at least 1). */
 #define BATCH_ROWS 64
+#define BATCH_BYTES (256 * 1024)
 
 static void begin_scan(ForeignScanState *node, int eflags) {
   ForeignScan *plan = (ForeignScan *)node->ss.ps.plan;
@@ -544,11 +547,13 @@ static void begin_scan(ForeignScanState *node, int eflags) {
     }
     /* A batch's rows each have a row of the arena; a row read alone takes the first. */
     s->arena_row = at;
-    s->arena = palloc(at * BATCH_ROWS + 1);
+    s->batch_rows = (int)Max((Size)1, Min((Size)BATCH_ROWS, (Size)BATCH_BYTES /
+                                                               (at + (sizeof(Datum) + sizeof(bool)) * (Size)(s->natts + 1))));
+    s->arena = palloc(at * s->batch_rows + 1);
   }
-  s->batch_datums = palloc(sizeof(Datum) * BATCH_ROWS * (s->natts + 1));
-  s->batch_nulls = palloc(sizeof(bool) * BATCH_ROWS * (s->natts + 1));
-  s->batch_recnos = palloc(sizeof(uint32) * BATCH_ROWS);
+  s->batch_datums = palloc(sizeof(Datum) * s->batch_rows * (s->natts + 1));
+  s->batch_nulls = palloc(sizeof(bool) * s->batch_rows * (s->natts + 1));
+  s->batch_recnos = palloc(sizeof(uint32) * s->batch_rows);
   s->group_of = palloc(sizeof(int) * (s->count + 1));
   for (i = 0; i < s->count; ++i) {
     const Column *c = &s->columns[s->slots[i]];
@@ -592,8 +597,8 @@ static void begin_records(TvfScanState *s, TupleTableSlot *slot, uint32 first, u
   if (tvf_scan_outputs(t, s->outputs, (uint64_t *)slot->tts_values, slot->tts_isnull, unit, &s->left, err) != 0)
     fail(TVF_FAIL_MEMORY, err);
   /* A batch's columns not read stay null. */
-  memset(s->batch_nulls, true, sizeof(bool) * BATCH_ROWS * s->natts);
-  rc = tvf_scan_batch_outputs(t, (uint64_t *)s->batch_datums, s->batch_nulls, (uint32)s->natts, BATCH_ROWS,
+  memset(s->batch_nulls, true, sizeof(bool) * s->batch_rows * s->natts);
+  rc = tvf_scan_batch_outputs(t, (uint64_t *)s->batch_datums, s->batch_nulls, (uint32)s->natts, (uint32)s->batch_rows,
                               s->arena_row, err);
   if (rc < 0) fail(TVF_FAIL_MEMORY, err);
   s->batching = rc > 0;
