@@ -131,12 +131,12 @@ r=1
 while [ "$r" -le "$rounds" ]; do
   warm=0
   [ "$r" = 1 ] && warm=1
-  hyperfine --style none --warmup "$warm" --runs "$runs" --export-json "$work/postgres.$r.json" \
+  hyperfine -N --style none --warmup "$warm" --runs "$runs" --export-json "$work/postgres.$r.json" \
     -n "native PostgreSQL table, sequential scan" "$client -d bench $serial -c 'SELECT $every FROM native'" \
     -n "talvoro_fdw foreign table" "$client -d bench $serial -c 'SELECT $every FROM scan'" \
     -n "native PostgreSQL table, parallel scan (2 workers)" "$client -d bench -c 'SELECT $every FROM native'" \
     >/dev/null 2>>"$work/hyperfine.log"
-  hyperfine --style none --runs 1 --export-json "$work/pgload.$r.json" \
+  hyperfine -N --style none --runs 1 --export-json "$work/pgload.$r.json" \
     -n "talvoro_fdw foreign table" "$client -d bench $serial -c 'SELECT $every FROM scan'" \
     -n "pgdbf | psql: loading the table first" "sh -c 'pgdbf $pg/data/SCAN.DBF | $client -d pgload'" \
     >/dev/null 2>>"$work/hyperfine.log"

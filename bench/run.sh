@@ -7,7 +7,9 @@
 #   bench/run.sh [BUILD_DIR] [--write]
 #
 # Each job's commands are timed in BENCH_ROUNDS rounds of BENCH_RUNS runs, and
-# the medians are taken over all rounds together.
+# the medians are taken over all rounds together. Commands are started
+# without a shell (hyperfine -N), so that no shell's start, the same for
+# every command, is timed with them; those that need one say `sh -c`.
 set -eu
 build=${1:-build}
 write=${2:-}
@@ -61,7 +63,7 @@ time_jobs() {  # name, then commands; one JSON file per round
   while [ "$r" -le "$rounds" ]; do
     warm=0
     [ "$r" = 1 ] && warm=1
-    hyperfine --style none --warmup "$warm" --runs "$runs" --export-json "$work/$name.$r.json" "$@" \
+    hyperfine -N --style none --warmup "$warm" --runs "$runs" --export-json "$work/$name.$r.json" "$@" \
       >/dev/null 2>>"$work/hyperfine.log"
     r=$((r + 1))
   done
