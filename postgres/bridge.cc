@@ -85,8 +85,8 @@ struct TvfTable {
   uint32_t quick_left = 0;
   const char* next = nullptr;
   // Batches (tvf_scan_batch): where their rows' values go, and how many
-  // records the next one takes (fewer after a record the quick readers
-  // left; none for `batch_pause` calls after one they left at once).
+  // records the next one takes (`want`: fewer after a record the quick
+  // readers left; none for `pause` calls after one they left at once).
   struct Batch {
     bool on = false;
     uint64_t* datums = nullptr;
@@ -1410,7 +1410,6 @@ int tvf_scan_batch(TvfTable* t, uint32_t* recnos) {
   b.pause = kept == 0 ? kBatchPause : 1;
   return int(kept);
 }
-
 
 int tvf_list_tables(const char* directory, void (*each)(void*, const char*, const char*), void* context, char* err) {
   int failure = 0;

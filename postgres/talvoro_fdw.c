@@ -468,7 +468,7 @@ typedef struct TvfScanState {
   char err[TVF_ERR_SIZE];   /* the table side's message of a failure */
   /* A batch of rows the table side decoded at once (tvf_scan_batch): row r's
    * values at datums + r * natts and nulls + r * natts, its texts and
-   * numerics in the arena's r-th row; rows at to n - 1 are still to give. */
+   * numerics in the arena's r-th row; rows batch_at to batch_n - 1 are still to give. */
   bool batching;
   Datum *batch_datums;
   bool *batch_nulls;
