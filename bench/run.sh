@@ -21,9 +21,19 @@ b="$build/bench"
 mkdir -p "$work/FUNCTION"
 rm -f "$work"/*.json "$work"/*.instr
 
+# A file written in small pieces (as the generators write, a record at a
+# time through stdio) may sit in the page cache in small pieces too, which
+# some kernels read back at half the speed of a file written in large
+# writes, as the library, most writers and every copy write. Each input is
+# rewritten once by a plain copy, the native SQLite table's too, so that no
+# job's time depends on how its input happened to be written.
+settle() {
+  for f in "$@"; do cat "$f" > "$f.copy" && mv "$f.copy" "$f"; done
+}
 if [ ! -f "$work/SCAN.DBF" ] || [ ! -f "$work/MEMO.DBT" ] || [ ! -f "$work/VSCAN.DBF" ] || [ ! -f "$work/VMEMO.FPT" ]; then
   echo "generating tables in $work ..."
   "$b/gen_tables" "$work"
+  settle "$work/SCAN.DBF" "$work/MEMO.DBF" "$work/MEMO.DBT" "$work/VSCAN.DBF" "$work/VMEMO.DBF" "$work/VMEMO.FPT"
 fi
 printf '[SCAN]\r\nDIRECTORY=%s\r\nDATA=SCAN.DBF\r\n\r\n[MEMO]\r\nDIRECTORY=%s\r\nDATA=MEMO.DBF\r\n' "$work" "$work" \
   > "$work/FUNCTION/TALVOR.INI"
@@ -90,6 +100,7 @@ SQL
   if [ ! -f "$work/native.db" ]; then
     sqlite3 "$work/native.db" ".load $lib/libtalvoro_sqlite" \
       "CREATE VIRTUAL TABLE s USING dbf('$work/SCAN.DBF')" "CREATE TABLE n AS SELECT * FROM s"
+    settle "$work/native.db"
   fi
   printf 'SELECT %s FROM n;\n' "$every" > "$work/sqlite_native.sql"
   rows=$(sqlite3 "$work/native.db" "SELECT count(*) FROM n")
@@ -243,7 +254,10 @@ time_jobs cli "sh -c 'for i in \$(seq 100); do $build/talvoro info $work/CLI.DBF
 
 # The tool's CSV export of a cp1252 table, 30% of whose records hold
 # non-ASCII text, beside the plain table: what code page conversion costs.
-[ -f "$work/SCAN1252.DBF" ] || /usr/bin/python3 "$here/make_cp1252.py" "$work/SCAN.DBF" "$work/SCAN1252.DBF"
+if [ ! -f "$work/SCAN1252.DBF" ]; then
+  /usr/bin/python3 "$here/make_cp1252.py" "$work/SCAN.DBF" "$work/SCAN1252.DBF"
+  settle "$work/SCAN1252.DBF"
+fi
 time_jobs codepage "$build/talvoro list --csv $work/SCAN.DBF" "$build/talvoro list --csv $work/SCAN1252.DBF"
 
 # Opening a profile of 100,000 topics (and one of 100,000 sections) beside
