@@ -24,17 +24,21 @@ rm -f "$work"/*.json "$work"/*.instr
 # A file written in small pieces (as the generators write, a record at a
 # time through stdio) may sit in the page cache in small pieces too, which
 # some kernels read back at half the speed of a file written in large
-# writes, as the library, most writers and every copy write. Each input is
-# rewritten once by a plain copy, the native SQLite table's too, so that no
-# job's time depends on how its input happened to be written.
+# writes, as the library, most writers and every copy write; and what a run
+# does to the page cache moves it for the next. Every run starts with each
+# input rewritten by a plain copy, the native SQLite table's too, so that
+# no job's time depends on how its input happened to be written or on the
+# runs before it.
 settle() {
-  for f in "$@"; do cat "$f" > "$f.copy" && mv "$f.copy" "$f"; done
+  for f in "$@"; do [ -f "$f" ] && cat "$f" > "$f.copy" && mv "$f.copy" "$f"; done
+  return 0
 }
 if [ ! -f "$work/SCAN.DBF" ] || [ ! -f "$work/MEMO.DBT" ] || [ ! -f "$work/VSCAN.DBF" ] || [ ! -f "$work/VMEMO.FPT" ]; then
   echo "generating tables in $work ..."
   "$b/gen_tables" "$work"
-  settle "$work/SCAN.DBF" "$work/MEMO.DBF" "$work/MEMO.DBT" "$work/VSCAN.DBF" "$work/VMEMO.DBF" "$work/VMEMO.FPT"
 fi
+settle "$work/SCAN.DBF" "$work/MEMO.DBF" "$work/MEMO.DBT" "$work/VSCAN.DBF" "$work/VMEMO.DBF" "$work/VMEMO.FPT" \
+  "$work/native.db" "$work/SCAN1252.DBF"
 printf '[SCAN]\r\nDIRECTORY=%s\r\nDATA=SCAN.DBF\r\n\r\n[MEMO]\r\nDIRECTORY=%s\r\nDATA=MEMO.DBF\r\n' "$work" "$work" \
   > "$work/FUNCTION/TALVOR.INI"
 
