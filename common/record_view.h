@@ -405,6 +405,36 @@ inline size_t Trimmed(const char* p, size_t n) {
   return n;
 }
 
+#ifdef __SSE2__
+// One sixteen-byte step of PlainText at p + i: its blank bytes' bits; the
+// bits of a NUL byte or a byte of 0x80 or above (below 1 as a signed byte)
+// join *bad, and with `copy` the bytes are stored at out + i.
+template <bool copy>
+[[gnu::always_inline]] inline unsigned PlainStep(const char* p, size_t i, [[maybe_unused]] char* out, unsigned* bad) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+  if constexpr (copy) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
+  *bad |= unsigned(_mm_movemask_epi8(_mm_cmplt_epi8(v, _mm_set1_epi8(1))));
+  return unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(' '))));
+}
+
+// The text's end in n bytes (16 to 64) whose blank bits are `blanks`.
+inline size_t EndOfBlanks(uint64_t blanks, size_t n) {
+  return size_t(64 - std::countl_zero(~blanks & (~0ull >> (64 - n))));
+}
+
+// PlainText of a field of 16 * (steps - 1) < n <= 16 * steps bytes (steps 1
+// to 4), its steps unrolled: for a column's many values at once.
+template <int steps, bool copy>
+[[gnu::always_inline]] inline ptrdiff_t PlainTextInSteps(const char* p, size_t n, [[maybe_unused]] char* out) {
+  static_assert(steps >= 1 && steps <= 4);
+  unsigned bad = 0;
+  uint64_t blanks = 0;
+  for (int k = 0; k + 1 < steps; ++k) blanks |= uint64_t(PlainStep<copy>(p, 16 * size_t(k), out, &bad)) << (16 * k);
+  blanks |= uint64_t(PlainStep<copy>(p, n - 16, out, &bad)) << (n - 16);
+  return bad ? -1 : ptrdiff_t(EndOfBlanks(blanks, n));
+}
+#endif
+
 // The length of a character field's text, [0, n) without its trailing
 // blanks, when the bytes hold neither a NUL byte (which ends a text) nor a
 // byte of 0x80 or above (which a code page converts): such text is the
@@ -417,28 +447,19 @@ inline ptrdiff_t PlainText(const char* p, size_t n, [[maybe_unused]] char* out) 
 #ifdef __SSE2__
   if (n >= 16) {
     // Sixteen bytes at a time, the last step at n - 16 overlapping the one
-    // before it. Each step gives its blank bytes' bits.
-    const __m128i blank = _mm_set1_epi8(' '), one = _mm_set1_epi8(1);
+    // before it.
     unsigned bad = 0;
-    auto step = [&](size_t i) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      if constexpr (copy) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
-      // Below 1 as a signed byte: a NUL, or a byte of 0x80 or above.
-      bad |= unsigned(_mm_movemask_epi8(_mm_cmplt_epi8(v, one)));
-      return unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, blank)));
-    };
     size_t end = 0;
     if (n <= 64) {
       // Every byte's blank bit at its place in one word.
       uint64_t blanks = 0;
-      for (size_t i = 0; i + 16 < n; i += 16) blanks |= uint64_t(step(i)) << i;
-      blanks |= uint64_t(step(n - 16)) << (n - 16);
-      const uint64_t filled = ~blanks & (~0ull >> (64 - n));
-      end = filled ? size_t(64 - __builtin_clzll(filled)) : 0;
+      for (size_t i = 0; i + 16 < n; i += 16) blanks |= uint64_t(PlainStep<copy>(p, i, out, &bad)) << i;
+      blanks |= uint64_t(PlainStep<copy>(p, n - 16, out, &bad)) << (n - 16);
+      end = EndOfBlanks(blanks, n);
     } else {
       // The last non-blank byte kept as a position.
       auto last = [&](size_t i) {
-        const unsigned filled = ~step(i) & 0xFFFFu;
+        const unsigned filled = ~PlainStep<copy>(p, i, out, &bad) & 0xFFFFu;
         end = filled ? i + 32 - size_t(__builtin_clz(filled)) : end;
       };
       for (size_t i = 0; i + 16 < n; i += 16) last(i);
@@ -470,29 +491,6 @@ inline ptrdiff_t PlainText(const char* p, size_t n, [[maybe_unused]] char* out) 
 }
 
 inline ptrdiff_t PlainTextLength(const char* p, size_t n) { return PlainText<false>(p, n, nullptr); }
-
-#ifdef __SSE2__
-// PlainText<true> of a field of 16 * (steps - 1) < n <= 16 * steps bytes
-// (steps 1 to 4), its steps unrolled: for a column's many values at once.
-template <int steps>
-inline ptrdiff_t PlainTextInSteps(const char* p, size_t n, char* out) {
-  static_assert(steps >= 1 && steps <= 4);
-  const __m128i blank = _mm_set1_epi8(' '), one = _mm_set1_epi8(1);
-  unsigned bad = 0;
-  auto step = [&](size_t i) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
-    bad |= unsigned(_mm_movemask_epi8(_mm_cmplt_epi8(v, one)));
-    return unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, blank)));
-  };
-  uint64_t blanks = 0;
-  for (int k = 0; k + 1 < steps; ++k) blanks |= uint64_t(step(16 * size_t(k))) << (16 * k);
-  blanks |= uint64_t(step(n - 16)) << (n - 16);
-  const uint64_t filled = ~blanks & (~0ull >> (64 - n));
-  return bad ? -1 : ptrdiff_t(64 - std::countl_zero(filled));
-}
-#endif
-
 
 // The first NUL byte of [0, n), or n.
 inline size_t UpToNul(const char* p, size_t n) {

@@ -476,14 +476,19 @@ int ColumnValue(TvfTable* t, size_t column, TvfValue* out, int* failure, char* e
   }
 }
 
-// The numeric's header and length word, after its kept groups are in place
-// (most significant first; `weight` that of the first).
-inline void NumericHeader(bool negative, int scale, int weight, int kept, char* out, uint32_t varsize_unit) {
-  const uint16_t header = uint16_t(0x8000 | (negative && kept > 0 ? 0x2000 : 0) | (scale << 7) |
-                                   (weight < 0 ? 0x0040 : 0) | (weight & 0x003F));
+// The numeric's length word and `header`, after its `kept` groups are in place.
+inline void StoreNumericHeader(uint16_t header, int kept, char* out, uint32_t varsize_unit) {
   const uint32_t length_word = uint32_t(4 + sizeof(uint16_t) + sizeof(int16_t) * size_t(kept)) * varsize_unit;
   std::memcpy(out, &length_word, 4);
   std::memcpy(out + 4, &header, sizeof header);
+}
+
+// The numeric's header and length word, after its kept groups are in place
+// (most significant first; `weight` that of the first).
+inline void NumericHeader(bool negative, int scale, int weight, int kept, char* out, uint32_t varsize_unit) {
+  StoreNumericHeader(uint16_t(0x8000 | (negative && kept > 0 ? 0x2000 : 0) | (scale << 7) | (weight < 0 ? 0x0040 : 0) |
+                              (weight & 0x003F)),
+                     kept, out, varsize_unit);
 }
 
 // tvf_short_numeric of a number given as its four possible groups, two
@@ -499,13 +504,11 @@ inline void NumericGroups(uint64_t groups, int scale, bool negative, char* out, 
   const int first = __builtin_ctzll(nonzero) >> 4, last = (63 - __builtin_clzll(nonzero)) >> 4;
   const uint64_t kept = groups >> (16 * first);
   std::memcpy(out + 4 + sizeof(uint16_t), &kept, sizeof kept);
-  // NumericHeader of the weight 1 - first and last - first + 1 groups, some
-  // kept: the weight's seven bits by `first`.
+  // NumericHeader of the weight 1 - first, some groups kept: the weight's
+  // seven bits by `first`.
   static constexpr uint16_t kWeightBits[4] = {0x01, 0x00, 0x7F, 0x7E};
-  const uint16_t header = uint16_t(0x8000 | (negative ? 0x2000 : 0) | (scale << 7) | kWeightBits[first]);
-  const uint32_t length_word = uint32_t(8 + 2 * (last - first)) * varsize_unit;
-  std::memcpy(out, &length_word, 4);
-  std::memcpy(out + 4, &header, sizeof header);
+  StoreNumericHeader(uint16_t(0x8000 | (negative ? 0x2000 : 0) | (scale << 7) | kWeightBits[first]), last - first + 1,
+                     out, varsize_unit);
 }
 
 // tvf_short_numeric of a number given in parts, scale 0 to 7: `whole` below
@@ -579,7 +582,7 @@ template <int steps = 0>
   if constexpr (steps == 0) {
     len = view::PlainText<true>(p, width, place + 4);
   } else {
-    len = view::PlainTextInSteps<steps>(p, width, place + 4);
+    len = view::PlainTextInSteps<steps, true>(p, width, place + 4);
   }
   if (len < 0) return false;
   const uint32_t length_word = uint32_t(len + 4) * varsize_unit;

@@ -73,6 +73,16 @@ void WriteRandomTable(const std::string& path) {
 
 constexpr uint32_t kUnit = 4;  // the length word's unit of a little-endian server
 
+// Two handles on the table at `path`, read as cp1252: one scanned plainly,
+// the other the way under test.
+void OpenTwice(const std::string& path, TvfTable** plain, TvfTable** other) {
+  int failure = 0;
+  char err[TVF_ERR_SIZE] = "";
+  ASSERT_EQ(tvf_open(path.c_str(), "cp1252", 0, plain, &failure, err), 0) << err;
+  ASSERT_EQ(tvf_open(path.c_str(), "cp1252", 0, other, &failure, err), 0) << err;
+}
+
+
 // A value written straight (tvf_scan_outputs, tvf_scan_batch): its Datum, and
 // the bytes at `place` it points to, are the server's form of `w`, the
 // value the scan gives without outputs.
@@ -294,10 +304,8 @@ TEST_F(BridgeTest, ValuesWrittenStraightAreTheScansValuesAsDatums) {
   ASSERT_NO_FATAL_FAILURE(WriteRandomTable(path));
   int failure = 0;
   char err[TVF_ERR_SIZE] = "";
-  TvfTable* plain = nullptr;
-  TvfTable* straight = nullptr;
-  ASSERT_EQ(tvf_open(path.c_str(), "cp1252", 0, &plain, &failure, err), 0) << err;
-  ASSERT_EQ(tvf_open(path.c_str(), "cp1252", 0, &straight, &failure, err), 0) << err;
+  TvfTable *plain = nullptr, *straight = nullptr;
+  ASSERT_NO_FATAL_FAILURE(OpenTwice(path, &plain, &straight));
   // NAME as text, QTY as int4 and int8, BORN, PAID, PRICE asking for an
   // int8 (which a numeric column cannot give), WIDE as int4 (too wide for
   // one now and then), and PRICE and RATE as numerics at scales of each
@@ -446,10 +454,8 @@ TEST_F(BridgeTest, BatchesGiveTheScansRecordsAndValuesInOrder) {
     SCOPED_TRACE(with_deleted ? "deleted records too" : "without deleted records");
     int failure = 0;
     char err[TVF_ERR_SIZE] = "";
-    TvfTable* plain = nullptr;
-    TvfTable* batched = nullptr;
-    ASSERT_EQ(tvf_open(path.c_str(), "cp1252", 0, &plain, &failure, err), 0) << err;
-    ASSERT_EQ(tvf_open(path.c_str(), "cp1252", 0, &batched, &failure, err), 0) << err;
+    TvfTable *plain = nullptr, *batched = nullptr;
+    ASSERT_NO_FATAL_FAILURE(OpenTwice(path, &plain, &batched));
     std::vector<char> arena(kRowRoom * kBatch);
     auto place = [&](int i, uint32_t row) { return arena.data() + row * kRowRoom + kRoom * size_t(i); };
     uint64_t datums[kStride], batch_datums[kStride * kBatch];
